@@ -1,0 +1,108 @@
+#include "core/drive_mounter.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace nimbrel {
+
+std::string_view rawValue(MountBackend backend) {
+    switch (backend) {
+        case MountBackend::webdavBridge: return "webdavBridge";
+        case MountBackend::juicefsFSKit: return "juicefsFSKit";
+        case MountBackend::nativeFSKit: return "nativeFSKit";
+    }
+    return "webdavBridge";
+}
+
+std::optional<MountBackend> mountBackendFromRaw(std::string_view raw) {
+    for (auto backend : allMountBackends) {
+        if (rawValue(backend) == raw) return backend;
+    }
+    return std::nullopt;
+}
+
+std::string MountProbeResult::description() const {
+    switch (kind) {
+        case Kind::healthy: return "healthy";
+        case Kind::notMounted: return "not mounted";
+        case Kind::noDaemon: return "juicefs daemon not running";
+        case Kind::unresponsive: {
+            double whole = std::trunc(seconds);
+            long long n = std::isfinite(whole) ? static_cast<long long>(std::fabs(whole)) : 0;
+            return "stat timed out after " + std::to_string(n) + " s";
+        }
+        case Kind::statFailed:
+            return "stat failed: " + std::string(std::strerror(err)) + " (errno " +
+                   std::to_string(err) + ")";
+    }
+    return {};
+}
+
+DriveMountError::DriveMountError(Kind kind, std::string text, std::vector<std::string> reasons)
+    : kind_(kind), text_(std::move(text)), reasons_(std::move(reasons)) {
+    description_ = title() + ": " + detail();
+}
+
+DriveMountError DriveMountError::serverUnreachable(std::string url) {
+    return {Kind::serverUnreachable, std::move(url), {}};
+}
+DriveMountError DriveMountError::unavailable(std::vector<std::string> reasons) {
+    return {Kind::unavailable, {}, std::move(reasons)};
+}
+DriveMountError DriveMountError::invalidMountPoint(std::string path) {
+    return {Kind::invalidMountPoint, std::move(path), {}};
+}
+DriveMountError DriveMountError::mountFailed(std::string message) {
+    return {Kind::mountFailed, std::move(message), {}};
+}
+DriveMountError DriveMountError::unmountFailed(std::string message) {
+    return {Kind::unmountFailed, std::move(message), {}};
+}
+
+std::string DriveMountError::title() const {
+    switch (kind_) {
+        case Kind::serverUnreachable: return "Can't reach Nimbrel Drive";
+        case Kind::unavailable: return "This mount option isn't available";
+        case Kind::invalidMountPoint: return "Invalid mount point";
+        case Kind::mountFailed: return "Couldn't mount Nimbrel Drive";
+        case Kind::unmountFailed: return "Couldn't unmount Nimbrel Drive";
+    }
+    return {};
+}
+
+std::string DriveMountError::detail() const {
+    switch (kind_) {
+        case Kind::serverUnreachable:
+            return "The local server at " + text_ +
+                   " isn't responding. Make sure the nimbrel-storage agent is running.";
+        case Kind::unavailable: {
+            std::string out;
+            for (std::size_t i = 0; i < reasons_.size(); ++i) {
+                if (i) out += '\n';
+                out += reasons_[i];
+            }
+            return out;
+        }
+        case Kind::invalidMountPoint:
+            return text_ + " must be directly under /Volumes and contain no spaces.";
+        case Kind::mountFailed:
+        case Kind::unmountFailed: return text_;
+    }
+    return {};
+}
+
+std::string errorDescription(const std::exception& e) {
+    if (auto* d = dynamic_cast<const DriveMountError*>(&e)) return d->description();
+    return e.what();
+}
+
+std::string errorDetail(const std::exception& e) {
+    if (auto* d = dynamic_cast<const DriveMountError*>(&e)) return d->detail();
+    return e.what();
+}
+
+std::string UnavailableMounter::mount(std::stop_token) {
+    throw DriveMountError::unavailable({reason_});
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,143 @@
+#pragma once
+
+// The shared vocabulary of the drive mount engine: backends, the backend interface, health and
+// probe results, and the mount layer's error with the texts users read.
+//
+// URLs are carried as strings: a file URL as its path ("/Volumes/NimbrelDrive"), any other URL
+// as its absolute string ("http://127.0.0.1:9007/").
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+
+namespace nimbrel {
+
+enum class MountBackend { webdavBridge, juicefsFSKit, nativeFSKit };
+
+inline constexpr std::array<MountBackend, 3> allMountBackends{
+    MountBackend::webdavBridge, MountBackend::juicefsFSKit, MountBackend::nativeFSKit};
+
+// The raw value: the persisted form and the form in log lines.
+std::string_view rawValue(MountBackend backend);
+// Exact, case-sensitive match against the three raw values.
+std::optional<MountBackend> mountBackendFromRaw(std::string_view raw);
+
+struct MountHealth {
+    enum class Kind { stopped, healthy, recovering, repeatedFailure };
+    Kind kind = Kind::stopped;
+    int attempt = 0;      // recovering only
+    std::string reason;   // recovering and repeatedFailure
+
+    static MountHealth stopped() { return {}; }
+    static MountHealth healthy() { return {Kind::healthy, 0, {}}; }
+    static MountHealth recovering(int attempt, std::string reason) {
+        return {Kind::recovering, attempt, std::move(reason)};
+    }
+    static MountHealth repeatedFailure(std::string reason) {
+        return {Kind::repeatedFailure, 0, std::move(reason)};
+    }
+    bool operator==(const MountHealth&) const = default;
+};
+
+struct MountProbeResult {
+    enum class Kind { healthy, notMounted, noDaemon, unresponsive, statFailed };
+    Kind kind = Kind::healthy;
+    double seconds = 0;   // unresponsive only
+    std::int32_t err = 0; // statFailed only
+
+    static MountProbeResult healthy() { return {}; }
+    static MountProbeResult notMounted() { return {Kind::notMounted, 0, 0}; }
+    static MountProbeResult noDaemon() { return {Kind::noDaemon, 0, 0}; }
+    static MountProbeResult unresponsive(double seconds) { return {Kind::unresponsive, seconds, 0}; }
+    static MountProbeResult statFailed(std::int32_t err) { return {Kind::statFailed, 0, err}; }
+    bool operator==(const MountProbeResult&) const = default;
+
+    std::string description() const;
+};
+
+class DriveMountError : public std::exception {
+public:
+    enum class Kind { serverUnreachable, unavailable, invalidMountPoint, mountFailed, unmountFailed };
+
+    static DriveMountError serverUnreachable(std::string url);
+    static DriveMountError unavailable(std::vector<std::string> reasons);
+    static DriveMountError invalidMountPoint(std::string path);
+    static DriveMountError mountFailed(std::string message);
+    static DriveMountError unmountFailed(std::string message);
+
+    Kind kind() const { return kind_; }
+    // The payload of the string cases: the URL, the path or the message.
+    const std::string& text() const { return text_; }
+    const std::vector<std::string>& reasons() const { return reasons_; }
+
+    std::string title() const;
+    std::string detail() const;
+    // title + ": " + detail
+    std::string description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    bool operator==(const DriveMountError& other) const {
+        return kind_ == other.kind_ && text_ == other.text_ && reasons_ == other.reasons_;
+    }
+
+private:
+    DriveMountError(Kind kind, std::string text, std::vector<std::string> reasons);
+    Kind kind_;
+    std::string text_;
+    std::vector<std::string> reasons_;
+    std::string description_;
+};
+
+// Text of any error caught from a mounter: a DriveMountError's description, else what().
+std::string errorDescription(const std::exception& e);
+// The one text shown where only one fits: a DriveMountError's detail, else what().
+std::string errorDetail(const std::exception& e);
+
+// A drive backend. mount() and unmount() block and run on workers; they throw, as a rule, a
+// DriveMountError, and give up promptly when `stop` is requested.
+class DriveMounter {
+public:
+    virtual ~DriveMounter() = default;
+    virtual MountBackend backend() const = 0;
+    // The mounted drive's URL (its path) when the backend's volume is mounted now.
+    virtual std::optional<std::string> mountedURL() = 0;
+    virtual bool isMounted() = 0;
+    virtual std::string mount(std::stop_token stop) = 0;
+    virtual void unmount(std::stop_token stop) = 0;
+    virtual std::optional<std::string> lastError() const = 0;
+};
+
+// A backend whose mount the watchdog can probe and bring back.
+class WatchableMounter : public DriveMounter {
+public:
+    // Never throws.
+    virtual MountProbeResult probe(Clock::Duration timeout, std::stop_token stop) = 0;
+    virtual std::string recover(std::stop_token stop) = 0;
+};
+
+// Stands for a backend that cannot be used: every mount fails with its one reason.
+class UnavailableMounter final : public DriveMounter {
+public:
+    UnavailableMounter(MountBackend backend, std::string reason)
+        : backend_(backend), reason_(std::move(reason)) {}
+    MountBackend backend() const override { return backend_; }
+    std::optional<std::string> mountedURL() override { return std::nullopt; }
+    bool isMounted() override { return false; }
+    std::string mount(std::stop_token) override;
+    void unmount(std::stop_token) override {}
+    std::optional<std::string> lastError() const override { return reason_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    const MountBackend backend_;
+    const std::string reason_;
+};
+
+}  // namespace nimbrel

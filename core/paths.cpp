@@ -1,0 +1,74 @@
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace nimbrel {
+
+namespace {
+
+std::string computeRealHome() {
+    // getpwuid_r with a buffer sized from sysconf; the entry's home wins over $HOME.
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+        result->pw_dir && result->pw_dir[0] != '\0') {
+        return result->pw_dir;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    return "/";
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+const std::string& realHomeDirectory() {
+    static const std::string home = computeRealHome();
+    return home;
+}
+
+std::string stateDirectory() {
+    const auto& home = realHomeDirectory();
+    if (!home.empty() && home.back() == '/') return home + ".nimbrel-storage";
+    return home + "/.nimbrel-storage";
+}
+
+std::optional<std::string> ownExecutablePath() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    std::string path(buffer, static_cast<std::size_t>(n));
+    // The kernel marks an executable that was removed after start; it can no longer be trusted
+    // to name our bundle.
+    if (path.size() > 10 && path.ends_with(" (deleted)")) return std::nullopt;
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> ownBinDirectory() {
+    auto exe = ownExecutablePath();
+    if (!exe) return std::nullopt;
+    return parentOf(*exe);
+}
+
+std::optional<std::string> locateScriptsDirectory() {
+    auto bin = ownBinDirectory();
+    if (!bin) return std::nullopt;
+    auto bundle = parentOf(*bin);
+    if (bundle == "/") return std::string("/Resources/scripts");
+    return bundle + "/Resources/scripts";
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace nimbrel {
+
+// The user's real home folder from the user database (getpwuid of getuid), falling back to $HOME
+// when the entry or its home field is missing. Computed once per process.
+const std::string& realHomeDirectory();
+
+// The per-user state folder: realHomeDirectory() + "/.nimbrel-storage".
+std::string stateDirectory();
+
+// Our own executable, resolved through /proc/self/exe (never argv[0], which a caller controls).
+// None when it cannot be resolved.
+std::optional<std::string> ownExecutablePath();
+
+// The bundle's scripts folder: our resolved executable minus two components, plus
+// "Resources/scripts". Computed anew on every call. None when our executable cannot be resolved.
+std::optional<std::string> locateScriptsDirectory();
+
+// The folder that holds our own executable (the bundle's bin/), for finding sibling programs.
+std::optional<std::string> ownBinDirectory();
+
+}  // namespace nimbrel

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.hpp"
+
+namespace nimbrel {
+
+// The main queue. Published state is written only on it; it never blocks on, waits for or joins
+// a worker. Workers hop onto it with post() or invoke().
+class MainExecutor {
+public:
+    using TimerId = std::uint64_t;
+
+    virtual ~MainExecutor() = default;
+    virtual void post(std::function<void()> fn) = 0;
+    // Runs `fn` on the main queue after `delay`, measured on the executor's clock.
+    virtual TimerId postAfter(Clock::Duration delay, std::function<void()> fn) = 0;
+    // Drops a timer that has not fired yet. Unknown or fired ids are ignored.
+    virtual void cancel(TimerId id) = 0;
+    // Runs `fn` on the main queue and waits for it; from the main queue itself it runs inline.
+    // Only for workers: the main queue must never wait on a worker that invokes.
+    virtual void invoke(std::function<void()> fn) = 0;
+    virtual bool isMainThread() const = 0;
+    virtual Clock& clock() = 0;
+};
+
+// Shared state of the two executors below: a FIFO of ready work and a table of timers.
+class QueueCore {
+public:
+    explicit QueueCore(Clock& clock) : clock_(clock) {}
+    void push(std::function<void()> fn);
+    MainExecutor::TimerId pushAfter(Clock::Duration delay, std::function<void()> fn);
+    void cancel(MainExecutor::TimerId id);
+    // Moves due timers to the ready list (in due order) and takes the first ready item.
+    std::function<void()> takeReady();
+    std::optional<Clock::TimePoint> nextDeadline();
+    Clock& clock() { return clock_; }
+
+    std::mutex mutex;
+    std::condition_variable_any wake;
+
+private:
+    Clock& clock_;
+    std::vector<std::function<void()>> ready_;
+    std::size_t readHead_ = 0;
+    std::map<std::pair<Clock::TimePoint, MainExecutor::TimerId>, std::function<void()>> timers_;
+    MainExecutor::TimerId nextId_ = 1;
+};
+
+// The main queue of a test: nothing runs until the test drains it, and time moves only when the
+// test advances its ManualClock. invoke() from a worker waits until the test drains.
+class ManualExecutor final : public MainExecutor {
+public:
+    explicit ManualExecutor(ManualClock& clock);
+    void post(std::function<void()> fn) override;
+    TimerId postAfter(Clock::Duration delay, std::function<void()> fn) override;
+    void cancel(TimerId id) override;
+    void invoke(std::function<void()> fn) override;
+    bool isMainThread() const override;
+    Clock& clock() override { return clock_; }
+
+    // Runs ready work (and due timers) until none is left. Returns how many items ran.
+    std::size_t runUntilIdle();
+    // Advances the clock by `d` in steps, running each timer at its own due time.
+    void advance(Clock::Duration d);
+    // Drains and keeps draining until `done()` holds or `timeout` of real time passes, for work
+    // that arrives from worker threads. Returns done().
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The thread that counts as the main queue (the one that created the executor).
+    std::thread::id mainThread() const { return mainThread_; }
+
+private:
+    ManualClock& clock_;
+    QueueCore core_;
+    std::thread::id mainThread_;
+};
+
+// A real main queue on one thread: the helper agent's loop, and the main queue of tests that
+// run against real processes.
+class LoopExecutor final : public MainExecutor {
+public:
+    explicit LoopExecutor(Clock& clock = Clock::system());
+    ~LoopExecutor() override;
+    void post(std::function<void()> fn) override;
+    TimerId postAfter(Clock::Duration delay, std::function<void()> fn) override;
+    void cancel(TimerId id) override;
+    void invoke(std::function<void()> fn) override;
+    bool isMainThread() const override;
+    Clock& clock() override { return core_.clock(); }
+
+    // Runs the loop on the calling thread until stop().
+    void run();
+    // Runs the loop on a thread of its own.
+    void startThread();
+    void stop();
+
+private:
+    QueueCore core_;
+    bool stopping_ = false;
+    std::thread::id loopThread_;
+    std::thread thread_;
+};
+
+}  // namespace nimbrel

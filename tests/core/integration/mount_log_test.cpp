@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "core/mount_log.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+using test::TempDir;
+
+int modeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST(MountLogFile, CreatesPrivateFolderAndFile) {
+    TempDir tmp;
+    auto dir = tmp / "home/.nimbrel-storage";
+    MountLog::appendTo(dir + "/mount.log", "line\n");
+    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(modeOf(dir + "/mount.log"), 0600);
+    EXPECT_EQ(test::readFile(dir + "/mount.log"), "line\n");
+
+    // A deleted folder comes back at the next append.
+    std::filesystem::remove_all(dir);
+    MountLog::appendTo(dir + "/mount.log", "again\n");
+    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(test::readFile(dir + "/mount.log"), "again\n");
+}
+
+TEST(MountLogFile, RotatesOnlyPastTheLimit) {
+    TempDir tmp;
+    auto log = tmp / "mount.log";
+    test::writeFile(log + ".1", "old rotated copy\n", 0600);
+    test::writeFile(log, std::string(MountLog::rotationSize, 'a'), 0600);
+
+    MountLog::appendTo(log, "at limit\n");  // exactly 1048576 bytes: no rotation yet
+    EXPECT_EQ(test::readFile(log + ".1"), "old rotated copy\n");
+    EXPECT_EQ(std::filesystem::file_size(log), MountLog::rotationSize + 9);
+
+    MountLog::appendTo(log, "fresh\n");  // now past the limit: rotate first, then write
+    EXPECT_EQ(std::filesystem::file_size(log + ".1"), MountLog::rotationSize + 9);
+    EXPECT_EQ(test::readFile(log), "fresh\n");
+    EXPECT_EQ(modeOf(log), 0600);
+}
+
+TEST(MountLogFile, UncreatableFolderDropsLinesQuietly) {
+    TempDir tmp;
+    test::writeFile(tmp / "blocker", "a plain file where the folder should be");
+    MountLog::appendTo(tmp / "blocker/.nimbrel-storage/mount.log", "lost\n");
+    EXPECT_EQ(test::readFile(tmp / "blocker"), "a plain file where the folder should be");
+}
+
+TEST(MountLogFile, WriteStampsAndRedactsEachLine) {
+    auto mark = test::mountLogLines().size();
+    MountLog::write("test: token=abc123 done");
+    auto lines = test::mountLogLinesSince(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    std::regex form(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z test: token=\*\*\* done$)");
+    EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+}
+
+TEST(MountLogFile, TwoProcessesAcrossRotationLoseAndTearNoLine) {
+    TempDir tmp;
+    auto log = tmp / "mount.log";
+    // Start just under the limit so the writers rotate while both are appending.
+    test::writeFile(log, std::string(MountLog::rotationSize - 1000, 'p') + "\n", 0600);
+    constexpr int kLines = 4000;
+    const std::string pad(100, '.');
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < 2; ++writer) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kLines; ++i)
+                MountLog::appendTo(log, "w" + std::to_string(writer) + " " + std::to_string(i) + " " + pad + "\n");
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::map<std::string, std::set<int>> seen;
+    for (const auto& file : {log + ".1", log}) {
+        for (const auto& line : test::splitLines(test::readFile(file))) {
+            if (line.empty() || line[0] == 'p') continue;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(^(w[01]) (\d+) \.{100}$)"))) << "torn: " << line;
+            EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "duplicate: " << line;
+        }
+    }
+    EXPECT_EQ(seen["w0"].size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(seen["w1"].size(), static_cast<std::size_t>(kLines));
+    EXPECT_GT(std::filesystem::file_size(log + ".1"), static_cast<std::uintmax_t>(MountLog::rotationSize));
+}
+
+}  // namespace
+}  // namespace nimbrel
