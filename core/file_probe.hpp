@@ -5,6 +5,9 @@
 
 #include "platform/clock.hpp"
 
+struct stat;
+struct statfs;
+
 namespace nimbrel {
 
 // Whether a path and the file system that holds it still answer, within a time limit, without
@@ -24,5 +27,14 @@ struct FileProbe {
 
     static Outcome stat(const std::string& path, Clock::Duration timeout);
 };
+
+namespace detail {
+// The system calls the probe makes, replaceable by tests that need a call that hangs.
+using ProbeLstat = int (*)(const char*, struct ::stat*);
+using ProbeStatfs = int (*)(const char*, struct ::statfs*);
+void setProbeCalls(ProbeLstat lstatCall, ProbeStatfs statfsCall);
+// Back to the real lstat and statfs.
+void resetProbeCalls();
+}  // namespace detail
 
 }  // namespace nimbrel

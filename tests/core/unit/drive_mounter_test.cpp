@@ -8,7 +8,8 @@ namespace nimbrel {
 namespace {
 
 TEST(MountBackend, ParsesOnlyExactRawValues) {
-    for (auto backend : allMountBackends) EXPECT_EQ(mountBackendFromRaw(rawValue(backend)), backend);
+    for (auto backend : allMountBackends)
+        EXPECT_EQ(mountBackendFromRaw(rawValue(backend)), backend);
     EXPECT_EQ(mountBackendFromRaw("juicefsFSKit"), MountBackend::juicefsFSKit);
     for (const char* raw : {"JuicefsFSKit", "juicefsFSkit", "juicefs", "", " webdavBridge"})
         EXPECT_EQ(mountBackendFromRaw(raw), std::nullopt) << raw;
@@ -32,7 +33,8 @@ TEST(DriveMountError, TitlesDetailsAndDescriptions) {
               "nimbrel-storage agent is running.");
 
     EXPECT_EQ(DriveMountError::unavailable({}).detail(), "");
-    EXPECT_EQ(DriveMountError::unavailable({}).description(), "This mount option isn't available: ");
+    EXPECT_EQ(DriveMountError::unavailable({}).description(),
+              "This mount option isn't available: ");
     EXPECT_EQ(DriveMountError::unavailable({"a", "b"}).detail(), "a\nb");
 
     EXPECT_EQ(DriveMountError::invalidMountPoint("/Volumes/My Drive").detail(),
@@ -42,11 +44,13 @@ TEST(DriveMountError, TitlesDetailsAndDescriptions) {
     EXPECT_EQ(DriveMountError::mountFailed("").description(), "Couldn't mount Nimbrel Drive: ");
     EXPECT_EQ(DriveMountError::unmountFailed("busy").description(),
               "Couldn't unmount Nimbrel Drive: busy");
-    EXPECT_STREQ(DriveMountError::unmountFailed("busy").what(), "Couldn't unmount Nimbrel Drive: busy");
+    EXPECT_STREQ(DriveMountError::unmountFailed("busy").what(),
+                 "Couldn't unmount Nimbrel Drive: busy");
 
     EXPECT_EQ(DriveMountError::mountFailed("x"), DriveMountError::mountFailed("x"));
     EXPECT_FALSE(DriveMountError::mountFailed("x") == DriveMountError::unmountFailed("x"));
-    EXPECT_FALSE(DriveMountError::unavailable({"a", "b"}) == DriveMountError::unavailable({"b", "a"}));
+    EXPECT_FALSE(DriveMountError::unavailable({"a", "b"}) ==
+                 DriveMountError::unavailable({"b", "a"}));
 
     std::runtime_error other("boom");
     EXPECT_EQ(errorDescription(other), "boom");

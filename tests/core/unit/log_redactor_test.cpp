@@ -14,7 +14,9 @@ struct RedactionCase {
     std::string expected;
 };
 
-void PrintTo(const RedactionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RedactionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RedactionTable : public ::testing::TestWithParam<RedactionCase> {};
 
@@ -46,11 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "NB_BUCKET=photos region=auto"},
         RedactionCase{"assignment_any_case_and_pat", "gh_pat=ghp_123 Credentials=abc",
                       "gh_pat=*** Credentials=***"},
-        RedactionCase{"signed_url_query",
-                      "https://b.example/o?X-Amz-Credential=AKID%2F2026&X-Amz-Signature=abcd&x-id=Get"
-                      "&AWSAccessKeyId=K1&Signature=S1",
-                      "https://b.example/o?X-Amz-Credential=***&X-Amz-Signature=***&x-id=Get"
-                      "&AWSAccessKeyId=***&Signature=***"},
+        RedactionCase{
+            "signed_url_query",
+            "https://b.example/o?X-Amz-Credential=AKID%2F2026&X-Amz-Signature=abcd&x-id=Get"
+            "&AWSAccessKeyId=K1&Signature=S1",
+            "https://b.example/o?X-Amz-Credential=***&X-Amz-Signature=***&x-id=Get"
+            "&AWSAccessKeyId=***&Signature=***"},
         RedactionCase{"bearer_seven_characters_stays", "Authorization: Bearer abcdefg",
                       "Authorization: Bearer abcdefg"},
         RedactionCase{"bearer_eight_characters_masked", "authorization: bearer abcdefgh!tail",
@@ -76,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "coordinator: open drive (backend juicefsFSKit)"},
         RedactionCase{"invalid_utf8_passes_through", std::string("a\xff\xfe password=x \xc3"),
                       std::string("a\xff\xfe password=*** \xc3")}),
-    [](const ::testing::TestParamInfo<RedactionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RedactionCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(LogRedactor, LongSingleLineIsRedactedQuickly) {
     std::string line(200 * 1024, 'x');
