@@ -1,0 +1,177 @@
+#include "mount/mount_watchdog.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "core/mount_log.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+long long wholeSeconds(Clock::Duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+void log(std::string_view message) {
+    MountLog::write("watchdog: " + std::string(message));
+}
+
+// The text a failed recovery is reported with: a mount error's detail, else its description.
+std::string recoveryMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorDetail(e);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+MountWatchdog::MountWatchdog(MainExecutor& executor, std::shared_ptr<WatchableMounter> mounter,
+                             OnChange onChange)
+    : executor_(executor), mounter_(std::move(mounter)), onChange_(std::move(onChange)) {}
+
+MountWatchdog::~MountWatchdog() {
+    if (timer_) executor_.cancel(*timer_);
+    work_.cancel();
+}
+
+void MountWatchdog::start() {
+    if (running_) return;
+    consecutiveFailures_ = 0;
+    recoveries_.clear();
+    log("start (" + std::string(rawValue(mounter_->backend())) + ", every " +
+        std::to_string(wholeSeconds(interval)) + " s, stat timeout " +
+        std::to_string(wholeSeconds(statTimeout)) + " s)");
+    running_ = true;
+    ++loop_;
+    // Through the queue, so that the first probe starts right after the caller's own work.
+    scheduleCycle(Clock::Duration::zero());
+}
+
+void MountWatchdog::stop() {
+    if (!running_) return;
+    if (timer_) executor_.cancel(*timer_);
+    timer_.reset();
+    work_.cancel();
+    running_ = false;
+    log("stop");
+    setHealth(MountHealth::stopped());
+}
+
+void MountWatchdog::scheduleCycle(Clock::Duration delay) {
+    auto loop = loop_;
+    timer_ = executor_.postAfter(delay, [this, loop] { runCycle(loop); });
+}
+
+void MountWatchdog::runCycle(std::uint64_t loop) {
+    timer_.reset();
+    if (!running_ || loop != loop_) return;
+    work_ = runOnWorker(
+        executor_,
+        [mounter = mounter_](std::stop_token stop) { return mounter->probe(statTimeout, stop); },
+        [this, loop](WorkResult<MountProbeResult> outcome) {
+            // probe() never throws by contract; one that does anyway counts as a failed stat.
+            auto result = outcome.ok() ? outcome.value() : MountProbeResult::statFailed(EIO);
+            handleProbeResult(loop, result);
+        });
+}
+
+void MountWatchdog::handleProbeResult(std::uint64_t loop, const MountProbeResult& result) {
+    if (!running_ || loop != loop_) return;
+    switch (result.kind) {
+        case MountProbeResult::Kind::healthy:
+            if (consecutiveFailures_ > 0) {
+                log("healthy again after " + std::to_string(consecutiveFailures_) + " failure(s)");
+            }
+            consecutiveFailures_ = 0;
+            scheduleCycle(interval);
+            setHealth(MountHealth::healthy());
+            return;
+        case MountProbeResult::Kind::notMounted:
+            log(std::string(rawValue(mounter_->backend())) +
+                " no longer mounted (ejected?); stopping");
+            endLoop();
+            setHealth(MountHealth::stopped());
+            return;
+        default:
+            break;
+    }
+
+    ++consecutiveFailures_;
+    auto description = result.description();
+    log("probe failed (" + description + "); consecutive failures " +
+        std::to_string(consecutiveFailures_));
+    if (auto reason = giveUpReason(result)) {
+        giveUp(*reason);
+        return;
+    }
+    recoveries_.push_back(executor_.clock().now());
+    work_ = runOnWorker(
+        executor_, [mounter = mounter_](std::stop_token stop) { return mounter->recover(stop); },
+        [this, loop, result](WorkResult<std::string> outcome) {
+            handleRecovery(loop, result, std::move(outcome));
+        });
+    setHealth(MountHealth::recovering(consecutiveFailures_, description));
+}
+
+void MountWatchdog::handleRecovery(std::uint64_t loop, const MountProbeResult& cause,
+                                   WorkResult<std::string> outcome) {
+    if (!running_ || loop != loop_) return;
+    if (outcome.ok()) {
+        // health stays recovering until the re-probe answers.
+        log("remounted at " + outcome.value() + "; re-probing");
+        scheduleCycle(reprobeDelay);
+        return;
+    }
+    ++consecutiveFailures_;
+    auto message = recoveryMessage(outcome.error());
+    log("remount failed (" + message + "); consecutive failures " +
+        std::to_string(consecutiveFailures_));
+    if (consecutiveFailures_ < maxConsecutiveFailures) {
+        scheduleCycle(interval);
+        return;
+    }
+    giveUp("Remount failed after " + cause.description() + ": " + message);
+}
+
+std::optional<std::string> MountWatchdog::giveUpReason(const MountProbeResult& result) {
+    if (consecutiveFailures_ >= maxConsecutiveFailures) {
+        return "Mount still failing after recovery: " + result.description();
+    }
+    auto cutoff = executor_.clock().now() - flapWindow;
+    std::erase_if(recoveries_, [&](Clock::TimePoint t) { return t < cutoff; });
+    if (recoveries_.size() < static_cast<std::size_t>(maxRecoveriesPerWindow)) return std::nullopt;
+    return "Mount failed " + std::to_string(recoveries_.size() + 1) + " times in " +
+           std::to_string(std::chrono::duration_cast<std::chrono::minutes>(flapWindow).count()) +
+           " min: " + result.description();
+}
+
+void MountWatchdog::giveUp(const std::string& reason) {
+    log("giving up: " + reason);
+    endLoop();
+    setHealth(MountHealth::repeatedFailure(reason));
+}
+
+void MountWatchdog::endLoop() {
+    running_ = false;
+    timer_.reset();
+    work_ = WorkHandle();
+}
+
+void MountWatchdog::setHealth(MountHealth health) {
+    if (health == health_) return;
+    health_ = std::move(health);
+    // Copies, since the callback may destroy this watchdog (and with it onChange_ and health_).
+    auto onChange = onChange_;
+    auto reported = health_;
+    if (onChange) onChange(reported);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/drive_mounter.hpp"
+#include "mount/worker.hpp"
+#include "platform/main_executor.hpp"
+
+namespace nimbrel {
+
+// Keeps an eye on a mounted WatchableMounter: probes it, answers a failed probe with one recovery,
+// gives up when the mount keeps failing or flaps, and reports each change of its health.
+//
+// Lives on the main queue: every member is called there and onChange runs there. Probes and
+// recoveries run on workers; stop() cancels them and their late results are dropped. onChange may
+// stop or destroy the watchdog: the watchdog touches nothing of itself after calling it.
+class MountWatchdog {
+  public:
+    using OnChange = std::function<void(const MountHealth&)>;
+
+    // The pause after a healthy probe, and after a failed recovery that does not give up.
+    static constexpr Clock::Duration interval = std::chrono::seconds(15);
+    // The stat limit handed to probe().
+    static constexpr Clock::Duration statTimeout = std::chrono::seconds(5);
+    // The pause between a successful recovery and the probe that checks it.
+    static constexpr Clock::Duration reprobeDelay = std::chrono::seconds(3);
+    static constexpr int maxConsecutiveFailures = 2;
+    static constexpr int maxRecoveriesPerWindow = 3;
+    static constexpr Clock::Duration flapWindow = std::chrono::seconds(600);
+
+    MountWatchdog(MainExecutor& executor, std::shared_ptr<WatchableMounter> mounter,
+                  OnChange onChange);
+    // Cancels a running loop silently (no log line, no report).
+    ~MountWatchdog();
+    MountWatchdog(const MountWatchdog&) = delete;
+    MountWatchdog& operator=(const MountWatchdog&) = delete;
+
+    // Starts the watch loop; its first probe follows at once. No effect while running.
+    void start();
+    // Ends the watch loop and reports stopped. No effect while idle.
+    void stop();
+
+    const MountHealth& health() const { return health_; }
+    // Whether the watch loop exists (between start() and stop(), a give-up or a not-mounted probe).
+    bool isRunning() const { return running_; }
+    const std::shared_ptr<WatchableMounter>& mounter() const { return mounter_; }
+
+  private:
+    void scheduleCycle(Clock::Duration delay);
+    void runCycle(std::uint64_t loop);
+    void handleProbeResult(std::uint64_t loop, const MountProbeResult& result);
+    void handleRecovery(std::uint64_t loop, const MountProbeResult& cause,
+                        WorkResult<std::string> outcome);
+    std::optional<std::string> giveUpReason(const MountProbeResult& result);
+    void giveUp(const std::string& reason);
+    // Ends the loop without cancelling anything (it has nothing in flight).
+    void endLoop();
+    // Assigns health and reports a change; the caller must not touch the watchdog afterwards.
+    void setHealth(MountHealth health);
+
+    MainExecutor& executor_;
+    const std::shared_ptr<WatchableMounter> mounter_;
+    const OnChange onChange_;
+    MountHealth health_;
+    bool running_ = false;
+    // Tells the current loop's callbacks from those of a loop that was stopped.
+    std::uint64_t loop_ = 0;
+    std::optional<MainExecutor::TimerId> timer_;
+    WorkHandle work_;
+    int consecutiveFailures_ = 0;
+    // Start times of recent recoveries, oldest first.
+    std::vector<Clock::TimePoint> recoveries_;
+};
+
+}  // namespace nimbrel
