@@ -1,0 +1,134 @@
+#include "core/keychain_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstring>
+
+#include "core/mount_log.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+// One schema per service, matched by name (libsecret stores it as "xdg:schema"), so items that
+// other programs made with the same attributes stay invisible to us.
+SecretSchema schemaFor(const std::string& service) {
+    SecretSchema schema{};
+    schema.name = service.c_str();
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return schema;
+}
+
+GHashTable* attributesFor(const std::string& service, const std::string& account) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    return attributes;
+}
+
+// Only libsecret's own message: it names the failure, never an item's secret.
+void logFailure(const char* what, GError* error) {
+    if (!error) return;
+    MountLog::write(std::string("keychain: ") + what + ": " +
+                    (error->message ? error->message : "unknown error"));
+    g_error_free(error);
+}
+
+bool isValidUTF8(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        char32_t cp;
+        if ((lead & 0xE0) == 0xC0) {
+            len = 2;
+            cp = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            len = 3;
+            cp = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            len = 4;
+            cp = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool keychainItemExists(const std::string& service, const std::string& account) {
+    const SecretSchema schema = schemaFor(service);
+    GHashTable* attributes = attributesFor(service, account);
+    GError* error = nullptr;
+    // A search reads no secret and unlocks nothing.
+    GList* items = secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_NONE,
+                                              nullptr, &error);
+    g_hash_table_unref(attributes);
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    logFailure("could not look up an item", error);
+    return found;
+}
+
+std::optional<std::string> keychainReadString(const std::string& service,
+                                              const std::string& account) {
+    const SecretSchema schema = schemaFor(service);
+    GHashTable* attributes = attributesFor(service, account);
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookupv_binary_sync(&schema, attributes, nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (!value) {
+        logFailure("could not read an item", error);
+        return std::nullopt;
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> text;
+    if (length == 0) {
+        text = std::string();
+    } else if (bytes && isValidUTF8(reinterpret_cast<const unsigned char*>(bytes), length)) {
+        text = std::string(bytes, length);
+    }
+    secret_value_unref(value);
+    return text;
+}
+
+bool keychainWriteString(const std::string& service, const std::string& account,
+                         const std::string& value) {
+    const SecretSchema schema = schemaFor(service);
+    GHashTable* attributes = attributesFor(service, account);
+    // Exact bytes (a secret may hold any text, NUL included), typed as text.
+    SecretValue* secret =
+        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    const std::string label = service + " " + account;
+    GError* error = nullptr;
+    // The Secret Service replaces an item with the same attributes in place, else creates one:
+    // update, then add, in one call.
+    const gboolean stored = secret_password_storev_binary_sync(
+        &schema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error);
+    secret_value_unref(secret);
+    g_hash_table_unref(attributes);
+    logFailure("could not save an item", error);
+    return stored;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+// Secrets live in the desktop's Secret Service (libsecret), one item per (service, account):
+// schema named after the service, string attributes "service" and "account", the secret as
+// "text/plain" bytes. There is no plaintext fallback. Stateless; callable from any thread; each
+// call blocks for its D-Bus round trips.
+//
+// Every failure reads as false or absent. A failure other than "no such item" (a locked or
+// missing keyring) is also logged with libsecret's message, so a user can tell the two apart.
+
+// The service of the application's own items.
+inline constexpr std::string_view keychainServiceName = "com.radivadivivererireve.nimbrelstorage";
+
+bool keychainItemExists(const std::string& service, const std::string& account);
+// The item's secret as text; absent when there is no item or its bytes are not valid UTF-8.
+std::optional<std::string> keychainReadString(const std::string& service,
+                                              const std::string& account);
+// Replaces the item's secret, creating the item when there is none. True when it now holds
+// `value`; a failed write leaves the earlier item as it was.
+bool keychainWriteString(const std::string& service, const std::string& account,
+                         const std::string& value);
+
+}  // namespace nimbrel

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+// The last `lines` non-empty lines of an outside program's output, joined with line feeds and
+// redacted: what log lines and error texts quote of a failed run.
+std::string outputTail(std::string_view output, std::size_t lines);
+
+}  // namespace nimbrel

@@ -1,0 +1,132 @@
+#include "core/keychain_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/settings_store.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace nimbrel;
+using namespace nimbrel::test;
+
+namespace {
+
+const std::string service(keychainServiceName);
+
+// Stores raw bytes the way the store lays items out (schema named after the service, attributes
+// "service" and "account"), or under another schema name with the same attributes.
+bool storeRaw(const std::string& schemaName, const std::string& serviceAttr,
+              const std::string& account, const std::string& bytes) {
+    SecretSchema schema{};
+    schema.name = schemaName.c_str();
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    SecretValue* value =
+        secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_binary_sync(
+        &schema, SECRET_COLLECTION_DEFAULT, "test item", value, nullptr, &error, "service",
+        serviceAttr.c_str(), "account", account.c_str(), nullptr);
+    secret_value_unref(value);
+    if (error) {
+        ADD_FAILURE() << "storing a test item failed: " << error->message;
+        g_error_free(error);
+    }
+    return ok;
+}
+
+// How many items carry these attributes, under any schema.
+int itemCount(const std::string& serviceAttr, const std::string& account) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(serviceAttr.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
+                                              nullptr, nullptr);
+    g_hash_table_unref(attributes);
+    const int count = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return count;
+}
+
+}  // namespace
+
+TEST(KeychainStore, WriteCreatesThenReplacesInPlace) {
+    NB_REQUIRE_KEYRING();
+    const std::string account = "r2-access-key";
+    EXPECT_FALSE(keychainItemExists(service, account));
+    EXPECT_EQ(keychainReadString(service, account), std::nullopt);
+
+    ASSERT_TRUE(keychainWriteString(service, account, "first-value"));
+    EXPECT_TRUE(keychainItemExists(service, account));
+    EXPECT_EQ(keychainReadString(service, account), "first-value");
+
+    ASSERT_TRUE(keychainWriteString(service, account, "second ✓ value"));
+    EXPECT_EQ(keychainReadString(service, account), "second ✓ value");
+    EXPECT_EQ(itemCount(service, account), 1);
+
+    // Secrets are bytes: an embedded NUL survives.
+    const std::string withNul("a\0b", 3);
+    ASSERT_TRUE(keychainWriteString(service, account, withNul));
+    EXPECT_EQ(keychainReadString(service, account), withNul);
+}
+
+TEST(KeychainStore, EmptyAndNonUTF8Secrets) {
+    NB_REQUIRE_KEYRING();
+    ASSERT_TRUE(keychainWriteString(service, "empty-secret", ""));
+    EXPECT_TRUE(keychainItemExists(service, "empty-secret"));
+    EXPECT_EQ(keychainReadString(service, "empty-secret"), std::string());
+
+    for (const std::string bytes : {"\xff\xfe", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+        ASSERT_TRUE(storeRaw(service, service, "binary-secret", bytes));
+        EXPECT_TRUE(keychainItemExists(service, "binary-secret"));
+        EXPECT_EQ(keychainReadString(service, "binary-secret"), std::nullopt);
+    }
+}
+
+TEST(KeychainStore, OtherServicesAndSchemasAreInvisible) {
+    NB_REQUIRE_KEYRING();
+    const std::string account = "s3-secret-key";
+    ASSERT_TRUE(keychainWriteString("org.example.other", account, "other-service-secret"));
+    EXPECT_FALSE(keychainItemExists(service, account));
+    EXPECT_EQ(keychainReadString(service, account), std::nullopt);
+
+    // Same attributes, another program's schema: not ours to read or replace.
+    ASSERT_TRUE(storeRaw("org.example.schema", service, account, "foreign-secret"));
+    EXPECT_FALSE(keychainItemExists(service, account));
+    EXPECT_EQ(keychainReadString(service, account), std::nullopt);
+
+    ASSERT_TRUE(keychainWriteString(service, account, "ours"));
+    EXPECT_EQ(keychainReadString(service, account), "ours");
+    EXPECT_EQ(keychainReadString("org.example.other", account), "other-service-secret");
+    EXPECT_EQ(itemCount(service, account), 2) << "our write replaced the foreign item";
+}
+
+TEST(KeychainStore, SecretsNeverReachTheSettingsFileOrTheLog) {
+    NB_REQUIRE_KEYRING();
+    TempDir tmp;
+    const std::string accessKey = "AKIAQ7NB5SECRETACCESS";
+    const std::string secretKey = "nb-secret-9f8e7d6c5b4a3210zyxwvut";
+    ASSERT_TRUE(keychainWriteString(service, "s3-access-key", accessKey));
+    ASSERT_TRUE(keychainWriteString(service, "s3-secret-key", secretKey));
+    ASSERT_EQ(keychainReadString(service, "s3-secret-key"), secretKey);
+    EXPECT_TRUE(keychainItemExists(service, "s3-access-key"));
+    // A missing item is no error and logs nothing.
+    EXPECT_FALSE(keychainItemExists(service, "rsa-passphrase"));
+
+    SettingsStore settings(tmp / "config/nimbrel-storage/settings.json");
+    settings.storeStorageProvider(StorageProvider::s3);
+    settings.setString("storageRegion", "us-west-2");
+    settings.savePinnedItems({{"/Volumes/NimbrelDrive/x", DateClock::now(), 1}});
+
+    const std::string file = readFile(settings.filePath());
+    ASSERT_FALSE(file.empty());
+    for (const auto& secret : {accessKey, secretKey}) {
+        EXPECT_EQ(file.find(secret), std::string::npos);
+        for (const auto& line : mountLogLines())
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+}

@@ -1,0 +1,91 @@
+#include <nlohmann/json.hpp>
+
+#include "core/settings_store.hpp"
+#include "tests/core/unit/settings_test_fixture.hpp"
+
+using namespace nimbrel;
+using namespace nimbrel::test;
+using nlohmann::json;
+
+namespace {
+
+class SettingsRecoveryTest : public SettingsFileTest {
+  protected:
+    // The one log line since `mark` that names a kept copy, and the copy's path.
+    std::string copyNamedInLog(std::size_t mark) {
+        std::vector<std::string> naming;
+        for (const auto& line : mountLogLinesSince(mark)) {
+            if (line.find("kept a copy at ") != std::string::npos) naming.push_back(line);
+        }
+        EXPECT_EQ(naming.size(), 1u);
+        if (naming.empty()) return {};
+        const std::string& line = naming.front();
+        return line.substr(line.find("kept a copy at ") + 15);
+    }
+};
+
+}  // namespace
+
+TEST_F(SettingsRecoveryTest, CorruptFileReadsAsDefaultsAndIsKeptBeforeTheFirstWrite) {
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"not JSON", "showInDock = false\n"},
+        {"truncated", R"({"showInDock":false,"mountBackend":"juicefsFS)"},
+        {"array", R"([{"showInDock":false}])"},
+        {"bare string", R"("juicefsFSKit")"},
+        {"invalid UTF-8", "{\"storageBucket\":\"b\xff\"}"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(folder());
+        storeDocument(content);
+        SettingsStore store(file());
+        EXPECT_TRUE(store.showInDockSetting());
+        EXPECT_EQ(store.loadPersistedBackend(), MountBackend::webdavBridge);
+        EXPECT_EQ(store.storedBucketName(), "kvb-nimbrel-storage-sites");
+        EXPECT_TRUE(store.loadPinnedItems().empty());
+        EXPECT_EQ(readFile(file()), content) << "reading changed the file";
+
+        const auto mark = mountLogLines().size();
+        ASSERT_TRUE(store.setBool("hasSeenTour", true));
+        store.persistBackend(MountBackend::juicefsFSKit);
+
+        const std::string copy = copyNamedInLog(mark);
+        ASSERT_EQ(otherFiles().size(), 1u);
+        EXPECT_EQ(copy, folder() + "/" + otherFiles().front());
+        EXPECT_TRUE(otherFiles().front().starts_with("settings.json.corrupt-"));
+        EXPECT_EQ(readFile(copy), content);
+        EXPECT_EQ(modeOf(copy), 0600u);
+        EXPECT_EQ(json::parse(readFile(file())),
+                  json::parse(R"({"hasSeenTour":true,"mountBackend":"juicefsFSKit"})"));
+    }
+}
+
+TEST_F(SettingsRecoveryTest, UnreadablePinnedItemsAreKeptBeforeTheSaveThatReplacesThem) {
+    const std::string unreadable =
+        R"([{"path":"/Volumes/NimbrelDrive/a","pinnedAt":1},{"path":"/b"}])";
+    storeDocument(R"({"showInDock":false,"pinnedItems":)" + unreadable + "}");
+    SettingsStore store(file());
+    EXPECT_TRUE(store.loadPinnedItems().empty());
+
+    // Other writes keep the unreadable list in place.
+    store.persistBackend(MountBackend::juicefsFSKit);
+    EXPECT_EQ(json::parse(readFile(file()))["pinnedItems"], json::parse(unreadable));
+    EXPECT_TRUE(otherFiles().empty());
+
+    const auto mark = mountLogLines().size();
+    const std::vector<PinnedItem> fresh{{"/Volumes/NimbrelDrive/new", DateClock::now(), 1}};
+    store.savePinnedItems(fresh);
+    const std::string copy = copyNamedInLog(mark);
+    ASSERT_EQ(otherFiles().size(), 1u);
+    EXPECT_EQ(copy, folder() + "/" + otherFiles().front());
+    EXPECT_TRUE(otherFiles().front().starts_with("pinnedItems.unreadable-"));
+    EXPECT_TRUE(otherFiles().front().ends_with(".json"));
+    EXPECT_EQ(json::parse(readFile(copy)), json::parse(unreadable));
+    EXPECT_EQ(modeOf(copy), 0600u);
+    EXPECT_EQ(SettingsStore(file()).loadPinnedItems(), fresh);
+
+    // Once the stored list is readable again, saves keep no more copies.
+    store.savePinnedItems({});
+    EXPECT_EQ(otherFiles().size(), 1u);
+    EXPECT_FALSE(json::parse(readFile(file()))["showInDock"].get<bool>());
+}
