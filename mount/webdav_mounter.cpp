@@ -1,0 +1,175 @@
+#include "mount/webdav_mounter.hpp"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/output_tail.hpp"
+#include "core/process_runner.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+// The host goes into rclone's connection string and into the mount point's path, so only plain
+// host names and IPv4 addresses are accepted: no quotes, commas, colons or slashes, no "." or
+// ".." labels.
+bool isPlainHostName(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        std::size_t end = host.find('.', start);
+        if (end == std::string_view::npos) end = host.size();
+        std::string_view label = host.substr(start, end - start);
+        if (label.empty() || label.size() > 63) return false;
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-';
+            if (!ok) return false;
+        }
+        if (label.front() == '-' || label.back() == '-') return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+int stopRequested(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::stop_token*>(clientp)->stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+WebDAVMounter::WebDAVMounter(WebDAVMounterConfig config)
+    : config_(std::move(config)),
+      serverURL_("http://" + config_.bridgeHost + ":" + std::to_string(config_.bridgePort) + "/") {}
+
+WebDAVMounter& WebDAVMounter::shared() {
+    static WebDAVMounter instance;
+    return instance;
+}
+
+std::string WebDAVMounter::mountPointPath() const {
+    return "/Volumes/" + config_.bridgeHost;
+}
+
+std::optional<std::string> WebDAVMounter::mountedURL() {
+    auto listing = mountListing(config_.mountTable);
+    if (!listing) return std::nullopt;
+    const std::string prefix = serverURL_ + " on ";
+    std::string_view text = *listing;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.starts_with(prefix) || line.find("/Volumes/") == std::string_view::npos) continue;
+        std::size_t type = line.find(" (webdav");
+        if (type == std::string_view::npos) continue;
+        if (type < prefix.size()) continue;
+        return std::string(line.substr(prefix.size(), type - prefix.size()));
+    }
+    return std::nullopt;
+}
+
+void WebDAVMounter::failUnreachable() {
+    auto error = DriveMountError::serverUnreachable(serverURL_);
+    error_.set(error.detail());
+    throw error;
+}
+
+std::string WebDAVMounter::mount(std::stop_token stop) {
+    if (auto url = mountedURL()) {
+        error_.set(std::nullopt);
+        return *url;
+    }
+    if (!isServerReachable(reachabilityTimeout, stop)) failUnreachable();
+    auto url = mountViaRclone(stop);
+    if (!url) failUnreachable();
+    error_.set(std::nullopt);
+    return *url;
+}
+
+bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token stop) const {
+    if (stop.stop_requested()) return false;
+    initCurlOnce();
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    long timeoutMs =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    curl_easy_setopt(curl, CURLOPT_URL, serverURL_.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs > 0 ? timeoutMs : 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // The bridge is a local agent: never route the check through a proxy from the environment.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopRequested);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+    CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return result == CURLE_OK && status < 500;
+}
+
+std::optional<std::string> WebDAVMounter::mountViaRclone(std::stop_token stop) {
+    if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
+        config_.bridgePort > 65535) {
+        return std::nullopt;
+    }
+    const std::string mountPoint = mountPointPath();
+    std::error_code ec;
+    std::filesystem::create_directories(mountPoint, ec);
+    if (ec || !std::filesystem::is_directory(mountPoint, ec)) return std::nullopt;
+
+    // Mounted as a guest: the remote is given whole on the command line and no configuration
+    // file is read, so nothing the user stored for rclone changes this mount.
+    const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
+    auto result = ProcessRunner::run(
+        config_.rclonePath,
+        {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null"},
+        std::nullopt, config_.mountTimeLimit, stop);
+    if (!result.status || *result.status != 0) return std::nullopt;
+    auto url = mountedURL();
+    if (!url) return std::nullopt;
+    return url;
+}
+
+void WebDAVMounter::unmount(std::stop_token stop) {
+    auto url = mountedURL();
+    if (!url) return;
+    ProcessResult result;
+    if (config_.mountTable.viewerUid == 0) {
+        result =
+            ProcessRunner::run(config_.umountPath, {*url}, std::nullopt, unmountTimeLimit, stop);
+    } else {
+        result = ProcessRunner::run(config_.fusermountPath, {"-u", *url}, std::nullopt,
+                                    unmountTimeLimit, stop);
+    }
+    std::string tail = outputTail(result.output, 3);
+    if ((!result.status || *result.status != 0) && isMounted()) {
+        error_.set(tail);
+        throw DriveMountError::unmountFailed(tail);
+    }
+    error_.set(std::nullopt);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,71 @@
+#pragma once
+
+// The default backend: the local WebDAV bridge (a separate agent on port 9007) mounted with
+// `rclone mount` at "/Volumes/<bridge host>". Whether it is mounted is read from the mount table
+// at every call; the mounter keeps no mount state of its own and writes nothing to the mount log.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/drive_mounter.hpp"
+#include "mount/mount_table.hpp"
+#include "platform/clock.hpp"
+#include "platform/guarded.hpp"
+
+namespace nimbrel {
+
+struct WebDAVMounterConfig {
+    // The bridge's host name or IPv4 address; the port and the path "/" are the bridge's own.
+    std::string bridgeHost = "127.0.0.1";
+    int bridgePort = 9007;  // fixed for the real bridge; tests serve on a free port
+    std::string rclonePath = "/usr/bin/rclone";
+    std::string umountPath = "/usr/bin/umount";
+    std::string fusermountPath = "/usr/bin/fusermount3";
+    // The table read and the user it is read for; root unmounts with umount, others with
+    // fusermount3.
+    MountTableSource mountTable;
+    Clock::Duration mountTimeLimit = std::chrono::seconds(90);
+};
+
+class WebDAVMounter final : public DriveMounter {
+  public:
+    static constexpr Clock::Duration reachabilityTimeout = std::chrono::seconds(2);
+    static constexpr Clock::Duration unmountTimeLimit = std::chrono::seconds(15);
+
+    explicit WebDAVMounter(WebDAVMounterConfig config = {});
+
+    // The process-wide instance, for the real bridge.
+    static WebDAVMounter& shared();
+
+    // "http://<host>:<port>/": what the mount table shows as the source of the bridge's mount.
+    const std::string& serverURL() const { return serverURL_; }
+    // "/Volumes/<host>", where a mount is made.
+    std::string mountPointPath() const;
+
+    MountBackend backend() const override { return MountBackend::webdavBridge; }
+    std::optional<std::string> mountedURL() override;
+    bool isMounted() override { return mountedURL().has_value(); }
+    // Returns the mount point; throws DriveMountError::serverUnreachable when the bridge does not
+    // answer below 500 within 2 s or the mount cannot be made.
+    std::string mount(std::stop_token stop) override;
+    // Throws DriveMountError::unmountFailed (last three output lines, redacted) when the volume
+    // stays mounted.
+    void unmount(std::stop_token stop) override;
+    std::optional<std::string> lastError() const override { return error_.get(); }
+
+    // A HEAD request to serverURL(): true on any HTTP status below 500; false on errors,
+    // time-out or a stop request.
+    bool isServerReachable(Clock::Duration timeout, std::stop_token stop) const;
+
+  private:
+    std::optional<std::string> mountViaRclone(std::stop_token stop);
+    [[noreturn]] void failUnreachable();
+
+    const WebDAVMounterConfig config_;
+    const std::string serverURL_;
+    Guarded<std::optional<std::string>> error_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,395 @@
+#include "mount/webdav_mounter.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log_redactor.hpp"
+#include "core/process_runner.hpp"
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMountPoint = "/Volumes/127.0.0.1";
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A child in its own process group, stopped with its group and reaped at destruction.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::string& cwd = {}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The real bridge stand-in: rclone serving a temp folder over WebDAV.
+class RcloneServer {
+  public:
+    RcloneServer()
+        : port_(test::freePort()),
+          child_({*test::findProgram("rclone"), "serve", "webdav", dir_.path(), "--addr",
+                  "127.0.0.1:" + std::to_string(port_), "--config", "/dev/null"}) {
+        ready_ = child_.started() && test::waitUntil([&] { return canConnect(port_); });
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    const test::TempDir& dir() const { return dir_; }
+
+  private:
+    test::TempDir dir_;
+    int port_;
+    Child child_;
+    bool ready_ = false;
+};
+
+// A loopback HTTP peer answering every request with one status (0: accepts and never answers),
+// counting requests by method.
+class StatusServer {
+  public:
+    explicit StatusServer(int status) : status_(status) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StatusServer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : held_) ::close(fd);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int heads() const { return heads_; }
+    int requests() const { return requests_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd c{client, POLLIN, 0};
+                if (::poll(&c, 1, 1000) <= 0) break;
+                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            ++requests_;
+            if (request.starts_with("HEAD ")) ++heads_;
+            if (status_ == 0) {
+                held_.push_back(client);
+                continue;
+            }
+            std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                                " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    int status_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> heads_{0};
+    std::atomic<int> requests_{0};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+WebDAVMounter mounterFor(int port, uid_t viewer = 0) {
+    WebDAVMounterConfig config;
+    config.bridgePort = port;
+    config.rclonePath = *test::findProgram("rclone");
+    config.mountTable.viewerUid = viewer;
+    return WebDAVMounter(config);
+}
+
+std::vector<std::string> commandLine(pid_t pid) {
+    std::string raw = test::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+// Detaches whatever is mounted on the mount point and ends the rclone daemons that served `url`.
+void cleanUp(const std::string& url) {
+    while (::umount2(kMountPoint.c_str(), MNT_DETACH) == 0) {
+    }
+    std::vector<pid_t> daemons;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        std::error_code ec;
+        if (!std::filesystem::exists(entry.path() / "cmdline", ec)) continue;
+        auto args = commandLine(pid);
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--devname" && args[i + 1] == url) daemons.push_back(pid);
+        }
+    }
+    for (pid_t pid : daemons) ::kill(pid, SIGTERM);
+    for (pid_t pid : daemons) {
+        std::string proc = "/proc/" + std::to_string(pid);
+        if (!test::waitUntil([&] { return !std::filesystem::exists(proc); }, 5s))
+            ::kill(pid, SIGKILL);
+    }
+}
+
+std::string unreachableDetail(int port) {
+    return "The local server at http://127.0.0.1:" + std::to_string(port) +
+           "/ isn't responding. Make sure the nimbrel-storage agent is running.";
+}
+
+class WebDAVMounterTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (const auto& url : urls_) cleanUp(url);
+    }
+    void track(int port) { urls_.push_back("http://127.0.0.1:" + std::to_string(port) + "/"); }
+    std::vector<std::string> urls_;
+};
+
+TEST_F(WebDAVMounterTest, MountsTheBridgeReadsThroughItAndUnmounts) {
+    NB_REQUIRE_REALMOUNT();
+    RcloneServer server;
+    ASSERT_TRUE(server.ready());
+    track(server.port());
+    test::writeFile(server.dir() / "hello.txt", "hello through webdav\n");
+    WebDAVMounter mounter = mounterFor(server.port());
+    EXPECT_FALSE(mounter.isMounted());
+
+    EXPECT_EQ(mounter.mount({}), kMountPoint);
+    EXPECT_EQ(mounter.lastError(), std::nullopt);
+    EXPECT_EQ(test::readFile(kMountPoint + "/hello.txt"), "hello through webdav\n");
+    EXPECT_EQ(mounter.mountedURL(), kMountPoint);
+    EXPECT_TRUE(mounter.isMounted());
+
+    EXPECT_EQ(mounter.mount({}), kMountPoint);  // already mounted (no request: see the 404 case)
+
+    mounter.unmount({});
+    EXPECT_FALSE(mounter.isMounted());
+    EXPECT_EQ(mounter.lastError(), std::nullopt);
+    mounter.unmount({});  // nothing mounted: nothing to do
+}
+
+TEST_F(WebDAVMounterTest, ServerAnswering404IsReachable) {
+    NB_REQUIRE_REALMOUNT();
+    StatusServer server(404);
+    track(server.port());
+    WebDAVMounter mounter = mounterFor(server.port());
+    EXPECT_EQ(mounter.mount({}), kMountPoint);
+    EXPECT_EQ(server.heads(), 1);
+    EXPECT_EQ(mounter.mount({}), kMountPoint);
+    EXPECT_EQ(server.heads(), 1);  // the second mount made no request
+    mounter.unmount({});
+    EXPECT_FALSE(mounter.isMounted());
+}
+
+TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
+    NB_REQUIRE_REALMOUNT();
+    StatusServer failing(503);
+    StatusServer silent(0);
+    int closedPort = test::freePort();
+    struct Case {
+        const char* name;
+        int port;
+        double minSeconds, maxSeconds;
+    };
+    for (auto c : std::vector<Case>{{"503", failing.port(), 0, 1.5},
+                                    {"closed port", closedPort, 0, 2.5},
+                                    {"silent", silent.port(), 1.8, 3.5}}) {
+        track(c.port);
+        WebDAVMounter mounter = mounterFor(c.port);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            mounter.mount({});
+            ADD_FAILURE() << c.name << ": mounted";
+        } catch (const DriveMountError& e) {
+            EXPECT_EQ(e.kind(), DriveMountError::Kind::serverUnreachable) << c.name;
+            EXPECT_EQ(e.text(), "http://127.0.0.1:" + std::to_string(c.port) + "/");
+        }
+        double elapsed = test::secondsSince(start);
+        EXPECT_GE(elapsed, c.minSeconds) << c.name;
+        EXPECT_LT(elapsed, c.maxSeconds) << c.name;
+        EXPECT_EQ(mounter.lastError(), unreachableDetail(c.port)) << c.name;
+        EXPECT_FALSE(mounter.isMounted()) << c.name;
+    }
+    // The 503 answer stopped it before any mount: rclone would have sent more requests.
+    EXPECT_EQ(failing.requests(), 1);
+    EXPECT_EQ(failing.heads(), 1);
+}
+
+TEST_F(WebDAVMounterTest, BusyVolumeStaysMountedAndReportsTheUnmountOutput) {
+    NB_REQUIRE_REALMOUNT();
+    RcloneServer server;
+    ASSERT_TRUE(server.ready());
+    track(server.port());
+    WebDAVMounter mounter = mounterFor(server.port());
+    ASSERT_EQ(mounter.mount({}), kMountPoint);
+    Child busy({"/bin/sleep", "120"}, kMountPoint);
+    ASSERT_TRUE(busy.started());
+
+    try {
+        mounter.unmount({});
+        ADD_FAILURE() << "unmounted a busy volume";
+    } catch (const DriveMountError& e) {
+        EXPECT_EQ(e.kind(), DriveMountError::Kind::unmountFailed);
+        EXPECT_NE(e.text().find("busy"), std::string::npos) << e.text();
+        EXPECT_LE(test::splitLines(e.text()).size(), 3u);
+        EXPECT_EQ(mounter.lastError(), e.text());
+    }
+    EXPECT_TRUE(mounter.isMounted());
+
+    // Only the last three lines are kept, with credentials masked.
+    test::TempDir dir;
+    test::writeScript(dir / "umount",
+                      "#!/bin/sh\necho one\necho two\necho\necho 'three --password hunter2'\n"
+                      "echo four\necho five\nexit 32\n");
+    WebDAVMounterConfig config;
+    config.bridgePort = server.port();
+    config.umountPath = dir / "umount";
+    WebDAVMounter scripted(config);
+    try {
+        scripted.unmount({});
+        ADD_FAILURE() << "fixture umount succeeded";
+    } catch (const DriveMountError& e) {
+        EXPECT_EQ(e.text(), "three --password ***\nfour\nfive");
+        EXPECT_EQ(scripted.lastError(), e.text());
+    }
+
+    busy.stop();
+    mounter.unmount({});
+    EXPECT_FALSE(mounter.isMounted());
+    EXPECT_EQ(mounter.lastError(), std::nullopt);
+}
+
+// Lets unprivileged users open /dev/fuse inside this test's mount namespace only.
+bool openFuseToAllUsers() {
+    const std::string node = "/Volumes/.fuse-for-all";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)) != 0) return false;
+    ::chmod(node.c_str(), 0666);
+    return ::mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST_F(WebDAVMounterTest, AnotherUsersMountOfTheBridgeIsNotOurs) {
+    NB_REQUIRE_REALMOUNT();
+    auto setpriv = test::findProgram("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    if (!openFuseToAllUsers()) GTEST_SKIP() << "cannot open /dev/fuse to other users here";
+    RcloneServer server;
+    ASSERT_TRUE(server.ready());
+    track(server.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const uid_t nobody = 65534;
+    test::TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), nobody, nobody), 0);
+    std::filesystem::create_directories(kMountPoint);
+    ASSERT_EQ(::chown(kMountPoint.c_str(), nobody, nobody), 0);
+
+    auto result = ProcessRunner::run(
+        *setpriv,
+        {"--reuid=65534", "--regid=65534", "--clear-groups", *test::findProgram("rclone"), "mount",
+         ":webdav,url=\"" + url + "\":", kMountPoint, "--devname", url, "--daemon", "--config",
+         "/dev/null"},
+        processEnvironment({{"HOME", home.path()}}), 60s);
+    ASSERT_EQ(result.status, 0) << result.output;
+
+    EXPECT_EQ(mounterFor(server.port(), nobody).mountedURL(), kMountPoint);
+    EXPECT_EQ(mounterFor(server.port(), 0).mountedURL(), kMountPoint);  // root sees all
+    WebDAVMounter other = mounterFor(server.port(), 1000);
+    EXPECT_EQ(other.mountedURL(), std::nullopt);
+    EXPECT_FALSE(other.isMounted());
+    other.unmount({});  // not ours: left alone
+    EXPECT_TRUE(mounterFor(server.port(), nobody).isMounted());
+}
+
+}  // namespace
+}  // namespace nimbrel
