@@ -1,0 +1,85 @@
+#include "platform/peer_policy.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace nimbrel {
+
+namespace {
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec || target.empty() || !target.is_absolute()) return std::nullopt;
+    return target.string();
+}
+
+}  // namespace
+
+std::optional<std::string> ownExecutable() {
+    return readLink("/proc/self/exe");
+}
+
+std::optional<std::string> processExecutable(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    return readLink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::string_view describe(PeerVerdict verdict) {
+    switch (verdict) {
+        case PeerVerdict::accepted:
+            return "accepted";
+        case PeerVerdict::otherUser:
+            return "another user";
+        case PeerVerdict::otherProgram:
+            return "another program";
+        case PeerVerdict::unknownProcess:
+            return "an unknown process";
+        case PeerVerdict::serviceManager:
+            return "the service manager";
+    }
+    return "an unknown process";
+}
+
+PeerPolicy::PeerPolicy(uid_t uid, std::string expectedExecutable) : uid_(uid) {
+    // The kernel reports executables with symbolic links resolved; compare like with like.
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(expectedExecutable, ec);
+    expected_ = ec ? std::move(expectedExecutable) : canonical.string();
+}
+
+std::optional<PeerPolicy> PeerPolicy::forSibling(std::string_view programName) {
+    auto own = ownExecutable();
+    if (!own) return std::nullopt;
+    auto sibling = std::filesystem::path(*own).parent_path() / std::string(programName);
+    return PeerPolicy(::geteuid(), sibling.string());
+}
+
+PeerVerdict PeerPolicy::check(const PeerCredentials& peer) const {
+    if (peer.uid != uid_) return PeerVerdict::otherUser;
+    auto exe = processExecutable(peer.pid);
+    if (!exe) return PeerVerdict::unknownProcess;
+    // A replaced executable reads as "<path> (deleted)" and so fails here, as it should.
+    return *exe == expected_ ? PeerVerdict::accepted : PeerVerdict::otherProgram;
+}
+
+PeerVerdict PeerPolicy::checkSocketPeer(const UnixSocket& socket) const {
+    auto peer = socket.peerCredentials();
+    if (!peer) return PeerVerdict::unknownProcess;
+    return check(*peer);
+}
+
+PeerVerdict PeerPolicy::checkListener(const UnixSocket& socket) const {
+    auto peer = socket.peerCredentials();
+    if (!peer) return PeerVerdict::unknownProcess;
+    auto verdict = check(*peer);
+    if (verdict != PeerVerdict::otherProgram) return verdict;
+    auto exe = processExecutable(peer->pid);
+    if (exe && std::filesystem::path(*exe).filename() == "systemd")
+        return PeerVerdict::serviceManager;
+    return verdict;
+}
+
+}  // namespace nimbrel
