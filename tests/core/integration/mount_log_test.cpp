@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -66,8 +66,8 @@ TEST(MountLogFile, WriteStampsAndRedactsEachLine) {
     MountLog::write("test: token=abc123 done");
     auto lines = test::mountLogLinesSince(mark);
     ASSERT_EQ(lines.size(), 1u);
-    std::regex form(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z test: token=\*\*\* done$)");
-    EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+    EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z test: token=\*\*\* done)"))
+        << lines[0];
 }
 
 TEST(MountLogFile, TwoProcessesAcrossRotationLoseAndTearNoLine) {
@@ -97,9 +97,10 @@ TEST(MountLogFile, TwoProcessesAcrossRotationLoseAndTearNoLine) {
     for (const auto& file : {log + ".1", log}) {
         for (const auto& line : test::splitLines(test::readFile(file))) {
             if (line.empty() || line[0] == 'p') continue;
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(^(w[01]) (\d+) \.{100}$)"))) << "torn: " << line;
-            EXPECT_TRUE(seen[m[1]].insert(std::stoi(m[2])).second) << "duplicate: " << line;
+            std::string writer;
+            int index = 0;
+            ASSERT_TRUE(RE2::FullMatch(line, R"((w[01]) (\d+) \.{100})", &writer, &index)) << "torn: " << line;
+            EXPECT_TRUE(seen[writer].insert(index).second) << "duplicate: " << line;
         }
     }
     EXPECT_EQ(seen["w0"].size(), static_cast<std::size_t>(kLines));
