@@ -1,0 +1,147 @@
+#include "mount/juicefs_mount_config.hpp"
+
+#include <charconv>
+
+#include "core/drive_mounter.hpp"
+#include "core/helper_protocol.hpp"
+
+namespace nimbrel {
+namespace {
+
+// The text after the last "/", a trailing "/" ignored; the whole text when it has none.
+std::string_view lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-escapes decoded; none when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexValue(text[i + 1]);
+        int lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    if (!isValidUtf8(out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+JuiceFSMountConfig JuiceFSMountConfig::defaultConfig(const std::string& home) {
+    const std::string base = home + "/.nimbrel-storage";
+    JuiceFSMountConfig config;
+    config.metaURL = "sqlite3://" + base + "/sites.db";
+    config.mountPoint = "/Volumes/NimbrelDrive";
+    config.volumeName = "NimbrelDrive";
+    config.cacheDir = base + "/cache";
+    config.cacheSizeMiB = 10240;
+    config.logPath = base + "/juicefs-fskit.log";
+    config.daemonize = true;
+    return config;
+}
+
+void JuiceFSMountConfig::validate() const {
+    const auto name = lastPathComponent(mountPoint);
+    const bool directlyUnderVolumes =
+        !name.empty() && mountPoint == "/Volumes/" + std::string(name);
+    if (!directlyUnderVolumes || mountPoint.find(' ') != std::string::npos ||
+        volumeName.find(' ') != std::string::npos)
+        throw DriveMountError::invalidMountPoint(mountPoint);
+}
+
+std::vector<std::string> JuiceFSMountConfig::arguments() const {
+    std::vector<std::string> args{"mount"};
+    if (daemonize) args.push_back("-d");
+    args.insert(args.end(),
+                {"-o", "backend=fskit,volname=" + volumeName + ",noappledouble", "--cache-dir",
+                 cacheDir, "--cache-size", std::to_string(cacheSizeMiB), "--backup-meta", "0"});
+    if (logPath) args.insert(args.end(), {"--log", *logPath});
+    args.insert(args.end(), {metaURL, mountPoint});
+    return args;
+}
+
+std::pair<std::string, std::optional<std::string>> splitMetaPassword(std::string_view metaURL) {
+    const auto unchanged =
+        std::pair<std::string, std::optional<std::string>>{std::string(metaURL), std::nullopt};
+    const auto schemeEnd = metaURL.find("://");
+    if (schemeEnd == std::string_view::npos) return unchanged;
+    const auto scheme = metaURL.substr(0, schemeEnd);
+    const auto rest = metaURL.substr(schemeEnd + 3);
+    const auto authority = rest.substr(0, rest.find('/'));
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return unchanged;
+    const auto userInfo = authority.substr(0, at);
+    const auto colon = userInfo.find(':');
+    if (colon == std::string_view::npos) return unchanged;
+    const auto user = userInfo.substr(0, colon);
+    const auto rawPassword = userInfo.substr(colon + 1);
+    std::string password = percentDecoded(rawPassword).value_or(std::string(rawPassword));
+    std::string url = std::string(scheme) + "://";
+    if (!user.empty()) url += std::string(user) + "@";
+    url += rest.substr(at + 1);
+    return {std::move(url), std::move(password)};
+}
+
+std::optional<std::int64_t> parseWholeInt64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Parse with the sign attached so that the most negative value still fits.
+    std::string digits = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+JuiceFSMountConfig configWithOverrides(const std::string& home,
+                                       const std::map<std::string, std::string>& extra) {
+    auto config = JuiceFSMountConfig::defaultConfig(home);
+    if (auto it = extra.find("NB_META"); it != extra.end()) config.metaURL = it->second;
+    if (auto it = extra.find("NB_CACHE_DIR"); it != extra.end()) config.cacheDir = it->second;
+    if (auto it = extra.find("NB_CACHE_SIZE_MIB"); it != extra.end())
+        if (auto size = parseWholeInt64(it->second)) config.cacheSizeMiB = *size;
+    return config;
+}
+
+JuiceFSFallbackLaunch makeFallbackLaunch(const JuiceFSMountConfig& config,
+                                         const StorageLaunchSettings& settings) {
+    JuiceFSFallbackLaunch launch;
+    launch.bucketURL = settings.bucketURL();
+    auto [metaURL, password] = splitMetaPassword(config.metaURL);
+    JuiceFSMountConfig withoutPassword = config;
+    withoutPassword.metaURL = std::move(metaURL);
+    if (auto region = settings.effectiveRegion()) launch.environment["AWS_REGION"] = *region;
+    launch.arguments = withoutPassword.arguments();
+    const bool r2 = settings.provider == StorageProvider::r2;
+    launch.secretAccounts = {{"ACCESS_KEY", r2 ? "r2-access-key" : "s3-access-key"},
+                             {"JFS_RSA_PASSPHRASE", "rsa-passphrase"},
+                             {"SECRET_KEY", r2 ? "r2-secret-key" : "s3-secret-key"}};
+    launch.metaPassword = std::move(password);
+    return launch;
+}
+
+}  // namespace nimbrel

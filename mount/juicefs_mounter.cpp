@@ -1,0 +1,457 @@
+#include "mount/juicefs_mounter.hpp"
+
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/file_probe.hpp"
+#include "core/helper_request_rules.hpp"
+#include "core/keychain_store.hpp"
+#include "core/mount_log.hpp"
+#include "core/output_tail.hpp"
+#include "core/paths.hpp"
+#include "core/settings_store.hpp"
+#include "mount/juicefs_daemon.hpp"
+#include "mount/juicefs_mount_config.hpp"
+
+namespace nimbrel {
+namespace {
+
+// A random (version 4) UUID in its upper-case canonical form, as every request id is written.
+std::string newUUID() {
+    unsigned char b[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        auto n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // the kernel's generator always works once booted; an id needs no secrecy
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+// "[812, 903]"
+std::string pidList(const std::vector<std::int32_t>& pids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(pids[i]);
+    }
+    return out + "]";
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+JuiceFSMounterPorts withDefaults(JuiceFSMounterPorts ports) {
+    if (!ports.availability)
+        ports.availability = [](std::stop_token stop) { return MountAvailability::current(stop); };
+    if (!ports.storageSettings) ports.storageSettings = [] { return readStorageLaunchSettings(); };
+    if (!ports.readSecret)
+        ports.readSecret = [](const std::string& account) {
+            return keychainReadString(std::string(keychainServiceName), account);
+        };
+    if (ports.homeDirectory.empty()) ports.homeDirectory = realHomeDirectory();
+    if (!ports.clock) ports.clock = &Clock::system();
+    return ports;
+}
+
+}  // namespace
+
+JuiceFSMounter::JuiceFSMounter(std::string mountPath, std::string scriptPath,
+                               std::shared_ptr<HelperClient> helper, JuiceFSMounterPorts ports)
+    : mountPath_(std::move(mountPath)),
+      scriptPath_(std::move(scriptPath)),
+      helper_(std::move(helper)),
+      ports_(withDefaults(std::move(ports))) {}
+
+std::shared_ptr<JuiceFSMounter> JuiceFSMounter::shared() {
+    static const std::shared_ptr<JuiceFSMounter> instance = [] {
+        auto scripts = locateScriptsDirectory();
+        // Without a scripts folder there is no script to read, so the mount launches directly.
+        std::string script = scripts ? *scripts + "/" + scriptName : std::string();
+        return std::make_shared<JuiceFSMounter>(defaultMountPath, std::move(script),
+                                                defaultHelperClient());
+    }();
+    return instance;
+}
+
+std::shared_ptr<HelperClient> JuiceFSMounter::defaultHelperClient() {
+    if (std::getenv("APP_SANDBOX_CONTAINER_ID") == nullptr) return nullptr;
+    // The process-wide client lives as long as the process: a non-owning pointer to it.
+    return std::shared_ptr<HelperClient>(std::shared_ptr<HelperClient>(), &HelperClient::shared());
+}
+
+std::optional<std::string> JuiceFSMounter::mountedURL() {
+    if (entryForMountPoint(mountPath_, currentMountTable(ports_.mountTable))) return mountPath_;
+    return std::nullopt;
+}
+
+void JuiceFSMounter::updateExtraEnvironment(const std::function<void(Environment&)>& edit) {
+    extraEnvironment_.withLock([&](Environment& environment) {
+        Environment edited = environment;
+        edit(edited);
+        environment = std::move(edited);
+    });
+}
+
+Environment JuiceFSMounter::helperEnvironment() const {
+    auto extra = extraEnvironment();
+    auto it = extra.find("NB_FSKIT_MOUNT");
+    return {{"NB_FSKIT_MOUNT", it != extra.end() ? it->second : mountPath_}};
+}
+
+// ---- Mounting ----
+
+Environment JuiceFSMounter::buildMountEnvironment() {
+    const StorageLaunchSettings settings = ports_.storageSettings();
+    Environment environment;
+    try {
+        auto launch = settings.launchEnvironment();
+        environment.insert(launch.begin(), launch.end());
+    } catch (const StorageLaunchSettings::Invalid& invalid) {
+        MountLog::write("juicefs-fskit: storage settings rejected: " + invalid.description());
+        error_.set(invalid.description());
+        throw DriveMountError::mountFailed(invalid.description());
+    }
+    for (const auto& [key, value] : extraEnvironment()) environment[key] = value;
+    environment.try_emplace("NB_FSKIT_MOUNT", mountPath_);
+    return environment;
+}
+
+std::string JuiceFSMounter::mount(std::stop_token stop) {
+    const Environment environment = buildMountEnvironment();
+    if (helper_) return mountViaHelper(environment, stop);
+
+    if (auto url = mountedURL()) {
+        if (!daemonPIDs(stop).empty()) {
+            error_.set(std::nullopt);
+            return *url;
+        }
+    }
+
+    const MountAvailability availability = ports_.availability(stop);
+    if (auto reasons = availability.blockingReasons(); !reasons.empty()) {
+        MountLog::write("juicefs-fskit: unavailable: " + joined(reasons, " | "));
+        auto error = DriveMountError::unavailable(reasons);
+        error_.set(error.detail());
+        throw error;
+    }
+
+    if (isMounted()) {
+        MountLog::write("juicefs-fskit: stale mount at " + mountPath_ +
+                        " with no daemon; force-unmounting");
+        forceUnmount(stop);
+    }
+
+    ProcessResult result;
+    if (!scriptPath_.empty() && ::access(scriptPath_.c_str(), R_OK) == 0) {
+        MountLog::write("juicefs-fskit: mount via " + lastComponent(scriptPath_));
+        result = ProcessRunner::run(ports_.programs.bash, {scriptPath_, "mount"},
+                                    processEnvironment(environment), scriptTimeLimit, stop);
+    } else {
+        result = mountWithFallback(
+            availability.juiceFSPath.value_or(ports_.programs.fallbackJuiceFS), stop);
+    }
+    if (result.status != 0) failRun(result.status, result.output, false);
+
+    auto url = waitForMount(mountWaitLimit, stop);
+    if (!url) failNeverAppeared(false);
+    return mounted(*url);
+}
+
+std::string JuiceFSMounter::mountViaHelper(const Environment& environment, std::stop_token stop) {
+    auto parts = partitionEnvironment(environment);
+    if (!parts.rejected.empty())
+        MountLog::write("juicefs-fskit: not sent to the helper (not allowlisted or invalid): " +
+                        joined(parts.rejected, ", "));
+    auto accepted = [&](const char* key) {
+        auto it = parts.accepted.find(key);
+        return it != parts.accepted.end() ? it->second : std::string("?");
+    };
+    MountLog::write("juicefs-fskit: mount via helper (provider " + accepted("NB_PROVIDER") +
+                    ", bucket " + accepted("NB_BUCKET") + ")");
+
+    auto reply = sendToHelper(HelperCommand::mount, parts.accepted, stop);
+    if (reply.status != 0) failRun(reply.status, reply.output, true);
+
+    auto url = waitForMount(mountWaitLimit, stop);
+    if (!url) failNeverAppeared(true);
+    return mounted(*url);
+}
+
+std::optional<std::string> JuiceFSMounter::waitForMount(Clock::Duration timeout,
+                                                        std::stop_token stop) {
+    const Clock& clock = *ports_.clock;
+    const auto deadline = clock.now() + timeout;
+    while (clock.now() < deadline) {
+        if (auto url = mountedURL()) return url;
+        // A cancelled mount stops waiting at once instead of polling to the deadline.
+        if (!clock.sleepFor(mountPollInterval, stop)) break;
+    }
+    return mountedURL();
+}
+
+void JuiceFSMounter::failRun(const std::optional<std::int32_t>& status, const std::string& output,
+                             bool viaHelper) {
+    const std::string statusText = status ? std::to_string(*status) : "no exit status";
+    MountLog::write(std::string(viaHelper ? "juicefs-fskit: mount via helper failed ("
+                                          : "juicefs-fskit: mount failed (") +
+                    statusText + "):\n" + outputTail(output, 12));
+    std::string text = outputTail(output, 6);
+    if (text.empty())
+        text = viaHelper ? "The helper's mount exited without output."
+                         : "juicefs mount exited without output.";
+    error_.set(text);
+    throw DriveMountError::mountFailed(text);
+}
+
+void JuiceFSMounter::failNeverAppeared(bool viaHelper) {
+    MountLog::write(std::string(viaHelper ? "juicefs-fskit: helper mount exited 0 but "
+                                          : "juicefs-fskit: juicefs exited 0 but ") +
+                    mountPath_ + " never appeared in the mount table");
+    const std::string text =
+        mountPath_ + " didn't appear after juicefs mount. " + MountAvailability::fskitApprovalText;
+    error_.set(text);
+    throw DriveMountError::mountFailed(text);
+}
+
+std::string JuiceFSMounter::mounted(const std::string& url) {
+    MountLog::write("juicefs-fskit: mounted at " + url);
+    error_.set(std::nullopt);
+    return url;
+}
+
+// ---- Launch without the script ----
+
+ProcessResult JuiceFSMounter::mountWithFallback(const std::string& juiceFSPath,
+                                                std::stop_token stop) {
+    const JuiceFSMountConfig config = configWithOverrides(ports_.homeDirectory, extraEnvironment());
+    try {
+        config.validate();
+    } catch (const DriveMountError& invalid) {
+        error_.set(invalid.detail());
+        throw;
+    }
+
+    const StorageLaunchSettings settings = ports_.storageSettings();
+    JuiceFSFallbackLaunch launch;
+    try {
+        launch = makeFallbackLaunch(config, settings);
+    } catch (const StorageLaunchSettings::Invalid& invalid) {
+        error_.set(invalid.description());
+        throw DriveMountError::mountFailed(invalid.description());
+    }
+
+    // Secrets go only into juicefs's own environment: never its arguments, never the log.
+    Environment environment = launch.environment;
+    std::vector<std::string> missing;
+    for (const auto& [key, account] : launch.secretAccounts) {
+        if (auto secret = ports_.readSecret(account))
+            environment[key] = *secret;
+        else
+            missing.push_back(account);
+    }
+    if (launch.metaPassword) environment["META_PASSWORD"] = *launch.metaPassword;
+
+    if (!environment.contains("JFS_RSA_PASSPHRASE")) {
+        const std::string text = "Missing keychain item rsa-passphrase (service " +
+                                 std::string(keychainServiceName) + ").";
+        error_.set(text);
+        throw DriveMountError::mountFailed(text);
+    }
+    if (!missing.empty())
+        MountLog::write("juicefs-fskit: fallback: keychain items not found: " +
+                        joined(missing, ", "));
+    MountLog::write("juicefs-fskit: script missing; fallback (provider " +
+                    std::string(rawValue(settings.provider)) + ", bucket " + launch.bucketURL +
+                    "): juicefs " + joined(launch.arguments, " "));
+
+    return ProcessRunner::run(juiceFSPath, launch.arguments, processEnvironment(environment),
+                              scriptTimeLimit, stop);
+}
+
+// ---- Unmount and daemon control ----
+
+HelperResponse JuiceFSMounter::sendToHelper(HelperCommand command, Environment environment,
+                                            std::stop_token stop) {
+    HelperRequest request;
+    request.id = newUUID();
+    request.command = command;
+    request.environment = std::move(environment);
+    return helper_->run(request, stop);
+}
+
+std::string JuiceFSMounter::stillMountedText() const {
+    return mountPath_ + " is still mounted. Close any apps using it, then try again.";
+}
+
+ProcessResult JuiceFSMounter::runUnmount(std::stop_token stop) {
+    const auto& programs = ports_.programs;
+    if (programs.asRoot)
+        return ProcessRunner::run(programs.umount, {mountPath_}, std::nullopt, umountTimeLimit,
+                                  stop);
+    return ProcessRunner::run(programs.fusermount, {"-u", mountPath_}, std::nullopt,
+                              umountTimeLimit, stop);
+}
+
+ProcessResult JuiceFSMounter::runLazyUnmount(std::stop_token stop) {
+    const auto& programs = ports_.programs;
+    if (programs.asRoot)
+        return ProcessRunner::run(programs.umount, {"-l", mountPath_}, std::nullopt,
+                                  forceUnmountTimeLimit, stop);
+    return ProcessRunner::run(programs.fusermount, {"-uz", mountPath_}, std::nullopt,
+                              forceUnmountTimeLimit, stop);
+}
+
+void JuiceFSMounter::forceUnmount(std::stop_token stop) {
+    if (helper_) {
+        auto reply = sendToHelper(HelperCommand::forceUnmount, helperEnvironment(), stop);
+        if (reply.status != 0)
+            MountLog::write("juicefs-fskit: helper force-unmount: " + outputTail(reply.output, 3));
+        return;
+    }
+    auto lazy = runLazyUnmount(stop);
+    if (!isMounted()) return;
+    MountLog::write("juicefs-fskit: diskutil unmount force didn't clear it (" +
+                    outputTail(lazy.output, 2) + "); umount -f");
+    ProcessRunner::run(ports_.programs.umount, {"-f", mountPath_}, std::nullopt,
+                       umountForceTimeLimit, stop);
+}
+
+void JuiceFSMounter::unmount(std::stop_token stop) {
+    if (helper_) {
+        MountLog::write("juicefs-fskit: unmount " + mountPath_ + " via helper");
+        auto reply = sendToHelper(HelperCommand::unmount, helperEnvironment(), stop);
+        if (isMounted()) {
+            MountLog::write("juicefs-fskit: helper unmount left it mounted (" +
+                            outputTail(reply.output, 3) + ")");
+            error_.set(stillMountedText());
+            throw DriveMountError::unmountFailed(stillMountedText());
+        }
+        if (reply.status != 0)
+            MountLog::write("juicefs-fskit: helper unmount: " + outputTail(reply.output, 3));
+        MountLog::write("juicefs-fskit: unmounted");
+        error_.set(std::nullopt);
+        return;
+    }
+
+    if (!isMounted()) {
+        stopDaemons(std::chrono::seconds(1), stop);
+        return;
+    }
+    MountLog::write("juicefs-fskit: umount " + mountPath_);
+    auto result = runUnmount(stop);
+    if (result.status != 0 || isMounted()) {
+        MountLog::write("juicefs-fskit: umount failed (" + outputTail(result.output, 2) +
+                        "); diskutil unmount force");
+        forceUnmount(stop);
+    }
+    if (isMounted()) {
+        error_.set(stillMountedText());
+        throw DriveMountError::unmountFailed(stillMountedText());
+    }
+    stopDaemons(std::chrono::seconds(3), stop);
+    MountLog::write("juicefs-fskit: unmounted");
+    error_.set(std::nullopt);
+}
+
+std::vector<std::int32_t> JuiceFSMounter::daemonPIDs(std::stop_token stop) {
+    auto result = ProcessRunner::run(ports_.programs.ps, {"-axww", "-o", "pid=,command="},
+                                     std::nullopt, psTimeLimit, stop);
+    auto pids = parseDaemonPIDs(result.output, mountPath_);
+    // Another user's juicefs is neither our daemon nor ours to signal.
+    const uid_t uid = ::getuid();
+    std::erase_if(pids, [uid](std::int32_t pid) { return !processRunsAs(pid, uid); });
+    return pids;
+}
+
+void JuiceFSMounter::stopDaemons(Clock::Duration grace, std::stop_token stop) {
+    if (helper_) {
+        auto reply = sendToHelper(HelperCommand::stopDaemons, helperEnvironment(), stop);
+        if (reply.status != 0)
+            MountLog::write("juicefs-fskit: helper stop: " + outputTail(reply.output, 3));
+        return;
+    }
+    const Clock& clock = *ports_.clock;
+    const uid_t uid = ::getuid();
+    if (daemonPIDs(stop).empty()) return;
+    clock.sleepFor(grace, stop);
+    auto pids = daemonPIDs(stop);
+    if (pids.empty()) return;
+    MountLog::write("juicefs-fskit: SIGTERM stale daemon(s) " + pidList(pids));
+    for (auto pid : pids) signalDaemon(pid, SIGTERM, uid, mountPath_);
+    clock.sleepFor(killWait, stop);
+    pids = daemonPIDs(stop);
+    if (pids.empty()) return;
+    MountLog::write("juicefs-fskit: SIGKILL stale daemon(s) " + pidList(pids));
+    for (auto pid : pids) signalDaemon(pid, SIGKILL, uid, mountPath_);
+}
+
+// ---- Probe and recovery ----
+
+MountProbeResult JuiceFSMounter::probe(Clock::Duration timeout, std::stop_token stop) {
+    if (!isMounted()) return MountProbeResult::notMounted();
+    if (helper_) {
+        auto reply = sendToHelper(HelperCommand::status, helperEnvironment(), stop);
+        switch (classifyStatusReply(reply.status, reply.output)) {
+            case HelperStatusVerdict::healthy:
+                return MountProbeResult::healthy();
+            case HelperStatusVerdict::notMounted:
+                return MountProbeResult::notMounted();
+            case HelperStatusVerdict::noDaemon:
+                return MountProbeResult::noDaemon();
+            case HelperStatusVerdict::unresponsive:
+                return MountProbeResult::unresponsive(5.0);
+            case HelperStatusVerdict::inconclusive:
+                MountLog::write("juicefs-fskit: probe via helper inconclusive (" +
+                                outputTail(reply.output, 2) + "); stat locally");
+                break;
+        }
+    } else if (daemonPIDs(stop).empty()) {
+        return MountProbeResult::noDaemon();
+    }
+    auto outcome = FileProbe::stat(mountPath_, timeout);
+    switch (outcome.kind) {
+        case FileProbe::Outcome::Kind::ok:
+            return MountProbeResult::healthy();
+        case FileProbe::Outcome::Kind::timedOut:
+            return MountProbeResult::unresponsive(toSeconds(timeout));
+        case FileProbe::Outcome::Kind::failed:
+            return MountProbeResult::statFailed(outcome.err);
+    }
+    return MountProbeResult::healthy();
+}
+
+std::string JuiceFSMounter::recover(std::stop_token stop) {
+    MountLog::write("juicefs-fskit: recover: force-unmounting " + mountPath_);
+    forceUnmount(stop);
+    stopDaemons(std::chrono::seconds(2), stop);
+    return mount(stop);
+}
+
+}  // namespace nimbrel

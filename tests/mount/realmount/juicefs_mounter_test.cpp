@@ -1,0 +1,388 @@
+#include "mount/juicefs_mounter.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+const std::string kFixtures = std::string(NB_TEST_FIXTURES) + "/mount/juicefs";
+const std::string kAccount = "0123456789abcdef0123456789abcdef";
+
+// A mount point of this test alone: the process list is shared by every test running at the
+// same time, and the daemon rule matches on the mount point.
+std::string uniqueMountPath() {
+    static std::atomic<int> counter{0};
+    return "/Volumes/NimbrelDrive-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+bool inProcessList(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+class JuiceFSRealMount : public ::testing::Test {
+protected:
+    void SetUp() override { NB_REQUIRE_REALMOUNT(); }
+
+    void TearDown() override {
+        // Daemons first (SIGKILL ends even a stopped one), then whatever is still mounted.
+        for (pid_t pid : daemons()) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+        for (const auto& path : mountPaths)
+            for (int i = 0; i < 5 && ::umount2(path.c_str(), MNT_DETACH) == 0; ++i) {
+            }
+    }
+
+    std::unique_ptr<JuiceFSMounter> makeMounter(std::string path = {},
+                                                std::string script = kFixtures +
+                                                                     "/drive-mount-fskit.sh") {
+        if (path.empty()) path = uniqueMountPath();
+        mountPaths.push_back(path);
+        JuiceFSMounterPorts ports;
+        ports.availability = [](std::stop_token) {
+            MountAvailability a;
+            a.macOSMajor = 26;
+            a.macOSVersionString = "26.0";
+            a.isAppleSilicon = true;
+            a.macFUSEVersion = "5.4.0";
+            a.juiceFSPath = kFixtures + "/juicefs";
+            a.fskitExtension = FSKitExtensionState::enabled;
+            return a;
+        };
+        ports.storageSettings = [this] { return settings; };
+        ports.readSecret = [this](const std::string& account) -> std::optional<std::string> {
+            auto it = secrets.find(account);
+            if (it == secrets.end()) return std::nullopt;
+            return it->second;
+        };
+        ports.homeDirectory = home.path();
+        return std::make_unique<JuiceFSMounter>(path, script, nullptr, ports);
+    }
+
+    std::vector<pid_t> daemons() const {
+        std::vector<pid_t> pids;
+        if (!std::filesystem::exists(pidsFile)) return pids;
+        for (const auto& line : test::splitLines(test::readFile(pidsFile)))
+            if (!line.empty()) pids.push_back(std::stoi(line));
+        return pids;
+    }
+
+    std::vector<std::string> recorded(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& line : test::splitLines(test::readFile(recordFile)))
+            if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+        return out;
+    }
+
+    test::TempDir dir;
+    test::TempDir home;
+    std::string recordFile = dir / "juicefs.record";
+    std::string pidsFile = dir / "daemons";
+    test::ScopedEnv recordEnv{"NB_TEST_JUICEFS_RECORD", recordFile};
+    test::ScopedEnv pidsEnv{"NB_TEST_DAEMON_PIDS", pidsFile};
+    test::ScopedEnv sourceEnv{"NB_TEST_JUICEFS_SOURCE", dir / "source"};
+    test::ScopedEnv modeEnv{"NB_TEST_SCRIPT_MODE", "mount"};
+    StorageLaunchSettings settings{StorageProvider::r2, "", "", "kvb-nimbrel-storage-sites",
+                                   kAccount};
+    std::map<std::string, std::string> secrets;
+    std::vector<std::string> mountPaths;
+};
+
+TEST_F(JuiceFSRealMount, ScriptMountThatShowsUpAfterThreeSeconds) {
+    test::ScopedEnv mode("NB_TEST_SCRIPT_MODE", "mount-late");
+    auto mounter = makeMounter();
+    auto mark = test::mountLogLines().size();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mounter->mount({}), mounter->mountPath());
+    double took = test::secondsSince(start);
+    EXPECT_GE(took, 2.8);
+    EXPECT_LT(took, 9.0);
+    auto lines = test::mountLogLinesSince(mark);
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: mount via drive-mount-fskit.sh"));
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: mounted at " + mounter->mountPath()));
+    EXPECT_EQ(mounter->lastError(), std::nullopt);
+
+    // Mounted with its daemon: the next mount returns at once, silently, running nothing.
+    mark = test::mountLogLines().size();
+    EXPECT_EQ(mounter->mount({}), mounter->mountPath());
+    EXPECT_TRUE(test::mountLogLinesSince(mark).empty());
+    EXPECT_EQ(daemons().size(), 1u);
+}
+
+TEST_F(JuiceFSRealMount, ScriptMountThatNeverShowsUp) {
+    test::ScopedEnv mode("NB_TEST_SCRIPT_MODE", "never");
+    auto mounter = makeMounter();
+    const std::string text = mounter->mountPath() +
+                             " didn't appear after juicefs mount. Turn on macFUSE in System "
+                             "Settings > General > Login Items & Extensions > File System "
+                             "Extensions.";
+    auto mark = test::mountLogLines().size();
+    auto start = std::chrono::steady_clock::now();
+    try {
+        mounter->mount({});
+        ADD_FAILURE() << "mounted";
+    } catch (const DriveMountError& e) {
+        EXPECT_EQ(e, DriveMountError::mountFailed(text));
+    }
+    double took = test::secondsSince(start);
+    EXPECT_GE(took, 14.8);
+    EXPECT_LT(took, 20.0);
+    EXPECT_EQ(mounter->lastError(), text);
+    EXPECT_TRUE(contains(test::mountLogLinesSince(mark), " juicefs-fskit: juicefs exited 0 but " +
+                                                             mounter->mountPath() +
+                                                             " never appeared in the mount table"));
+}
+
+TEST_F(JuiceFSRealMount, FailedScriptReportsItsLastLines) {
+    test::ScopedEnv mode("NB_TEST_SCRIPT_MODE", "fail20");
+    auto mounter = makeMounter();
+    auto mark = test::mountLogLines().size();
+    const std::string text = "line 15\nline 16\nline 17\nline 18\nline 19\nline 20";
+    try {
+        mounter->mount({});
+        ADD_FAILURE() << "mounted";
+    } catch (const DriveMountError& e) {
+        EXPECT_EQ(e, DriveMountError::mountFailed(text));
+    }
+    EXPECT_EQ(mounter->lastError(), text);
+
+    auto lines = test::mountLogLinesSince(mark);
+    auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(" juicefs-fskit: mount failed (1):") != std::string::npos;
+    });
+    ASSERT_NE(it, lines.end());
+    std::vector<std::string> tail(it + 1, lines.end());
+    std::vector<std::string> expected;
+    for (int i = 9; i <= 20; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(tail, expected);
+}
+
+TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
+    settings = {StorageProvider::s3, "", "us-west-2", "my-bucket", kAccount};
+    secrets = {{"s3-access-key", "access-value-7f3a"}, {"s3-secret-key", "secret-value-9c1e"}};
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath, dir / "no-such-script.sh");
+    const std::string cacheDir = dir / "cache";
+    mounter->updateExtraEnvironment([&](Environment& e) {
+        e["NB_META"] = "redis://:meta-pass-55d1@meta.example/2";
+        e["NB_CACHE_DIR"] = cacheDir;
+        e["NB_CACHE_SIZE_MIB"] = "2048";
+    });
+
+    // Without the passphrase nothing starts.
+    auto mark = test::mountLogLines().size();
+    const std::string missing =
+        "Missing keychain item rsa-passphrase (service com.radivadivivererireve.nimbrelstorage).";
+    try {
+        mounter->mount({});
+        ADD_FAILURE() << "mounted";
+    } catch (const DriveMountError& e) {
+        EXPECT_EQ(e, DriveMountError::mountFailed(missing));
+    }
+    EXPECT_EQ(mounter->lastError(), missing);
+    EXPECT_FALSE(std::filesystem::exists(recordFile));
+    EXPECT_TRUE(test::mountLogLinesSince(mark).empty());
+
+    secrets["rsa-passphrase"] = "rsa-value-42b0";
+    mark = test::mountLogLines().size();
+    EXPECT_EQ(mounter->mount({}), "/Volumes/NimbrelDrive");
+    EXPECT_EQ(mounter->lastError(), std::nullopt);
+
+    const std::string base = home.path() + "/.nimbrel-storage";
+    const Args expected{"mount",
+                        "-d",
+                        "-o",
+                        "backend=fskit,volname=NimbrelDrive,noappledouble",
+                        "--cache-dir",
+                        cacheDir,
+                        "--cache-size",
+                        "2048",
+                        "--backup-meta",
+                        "0",
+                        "--log",
+                        base + "/juicefs-fskit.log",
+                        "redis://meta.example/2",
+                        "/Volumes/NimbrelDrive"};
+    EXPECT_EQ(recorded("arg "), expected);
+    auto names = recorded("env ");
+    for (const char* key :
+         {"ACCESS_KEY", "SECRET_KEY", "JFS_RSA_PASSPHRASE", "META_PASSWORD", "AWS_REGION"})
+        EXPECT_TRUE(std::count(names.begin(), names.end(), key)) << key;
+    for (const char* key : {"NB_PROVIDER", "NB_BUCKET", "NB_CACHE_DIR", "NB_FSKIT_MOUNT"})
+        EXPECT_FALSE(std::count(names.begin(), names.end(), key)) << key;
+
+    auto lines = test::mountLogLinesSince(mark);
+    std::string joined;
+    for (const auto& arg : expected) joined += (joined.empty() ? "" : " ") + arg;
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: script missing; fallback (provider s3, bucket " +
+                                    settings.bucketURL() + "): juicefs " + joined));
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: mounted at /Volumes/NimbrelDrive"));
+    for (const char* secret :
+         {"access-value-7f3a", "secret-value-9c1e", "rsa-value-42b0", "meta-pass-55d1"}) {
+        EXPECT_FALSE(contains(test::mountLogLines(), secret)) << secret;
+        EXPECT_EQ(test::readFile(recordFile).find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
+    secrets = {{"r2-access-key", "access-value-1"}, {"rsa-passphrase", "rsa-value-2"}};
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath, dir / "no-such-script.sh");
+    auto mark = test::mountLogLines().size();
+    EXPECT_EQ(mounter->mount({}), "/Volumes/NimbrelDrive");
+    EXPECT_TRUE(contains(test::mountLogLinesSince(mark),
+                         " juicefs-fskit: fallback: keychain items not found: r2-secret-key"));
+    auto names = recorded("env ");
+    EXPECT_TRUE(std::count(names.begin(), names.end(), "ACCESS_KEY"));
+    EXPECT_FALSE(std::count(names.begin(), names.end(), "SECRET_KEY"));
+    EXPECT_FALSE(std::count(names.begin(), names.end(), "AWS_REGION"));
+}
+
+TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
+    auto mounter = makeMounter();
+    ASSERT_EQ(mounter->mount({}), mounter->mountPath());
+    EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
+    ASSERT_EQ(daemons().size(), 1u);
+    const pid_t daemon = daemons()[0];
+
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::unresponsive(2.0));
+    EXPECT_GE(test::secondsSince(start), 1.9);
+
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !inProcessList(daemon); }));
+    EXPECT_TRUE(mounter->isMounted());  // a dead FUSE daemon leaves its mount listed
+    EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::noDaemon());
+
+    auto mark = test::mountLogLines().size();
+    EXPECT_EQ(mounter->recover({}), mounter->mountPath());
+    auto lines = test::mountLogLinesSince(mark);
+    EXPECT_TRUE(
+        contains(lines, " juicefs-fskit: recover: force-unmounting " + mounter->mountPath()));
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: mounted at " + mounter->mountPath()));
+    EXPECT_EQ(daemons().size(), 2u);
+    EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
+}
+
+// A juicefs look-alike that ignores SIGTERM, as a wedged daemon does; our own child.
+pid_t spawnStubbornDaemon(const std::string& mountPath) {
+    const std::string script =
+        "trap '' TERM; exec -a juicefs /bin/bash -c "
+        "'while :; do sleep 0.2; done' juicefs mount " +
+        mountPath;
+    std::vector<std::string> argv{"/bin/bash", "-c", script};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/bash", nullptr, &attr, args.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+TEST_F(JuiceFSRealMount, StopDaemonsKillsOnlyWhatIgnoresSIGTERM) {
+    auto mounter = makeMounter();
+    auto start = std::chrono::steady_clock::now();
+    mounter->stopDaemons(5s, {});  // nothing to stop: no grace is waited
+    EXPECT_LT(test::secondsSince(start), 2.0);
+
+    const pid_t stubborn = spawnStubbornDaemon(mounter->mountPath());
+    ASSERT_GT(stubborn, 0);
+    test::writeFile(pidsFile, std::to_string(stubborn) + "\n");
+    ASSERT_TRUE(test::waitUntil([&] { return mounter->daemonPIDs({}).size() == 1; }));
+    auto mark = test::mountLogLines().size();
+    start = std::chrono::steady_clock::now();
+    mounter->stopDaemons(0s, {});
+    double took = test::secondsSince(start);
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 8.0);
+    const std::string pidText = "[" + std::to_string(stubborn) + "]";
+    auto lines = test::mountLogLinesSince(mark);
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: SIGTERM stale daemon(s) " + pidText));
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: SIGKILL stale daemon(s) " + pidText));
+    int status = 0;
+    ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ::kill(-stubborn, SIGKILL);  // its sleep children
+    std::filesystem::remove(pidsFile);
+
+    // The fixture daemon leaves on SIGTERM: no SIGKILL line.
+    ASSERT_EQ(mounter->mount({}), mounter->mountPath());
+    const pid_t obedient = daemons().at(0);
+    mark = test::mountLogLines().size();
+    mounter->stopDaemons(0s, {});
+    lines = test::mountLogLinesSince(mark);
+    EXPECT_TRUE(contains(
+        lines, " juicefs-fskit: SIGTERM stale daemon(s) [" + std::to_string(obedient) + "]"));
+    EXPECT_FALSE(contains(lines, "SIGKILL"));
+    EXPECT_FALSE(inProcessList(obedient));
+}
+
+TEST_F(JuiceFSRealMount, UnmountCleanAndBusy) {
+    auto mounter = makeMounter();
+    ASSERT_EQ(mounter->mount({}), mounter->mountPath());
+    // A later failed mount leaves its text behind; the unmount clears it.
+    settings.bucket = "Bad_Bucket";
+    EXPECT_THROW(mounter->mount({}), DriveMountError);
+    ASSERT_TRUE(mounter->lastError());
+    settings.bucket = "kvb-nimbrel-storage-sites";
+
+    auto mark = test::mountLogLines().size();
+    mounter->unmount({});
+    auto lines = test::mountLogLinesSince(mark);
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: umount " + mounter->mountPath()));
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: unmounted"));
+    EXPECT_FALSE(contains(lines, "umount failed"));
+    EXPECT_FALSE(mounter->isMounted());
+    EXPECT_EQ(mounter->lastError(), std::nullopt);
+
+    // Nothing mounted: no tool runs, nothing is logged.
+    mark = test::mountLogLines().size();
+    mounter->unmount({});
+    EXPECT_TRUE(test::mountLogLinesSince(mark).empty());
+
+    // Busy: umount refuses, the forced path detaches it.
+    ASSERT_EQ(mounter->mount({}), mounter->mountPath());
+    int busy = ::open(mounter->mountPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    mark = test::mountLogLines().size();
+    mounter->unmount({});
+    ::close(busy);
+    lines = test::mountLogLinesSince(mark);
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: umount failed ("));
+    EXPECT_TRUE(contains(lines, "); diskutil unmount force"));
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: unmounted"));
+    EXPECT_FALSE(mounter->isMounted());
+    EXPECT_EQ(mounter->lastError(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nimbrel
