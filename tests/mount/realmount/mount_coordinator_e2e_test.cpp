@@ -1,0 +1,344 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/drive_mounter.hpp"
+#include "mount/juicefs_mounter.hpp"
+#include "mount/mount_coordinator.hpp"
+#include "mount/webdav_mounter.hpp"
+#include "mount/worker.hpp"
+#include "platform/clock.hpp"
+#include "platform/main_executor.hpp"
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBridgePoint = "/Volumes/127.0.0.1";
+const std::string kJuiceFSFixtures = std::string(NB_TEST_FIXTURES) + "/mount/juicefs";
+const std::string kGiveUp = "Mount still failing after recovery: juicefs daemon not running";
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// `rclone serve webdav` on a temp folder: the bridge stand-in. Runs in its own process group,
+// which is stopped and reaped at destruction.
+class RcloneBridge {
+public:
+    RcloneBridge() : port_(test::freePort()) {
+        std::vector<std::string> argv = {
+            *test::findProgram("rclone"),         "serve",    "webdav",   dir_.path(), "--addr",
+            "127.0.0.1:" + std::to_string(port_), "--config", "/dev/null"};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ready_ = pid_ > 0 && test::waitUntil([&] { return canConnect(port_); });
+    }
+    ~RcloneBridge() { stop(); }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        if (!test::waitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    const test::TempDir& dir() const { return dir_; }
+
+private:
+    test::TempDir dir_;
+    int port_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+MountAvailability usableHost() {
+    MountAvailability a;
+    a.macOSMajor = 26;
+    a.macOSVersionString = "26.0";
+    a.isAppleSilicon = true;
+    a.macFUSEVersion = "5.4";
+    a.juiceFSPath = kJuiceFSFixtures + "/juicefs";
+    a.fskitExtension = FSKitExtensionState::enabled;
+    return a;
+}
+
+struct Alert {
+    std::string title;
+    std::string detail;
+    bool operator==(const Alert&) const = default;
+};
+
+class Recorder final : public ErrorPresenter, public DriveRevealer {
+public:
+    void presentError(const std::string& title, const std::string& detail) override {
+        alerts.push_back({title, detail});
+    }
+    void reveal(const std::string& url) override { urls.push_back(url); }
+    std::vector<Alert> alerts;
+    std::vector<std::string> urls;
+};
+
+class MountCoordinatorEndToEndTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        coordinator.reset();
+        EXPECT_TRUE(waitForWorkers(60s));
+        // Whatever a failed test left mounted goes with the namespace; detach it anyway so that
+        // the rclone mount daemon ends.
+        while (::umount2(kBridgePoint.c_str(), MNT_DETACH) == 0) {
+        }
+        for (pid_t pid : daemons()) ::kill(pid, SIGKILL);
+        while (::umount2(juiceFSPoint.c_str(), MNT_DETACH) == 0) {
+        }
+    }
+
+    // The JuiceFS stand-in's daemons, in the order they were started.
+    std::vector<pid_t> daemons() const {
+        std::vector<pid_t> pids;
+        if (!std::filesystem::exists(pidsFile)) return pids;
+        for (const auto& line : test::splitLines(test::readFile(pidsFile))) {
+            if (!line.empty()) pids.push_back(std::stoi(line));
+        }
+        return pids;
+    }
+
+    // Ends a daemon and waits until it is gone from the process list.
+    static bool killDaemon(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        return test::waitUntil([&] { return ::kill(pid, 0) != 0; }, 10s);
+    }
+
+    // JuiceFS through the bundle's mount script, served by the stand-in at a mount point of this
+    // test alone (the daemon lookup matches on the mount point).
+    std::shared_ptr<JuiceFSMounter> juiceFSMounter() {
+        JuiceFSMounterPorts ports;
+        ports.availability = [](std::stop_token) { return usableHost(); };
+        ports.storageSettings = [] {
+            return StorageLaunchSettings{StorageProvider::r2, "", "", "kvb-nimbrel-storage-sites",
+                                         "0123456789abcdef0123456789abcdef"};
+        };
+        ports.readSecret = [](const std::string&) { return std::nullopt; };
+        ports.homeDirectory = home.path();
+        return std::make_shared<JuiceFSMounter>(
+            juiceFSPoint, kJuiceFSFixtures + "/drive-mount-fskit.sh", nullptr, ports);
+    }
+
+    // This test's mount-log messages, without time stamps.
+    std::vector<std::string> log() const {
+        std::vector<std::string> messages;
+        for (const auto& line : test::mountLogLinesSince(logMark)) {
+            messages.push_back(line.substr(line.find(' ') + 1));
+        }
+        return messages;
+    }
+
+    MountCoordinator& make(std::shared_ptr<DriveMounter> webDAV,
+                           std::shared_ptr<DriveMounter> juiceFS, MountBackend initial) {
+        MountCoordinatorPorts ports;
+        ports.webDAV = std::move(webDAV);
+        ports.juiceFS = std::move(juiceFS);
+        ports.persistBackend = [this](MountBackend backend) {
+            std::lock_guard lock(mutex);
+            persisted.push_back(backend);
+        };
+        ports.availabilitySnapshot = [](std::stop_token) { return usableHost(); };
+        ports.errorPresenter = recorder;
+        ports.revealer = recorder;
+        coordinator = std::make_unique<MountCoordinator>(executor, std::move(ports), initial);
+        return *coordinator;
+    }
+
+    // Runs the main queue until the operation's completion has run.
+    void await(const std::function<void(std::function<void()>)>& operation) {
+        bool done = false;
+        operation([&] { done = true; });
+        ASSERT_TRUE(executor.runUntil([&] { return done; }, 120s));
+    }
+
+    ManualClock clock;
+    ManualExecutor executor{clock};
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::mutex mutex;
+    std::vector<MountBackend> persisted;
+    std::unique_ptr<MountCoordinator> coordinator;
+
+    test::TempDir dir;
+    test::TempDir home;
+    std::string juiceFSPoint = "/Volumes/NimbrelDrive-" + std::to_string(::getpid());
+    std::string pidsFile = dir / "daemons";
+    test::ScopedEnv recordEnv{"NB_TEST_JUICEFS_RECORD", dir / "juicefs.record"};
+    test::ScopedEnv pidsEnv{"NB_TEST_DAEMON_PIDS", pidsFile};
+    test::ScopedEnv sourceEnv{"NB_TEST_JUICEFS_SOURCE", dir / "source"};
+    test::ScopedEnv modeEnv{"NB_TEST_SCRIPT_MODE", "mount"};
+    std::size_t logMark = test::mountLogLines().size();
+};
+
+std::shared_ptr<WebDAVMounter> bridgeMounter(int port) {
+    WebDAVMounterConfig config;
+    config.bridgePort = port;
+    config.rclonePath = *test::findProgram("rclone");
+    return std::make_shared<WebDAVMounter>(config);
+}
+
+TEST_F(MountCoordinatorEndToEndTest, OpensTheWebDAVBridgeRevealsItAndReportsAnUnreachableOne) {
+    NB_REQUIRE_REALMOUNT();
+    if (!test::findProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+    auto bridge = std::make_unique<RcloneBridge>();
+    ASSERT_TRUE(bridge->ready());
+    test::writeFile(bridge->dir() / "hello.txt", "through the bridge\n");
+    auto webDAV = bridgeMounter(bridge->port());
+    auto& coord = make(
+        webDAV, std::make_shared<UnavailableMounter>(MountBackend::juicefsFSKit, "not used here"),
+        MountBackend::webdavBridge);
+    coord.start();
+
+    await([&](auto done) { coord.openDrive(done); });
+    EXPECT_EQ(recorder->urls, std::vector<std::string>{kBridgePoint});
+    EXPECT_TRUE(recorder->alerts.empty());
+    EXPECT_EQ(test::readFile(kBridgePoint + "/hello.txt"), "through the bridge\n");
+    EXPECT_EQ(coord.lastError().get(), std::nullopt);
+    EXPECT_EQ(coord.watchdog(), nullptr) << "the bridge is not watched";
+
+    // Opening again reveals the mounted drive without a second mount.
+    await([&](auto done) { coord.openDrive(done); });
+    EXPECT_EQ(recorder->urls, (std::vector<std::string>{kBridgePoint, kBridgePoint}));
+
+    std::optional<bool> unmounted;
+    await([&](auto done) {
+        coord.unmountActive([&, done](WorkResult<void> r) {
+            unmounted = r.ok();
+            done();
+        });
+    });
+    EXPECT_EQ(unmounted, true);
+    EXPECT_FALSE(webDAV->isMounted());
+
+    // With the bridge gone, the open ends in the one alert.
+    auto url = bridge->url();
+    bridge.reset();
+    await([&](auto done) { coord.openDrive(done); });
+    auto unreachable = DriveMountError::serverUnreachable(url);
+    EXPECT_EQ(recorder->alerts, (std::vector<Alert>{{unreachable.title(), unreachable.detail()}}));
+    EXPECT_EQ(coord.lastError().get(), unreachable.detail());
+    EXPECT_EQ(recorder->urls.size(), 2u);
+}
+
+TEST_F(MountCoordinatorEndToEndTest, JuiceFSWhoseDaemonDiesIsRecoveredOnceThenReplacedByTheBridge) {
+    NB_REQUIRE_REALMOUNT();
+    if (!test::findProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
+    RcloneBridge bridge;
+    ASSERT_TRUE(bridge.ready());
+    auto webDAV = bridgeMounter(bridge.port());
+    auto juiceFS = juiceFSMounter();
+    auto& coord = make(webDAV, juiceFS, MountBackend::juicefsFSKit);
+    coord.start();
+    ASSERT_TRUE(executor.runUntil([&] { return coord.availability().get().has_value(); }, 30s));
+
+    await([&](auto done) { coord.openDrive(done); });
+    ASSERT_EQ(recorder->urls, std::vector<std::string>{juiceFSPoint}) << ::testing::PrintToString(
+        recorder->alerts.empty() ? std::string() : recorder->alerts.front().detail);
+    ASSERT_NE(coord.watchdog(), nullptr);
+    ASSERT_TRUE(
+        executor.runUntil([&] { return coord.health().get() == MountHealth::healthy(); }, 30s));
+    ASSERT_EQ(daemons().size(), 1u);
+
+    // The daemon dies: the next probe finds it gone and the watchdog remounts.
+    ASSERT_TRUE(killDaemon(daemons()[0]));
+    executor.advance(15s);
+    ASSERT_TRUE(executor.runUntil(
+        [&] {
+            return coord.health().get().kind == MountHealth::Kind::recovering &&
+                   daemons().size() == 2 && workersInFlight() == 0;
+        },
+        60s));
+    EXPECT_EQ(coord.health().get(), MountHealth::recovering(1, "juicefs daemon not running"));
+    EXPECT_TRUE(juiceFS->isMounted());
+
+    // It dies again before the re-probe: the watchdog gives up, and the coordinator falls back to
+    // the bridge and mounts it.
+    ASSERT_TRUE(killDaemon(daemons()[1]));
+    executor.advance(3s);
+    ASSERT_TRUE(
+        executor.runUntil([&] { return webDAV->isMounted() && workersInFlight() == 0; }, 120s));
+    executor.runUntilIdle();
+
+    EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
+    EXPECT_EQ(coord.health().get(), MountHealth::stopped());
+    EXPECT_EQ(coord.watchdog(), nullptr);
+    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kGiveUp);
+    EXPECT_EQ(coord.lastError().get(), std::nullopt);
+    EXPECT_FALSE(juiceFS->isMounted());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(persisted, std::vector<MountBackend>{MountBackend::webdavBridge});
+    }
+    std::vector<std::string> milestones;
+    for (const auto& line : log()) {
+        if (line.rfind("watchdog: ", 0) == 0 || line.rfind("coordinator: ", 0) == 0) {
+            milestones.push_back(line);
+        }
+    }
+    EXPECT_EQ(milestones,
+              (std::vector<std::string>{
+                  "coordinator: start (backend juicefsFSKit, mounted false)",
+                  "watchdog: start (juicefsFSKit, every 15 s, stat timeout 5 s)",
+                  "watchdog: probe failed (juicefs daemon not running); consecutive failures 1",
+                  "watchdog: remounted at " + juiceFSPoint + "; re-probing",
+                  "watchdog: probe failed (juicefs daemon not running); consecutive failures 2",
+                  "watchdog: giving up: " + kGiveUp,
+                  "coordinator: falling back to WebDAV bridge: " + kGiveUp,
+                  "coordinator: switch juicefsFSKit -> webdavBridge (persist true)",
+              }));
+    EXPECT_EQ(recorder->alerts, std::vector<Alert>{});
+}
+
+}  // namespace
+}  // namespace nimbrel

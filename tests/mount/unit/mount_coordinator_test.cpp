@@ -1,0 +1,699 @@
+#include "mount/mount_coordinator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/drive_mounter.hpp"
+#include "mount/worker.hpp"
+#include "platform/clock.hpp"
+#include "platform/main_executor.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kJuiceFSPoint = "/Volumes/NimbrelDrive";
+const std::string kWebDAVPoint = "/Volumes/127.0.0.1";
+const std::string kIntel = "Requires an Apple silicon Mac.";
+const auto noDaemon = MountProbeResult::noDaemon();
+const std::string kGiveUp = "Mount still failing after recovery: juicefs daemon not running";
+
+// What the mounters did, in order, across both of them.
+class Journal {
+public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+// A mounter that follows a script: each mount and unmount takes the next scripted outcome (success
+// once they run out) and changes the mounted state only when it succeeds. One call can be held
+// until the test releases it. Base is DriveMounter or WatchableMounter.
+template <class Base>
+class Scripted : public Base {
+public:
+    Scripted(MountBackend backend, std::string mountPoint, Journal& journal)
+        : backend_(backend), mountPoint_(std::move(mountPoint)), journal_(journal) {}
+
+    void setMounted(bool mounted) {
+        std::lock_guard lock(mutex_);
+        mounted_ = mounted;
+    }
+    void failNextMount(std::exception_ptr error, std::optional<std::string> lastError = {}) {
+        std::lock_guard lock(mutex_);
+        mountFailures_.push_back({std::move(error), std::move(lastError)});
+    }
+    void failNextUnmount(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        unmountFailures_.push_back(std::move(error));
+    }
+    void holdNextMount() {
+        std::lock_guard lock(mutex_);
+        holdMount_ = true;
+    }
+    bool holding() const {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        wake_.notify_all();
+    }
+    int mounts() const {
+        std::lock_guard lock(mutex_);
+        return mounts_;
+    }
+    int unmounts() const {
+        std::lock_guard lock(mutex_);
+        return unmounts_;
+    }
+
+    MountBackend backend() const override { return backend_; }
+    std::optional<std::string> mountedURL() override {
+        std::lock_guard lock(mutex_);
+        return mounted_ ? std::optional(mountPoint_) : std::nullopt;
+    }
+    bool isMounted() override { return mountedURL().has_value(); }
+    std::optional<std::string> lastError() const override {
+        std::lock_guard lock(mutex_);
+        return lastError_;
+    }
+
+    std::string mount(std::stop_token) override {
+        std::unique_lock lock(mutex_);
+        ++mounts_;
+        journal_.add("mount " + std::string(rawValue(backend_)));
+        if (holdMount_) {
+            holdMount_ = false;
+            holding_ = true;
+            wake_.wait(lock, [&] { return released_; });
+            holding_ = false;
+            released_ = false;
+        }
+        journal_.add("mounted " + std::string(rawValue(backend_)));
+        if (!mountFailures_.empty()) {
+            auto failure = mountFailures_.front();
+            mountFailures_.pop_front();
+            lastError_ = failure.lastError;
+            std::rethrow_exception(failure.error);
+        }
+        mounted_ = true;
+        return mountPoint_;
+    }
+
+    void unmount(std::stop_token) override {
+        std::lock_guard lock(mutex_);
+        ++unmounts_;
+        journal_.add("unmount " + std::string(rawValue(backend_)));
+        if (!unmountFailures_.empty()) {
+            auto error = unmountFailures_.front();
+            unmountFailures_.pop_front();
+            std::rethrow_exception(error);
+        }
+        mounted_ = false;
+    }
+
+protected:
+    struct MountFailure {
+        std::exception_ptr error;
+        std::optional<std::string> lastError;
+    };
+    const MountBackend backend_;
+    const std::string mountPoint_;
+    Journal& journal_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool mounted_ = false;
+    std::optional<std::string> lastError_;
+    std::deque<MountFailure> mountFailures_;
+    std::deque<std::exception_ptr> unmountFailures_;
+    int mounts_ = 0;
+    int unmounts_ = 0;
+    bool holdMount_ = false;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+using ScriptedDrive = Scripted<DriveMounter>;
+
+// The JuiceFS stand-in: probes follow a script (healthy once it runs out); a recovery remounts.
+class ScriptedWatchable final : public Scripted<WatchableMounter> {
+public:
+    using Scripted::Scripted;
+
+    void scriptProbes(std::vector<MountProbeResult> results) {
+        std::lock_guard lock(mutex_);
+        probes_.assign(results.begin(), results.end());
+    }
+    int recoveries() const {
+        std::lock_guard lock(mutex_);
+        return recoveries_;
+    }
+
+    MountProbeResult probe(Clock::Duration, std::stop_token) override {
+        std::lock_guard lock(mutex_);
+        if (probes_.empty()) return MountProbeResult::healthy();
+        auto result = probes_.front();
+        probes_.pop_front();
+        return result;
+    }
+    std::string recover(std::stop_token) override {
+        std::lock_guard lock(mutex_);
+        ++recoveries_;
+        mounted_ = true;
+        return mountPoint_;
+    }
+
+private:
+    std::deque<MountProbeResult> probes_;
+    int recoveries_ = 0;
+};
+
+struct Alert {
+    std::string title;
+    std::string detail;
+    bool operator==(const Alert&) const = default;
+};
+
+class RecordingPresenter final : public ErrorPresenter {
+public:
+    void presentError(const std::string& title, const std::string& detail) override {
+        alerts.push_back({title, detail});
+    }
+    std::vector<Alert> alerts;
+};
+
+class RecordingRevealer final : public DriveRevealer {
+public:
+    void reveal(const std::string& url) override { urls.push_back(url); }
+    std::vector<std::string> urls;
+};
+
+MountAvailability usableHost() {
+    MountAvailability a;
+    a.macOSMajor = 26;
+    a.macOSVersionString = "26.0";
+    a.isAppleSilicon = true;
+    a.macFUSEVersion = "5.4";
+    a.juiceFSPath = "/opt/homebrew/bin/juicefs";
+    a.fskitExtension = FSKitExtensionState::enabled;
+    return a;
+}
+
+MountAvailability intelHost() {
+    auto a = usableHost();
+    a.isAppleSilicon = false;
+    return a;
+}
+
+class MountCoordinatorTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        coordinator.reset();
+        EXPECT_TRUE(settle()) << "a worker did not finish";
+    }
+
+    bool settle() {
+        do {
+            if (!executor.runUntil([] { return workersInFlight() == 0; }, 10s)) return false;
+        } while (executor.runUntilIdle() > 0);
+        return true;
+    }
+
+    void passSeconds(int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            executor.advance(1s);
+            ASSERT_TRUE(settle());
+        }
+    }
+
+    MountCoordinator& make(MountBackend initial) {
+        MountCoordinatorPorts ports;
+        ports.webDAV = webDAV;
+        ports.juiceFS = juiceFS;
+        ports.updateJuiceFSEnvironment = [this](const std::function<void(Environment&)>& edit) {
+            std::lock_guard lock(mutex);
+            edit(juiceFSEnvironment);
+        };
+        ports.availabilitySnapshot = [this](std::stop_token) {
+            std::lock_guard lock(mutex);
+            return host;
+        };
+        ports.persistBackend = [this](MountBackend backend) {
+            std::lock_guard lock(mutex);
+            persisted.push_back(backend);
+        };
+        ports.errorPresenter = presenter;
+        ports.revealer = revealer;
+        coordinator = std::make_unique<MountCoordinator>(executor, std::move(ports), initial);
+        healthSubscription = coordinator->health().subscribe(
+            [this](const MountHealth& h) { healthHistory.push_back(h); });
+        return *coordinator;
+    }
+
+    std::vector<MountBackend> persistedBackends() {
+        std::lock_guard lock(mutex);
+        return persisted;
+    }
+
+    // This test's coordinator lines (or with `all`, every line), without time stamps.
+    std::vector<std::string> log(bool all = false) const {
+        std::vector<std::string> messages;
+        for (const auto& line : test::mountLogLinesSince(logMark)) {
+            auto message = line.substr(line.find(' ') + 1);
+            if (all || message.rfind("coordinator: ", 0) == 0) messages.push_back(message);
+        }
+        return messages;
+    }
+
+    ManualClock clock;
+    ManualExecutor executor{clock};
+    Journal journal;
+    std::shared_ptr<ScriptedDrive> webDAV =
+        std::make_shared<ScriptedDrive>(MountBackend::webdavBridge, kWebDAVPoint, journal);
+    std::shared_ptr<ScriptedWatchable> juiceFS =
+        std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint, journal);
+    std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+    std::shared_ptr<RecordingRevealer> revealer = std::make_shared<RecordingRevealer>();
+    std::mutex mutex;
+    Environment juiceFSEnvironment;
+    MountAvailability host = usableHost();
+    std::vector<MountBackend> persisted;
+    std::unique_ptr<MountCoordinator> coordinator;
+    Subscription healthSubscription;
+    std::vector<MountHealth> healthHistory;
+    std::size_t logMark = test::mountLogLines().size();
+};
+
+TEST_F(MountCoordinatorTest, LaunchChecksJuiceFSAndArmsTheWatchdogOnlyForAMountedDrive) {
+    struct Case {
+        std::string name;
+        MountBackend initial;
+        bool juiceFSMounted;
+        std::string startLine;
+        bool checksAvailability;
+        bool watches;
+    };
+    const std::vector<Case> cases = {
+        {"WebDAV, nothing mounted", MountBackend::webdavBridge, false,
+         "coordinator: start (backend webdavBridge, mounted false)", false, false},
+        {"nativeFSKit is replaced by the WebDAV bridge", MountBackend::nativeFSKit, true,
+         "coordinator: start (backend webdavBridge, mounted false)", false, false},
+        {"JuiceFS usable, not mounted", MountBackend::juicefsFSKit, false,
+         "coordinator: start (backend juicefsFSKit, mounted false)", true, false},
+        {"JuiceFS usable and mounted", MountBackend::juicefsFSKit, true,
+         "coordinator: start (backend juicefsFSKit, mounted true)", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logMark = test::mountLogLines().size();
+        juiceFS->setMounted(c.juiceFSMounted);
+        auto& coord = make(c.initial);
+        coord.start();
+        ASSERT_TRUE(settle());
+
+        EXPECT_EQ(log(), std::vector<std::string>{c.startLine});
+        EXPECT_EQ(coord.availability().get(),
+                  c.checksAvailability ? std::optional(usableHost()) : std::nullopt);
+        EXPECT_EQ(coord.watchdog() != nullptr, c.watches);
+        EXPECT_EQ(coord.health().get(),
+                  c.watches ? MountHealth::healthy() : MountHealth::stopped());
+        EXPECT_TRUE(persistedBackends().empty());
+        EXPECT_EQ(juiceFS->mounts() + webDAV->mounts(), 0) << "nothing mounts at launch";
+        coordinator.reset();
+        ASSERT_TRUE(settle());
+    }
+}
+
+TEST_F(MountCoordinatorTest, BlockedJuiceFSAtLaunchFallsBackOncePerLaunch) {
+    host = intelHost();
+    auto& coord = make(MountBackend::juicefsFSKit);
+    coord.start();
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(coord.availability().get(), std::optional(intelHost()));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "coordinator: start (backend juicefsFSKit, mounted false)",
+                  "coordinator: JuiceFS FSKit unavailable at launch (" + kIntel + "); falling back",
+                  "coordinator: falling back to WebDAV bridge: " + kIntel,
+                  "coordinator: switch juicefsFSKit -> webdavBridge (persist true)",
+              }));
+    EXPECT_EQ(persistedBackends(), std::vector<MountBackend>{MountBackend::webdavBridge});
+    EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
+    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kIntel);
+    EXPECT_EQ(webDAV->mounts(), 1);
+    EXPECT_TRUE(webDAV->isMounted());
+    EXPECT_EQ(coord.lastError().get(), std::nullopt);
+    EXPECT_TRUE(coord.hasFallenBackThisLaunch());
+
+    // Choosing the active backend again saves it and keeps the notice.
+    coord.switchBackend(MountBackend::webdavBridge, true);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(persistedBackends().size(), 2u);
+    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kIntel);
+
+    // Back on JuiceFS in the same launch, a give-up of the watchdog no longer falls back.
+    coord.switchBackend(MountBackend::juicefsFSKit, true);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(coord.fallbackNotice().get(), std::nullopt);
+    EXPECT_FALSE(webDAV->isMounted());
+    juiceFS->scriptProbes({noDaemon, noDaemon});
+    coord.openDrive();
+    ASSERT_TRUE(settle());
+    passSeconds(3);
+
+    EXPECT_EQ(coord.activeBackend().get(), MountBackend::juicefsFSKit);
+    EXPECT_EQ(coord.health().get(), MountHealth::repeatedFailure(kGiveUp));
+    EXPECT_EQ(coord.lastError().get(), kGiveUp);
+    EXPECT_EQ(coord.watchdog(), nullptr);
+    EXPECT_EQ(persistedBackends(),
+              (std::vector<MountBackend>{MountBackend::webdavBridge, MountBackend::webdavBridge,
+                                         MountBackend::juicefsFSKit}));
+    EXPECT_EQ(webDAV->mounts(), 1);
+}
+
+TEST_F(MountCoordinatorTest, WatchdogGiveUpFallsBackToTheWebDAVBridge) {
+    juiceFS->setMounted(true);
+    juiceFS->scriptProbes({noDaemon, noDaemon});
+    auto& coord = make(MountBackend::juicefsFSKit);
+    coord.start();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(coord.health().get(), MountHealth::recovering(1, "juicefs daemon not running"));
+    passSeconds(3);  // the re-probe after the remount fails again
+
+    EXPECT_EQ(healthHistory, (std::vector<MountHealth>{
+                                 MountHealth::stopped(),
+                                 MountHealth::recovering(1, "juicefs daemon not running"),
+                                 MountHealth::repeatedFailure(kGiveUp),
+                                 MountHealth::stopped(),
+                             }));
+    EXPECT_EQ(juiceFS->recoveries(), 1);
+    EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
+    EXPECT_EQ(coord.watchdog(), nullptr);
+    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kGiveUp);
+    EXPECT_EQ(coord.lastError().get(), std::nullopt) << "the WebDAV mount succeeded";
+    EXPECT_EQ(persistedBackends(), std::vector<MountBackend>{MountBackend::webdavBridge});
+    EXPECT_FALSE(juiceFS->isMounted()) << "the switch unmounts the failing drive";
+    EXPECT_TRUE(webDAV->isMounted());
+    auto lines = log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{
+                  "coordinator: falling back to WebDAV bridge: " + kGiveUp,
+                  "coordinator: switch juicefsFSKit -> webdavBridge (persist true)",
+              }));
+}
+
+TEST_F(MountCoordinatorTest, FailedFallbackMountIsLoggedAndKeepsTheNotice) {
+    host = intelHost();
+    webDAV->failNextMount(
+        std::make_exception_ptr(DriveMountError::serverUnreachable("http://127.0.0.1:9007/")));
+    auto& coord = make(MountBackend::juicefsFSKit);
+    coord.start();
+    ASSERT_TRUE(settle());
+
+    auto unreachable = DriveMountError::serverUnreachable("http://127.0.0.1:9007/");
+    EXPECT_EQ(log().back(),
+              "coordinator: WebDAV fallback mount failed: " + unreachable.description());
+    EXPECT_EQ(coord.lastError().get(), unreachable.detail());
+    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kIntel);
+    EXPECT_TRUE(presenter->alerts.empty()) << "a fallback shows no alert";
+}
+
+TEST_F(MountCoordinatorTest, OpenDriveRevealsOrShowsTheOneAlert) {
+    struct Case {
+        std::string name;
+        MountBackend backend;
+        bool mounted;
+        std::exception_ptr failure;
+        std::optional<std::string> mounterLastError;
+        std::vector<Alert> alerts;
+        std::vector<std::string> reveals;
+        std::optional<std::string> lastError;
+        std::vector<std::string> log;
+        bool watches;
+        int mounts;
+    };
+    const std::vector<Case> cases = {
+        {"JuiceFS already mounted",
+         MountBackend::juicefsFSKit,
+         true,
+         nullptr,
+         std::nullopt,
+         {},
+         {kJuiceFSPoint},
+         std::nullopt,
+         {},
+         true,
+         0},
+        {"WebDAV already mounted",
+         MountBackend::webdavBridge,
+         true,
+         nullptr,
+         std::nullopt,
+         {},
+         {kWebDAVPoint},
+         std::nullopt,
+         {},
+         false,
+         0},
+        {"JuiceFS mounts",
+         MountBackend::juicefsFSKit,
+         false,
+         nullptr,
+         std::nullopt,
+         {},
+         {kJuiceFSPoint},
+         std::nullopt,
+         {},
+         true,
+         1},
+        {"mount error X from a mounter whose last error is Y",
+         MountBackend::juicefsFSKit,
+         false,
+         std::make_exception_ptr(DriveMountError::mountFailed("X")),
+         "Y",
+         {{"Couldn't mount Nimbrel Drive", "X"}},
+         {},
+         "Y",
+         {"coordinator: mount juicefsFSKit failed: Y"},
+         false,
+         1},
+        {"another error",
+         MountBackend::webdavBridge,
+         false,
+         std::make_exception_ptr(std::runtime_error("disk on fire")),
+         std::nullopt,
+         {{"Couldn't open Nimbrel Drive", "disk on fire"}},
+         {},
+         "disk on fire",
+         {"coordinator: mount webdavBridge failed: disk on fire"},
+         false,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logMark = test::mountLogLines().size();
+        presenter->alerts.clear();
+        revealer->urls.clear();
+        webDAV = std::make_shared<ScriptedDrive>(MountBackend::webdavBridge, kWebDAVPoint, journal);
+        juiceFS =
+            std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint, journal);
+        if (c.backend == MountBackend::webdavBridge) {
+            webDAV->setMounted(c.mounted);
+            if (c.failure) webDAV->failNextMount(c.failure, c.mounterLastError);
+        } else {
+            juiceFS->setMounted(c.mounted);
+            if (c.failure) juiceFS->failNextMount(c.failure, c.mounterLastError);
+        }
+        auto& coord = make(c.backend);
+        bool done = false;
+        coord.openDrive([&] { done = true; });
+        ASSERT_TRUE(settle());
+
+        EXPECT_TRUE(done);
+        EXPECT_EQ(presenter->alerts, c.alerts);
+        EXPECT_EQ(revealer->urls, c.reveals);
+        EXPECT_EQ(coord.lastError().get(), c.lastError);
+        EXPECT_EQ(log(), c.log);
+        EXPECT_EQ(coord.watchdog() != nullptr, c.watches);
+        EXPECT_EQ(webDAV->mounts() + juiceFS->mounts(), c.mounts);
+
+        // A second open of a watched drive keeps its watchdog.
+        auto* first = coord.watchdog();
+        if (c.reveals.size() == 1) {
+            coord.openDrive();
+            ASSERT_TRUE(settle());
+            EXPECT_EQ(coord.watchdog(), first);
+            EXPECT_EQ(revealer->urls.size(), 2u);
+            EXPECT_EQ(webDAV->mounts() + juiceFS->mounts(), c.mounts);
+        }
+        coordinator.reset();
+        ASSERT_TRUE(settle());
+    }
+}
+
+TEST_F(MountCoordinatorTest, SwitchBackendRules) {
+    auto& coord = make(MountBackend::juicefsFSKit);
+
+    // nativeFSKit is refused: nothing saved, nothing changed.
+    coord.switchBackend(MountBackend::nativeFSKit, true);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(log(), std::vector<std::string>{
+                         "coordinator: refused switch to non-selectable backend nativeFSKit"});
+    EXPECT_TRUE(persistedBackends().empty());
+    EXPECT_EQ(coord.activeBackend().get(), MountBackend::juicefsFSKit);
+
+    // The active backend is saved again, and nothing else happens.
+    logMark = test::mountLogLines().size();
+    coord.switchBackend(MountBackend::juicefsFSKit, true);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(persistedBackends(), std::vector<MountBackend>{MountBackend::juicefsFSKit});
+    EXPECT_TRUE(log().empty());
+
+    // Away from a watched JuiceFS drive whose unmount fails: the switch still completes.
+    coord.openDrive();
+    ASSERT_TRUE(settle());
+    ASSERT_NE(coord.watchdog(), nullptr);
+    auto busy = DriveMountError::unmountFailed("umount: /Volumes/NimbrelDrive: target is busy.");
+    juiceFS->failNextUnmount(std::make_exception_ptr(busy));
+    logMark = test::mountLogLines().size();
+    coord.switchBackend(MountBackend::webdavBridge, false);
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
+    EXPECT_EQ(coord.lastError().get(), std::nullopt);
+    EXPECT_EQ(coord.health().get(), MountHealth::stopped());
+    EXPECT_EQ(coord.watchdog(), nullptr);
+    EXPECT_EQ(persistedBackends().size(), 1u) << "persist false saves nothing";
+    EXPECT_EQ(log(true), (std::vector<std::string>{
+                             "coordinator: switch juicefsFSKit -> webdavBridge (persist false)",
+                             "watchdog: stop",
+                             "coordinator: unmount of juicefsFSKit during switch failed: " +
+                                 busy.description(),
+                         }));
+}
+
+TEST_F(MountCoordinatorTest, CacheSettingsRemountOnlyAMountedJuiceFSDrive) {
+    auto unmountError = DriveMountError::unmountFailed("target is busy");
+    struct Case {
+        std::string name;
+        MountBackend backend;
+        bool mounted;
+        bool unmountFails;
+        std::vector<std::string> journal;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"WebDAV active", MountBackend::webdavBridge, true, false, {}, true},
+        {"JuiceFS not mounted", MountBackend::juicefsFSKit, false, false, {}, true},
+        {"JuiceFS mounted",
+         MountBackend::juicefsFSKit,
+         true,
+         false,
+         {"unmount juicefsFSKit", "mount juicefsFSKit", "mounted juicefsFSKit"},
+         true},
+        {"JuiceFS unmount fails",
+         MountBackend::juicefsFSKit,
+         true,
+         true,
+         {"unmount juicefsFSKit"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal caseJournal;
+        webDAV =
+            std::make_shared<ScriptedDrive>(MountBackend::webdavBridge, kWebDAVPoint, caseJournal);
+        juiceFS = std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint,
+                                                      caseJournal);
+        webDAV->setMounted(c.mounted);
+        juiceFS->setMounted(c.mounted);
+        if (c.unmountFails) juiceFS->failNextUnmount(std::make_exception_ptr(unmountError));
+        juiceFSEnvironment = {{"NB_PROFILE", "nimbrel"}, {"NB_CACHE_DIR", "/old"}};
+        auto& coord = make(c.backend);
+        if (c.mounted) {
+            coord.openDrive();  // arms the watchdog of a mounted JuiceFS drive
+            ASSERT_TRUE(settle());
+        }
+
+        std::optional<WorkResult<void>> result;
+        coord.applyCacheSettings("/Users/me/Cache", 20480,
+                                 [&](WorkResult<void> r) { result = std::move(r); });
+        ASSERT_TRUE(settle());
+
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->ok(), c.ok);
+        EXPECT_EQ(juiceFSEnvironment, (Environment{{"NB_PROFILE", "nimbrel"},
+                                                   {"NB_CACHE_DIR", "/Users/me/Cache"},
+                                                   {"NB_CACHE_SIZE_MIB", "20480"}}));
+        EXPECT_EQ(caseJournal.entries(), c.journal);
+        if (c.unmountFails) {
+            // The unmount leaves the drive unwatched and says why; no mount is tried.
+            EXPECT_EQ(coord.lastError().get(), "target is busy");
+            EXPECT_EQ(coord.health().get(), MountHealth::stopped());
+            EXPECT_EQ(coord.watchdog(), nullptr);
+        } else if (c.journal.size() == 3) {
+            EXPECT_NE(coord.watchdog(), nullptr) << "the remounted drive is watched again";
+        }
+        coordinator.reset();
+        ASSERT_TRUE(settle());
+    }
+}
+
+TEST_F(MountCoordinatorTest, OverlappingOperationsRunOneAtATimeAndOpensJoin) {
+    auto& coord = make(MountBackend::juicefsFSKit);
+    std::vector<std::string> completions;
+    juiceFS->holdNextMount();
+    coord.openDrive([&] { completions.push_back("open 1"); });
+    ASSERT_TRUE(executor.runUntil([&] { return juiceFS->holding(); }, 10s));
+
+    // While the mount runs: a second open joins it, a switch waits for it.
+    coord.openDrive([&] { completions.push_back("open 2"); });
+    coord.switchBackend(MountBackend::webdavBridge, false,
+                        [&] { completions.push_back("switch"); });
+    coord.openDrive([&] { completions.push_back("open 3"); });
+    executor.runUntilIdle();
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(coord.activeBackend().get(), MountBackend::juicefsFSKit);
+
+    juiceFS->release();
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(completions, (std::vector<std::string>{"open 1", "open 2", "switch", "open 3"}));
+    EXPECT_EQ(journal.entries(),
+              (std::vector<std::string>{"mount juicefsFSKit", "mounted juicefsFSKit",
+                                        "unmount juicefsFSKit", "mount webdavBridge",
+                                        "mounted webdavBridge"}));
+    EXPECT_EQ(juiceFS->mounts(), 1) << "the joined open did not mount again";
+    EXPECT_EQ(revealer->urls, (std::vector<std::string>{kJuiceFSPoint, kWebDAVPoint}));
+    EXPECT_FALSE(juiceFS->isMounted()) << "the switch unmounted the drive the open had made";
+    EXPECT_EQ(coord.watchdog(), nullptr);
+    EXPECT_EQ(coord.health().get(), MountHealth::stopped());
+}
+
+}  // namespace
+}  // namespace nimbrel
