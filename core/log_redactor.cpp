@@ -56,8 +56,9 @@ std::vector<Rule> buildRules() {
 }
 
 const std::vector<Rule>& rules() {
-    static const std::vector<Rule> built = buildRules();
-    return built;
+    // Never destroyed: detached threads may still log while statics are torn down.
+    static const std::vector<Rule>* built = new std::vector<Rule>(buildRules());
+    return *built;
 }
 
 }  // namespace

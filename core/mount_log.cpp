@@ -11,6 +11,7 @@
 
 #include "core/log_redactor.hpp"
 #include "core/paths.hpp"
+#include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
 
 namespace nimbrel {
@@ -28,33 +29,12 @@ SerialQueue& queue() {
     return *q;
 }
 
-void makeDirectories(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return;
-    auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) makeDirectories(dir.substr(0, slash));
-    ::mkdir(dir.c_str(), 0700);
-}
-
-void writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 const std::string& MountLog::filePath() {
-    static const std::string path = logDirectory() + "/mount.log";
-    return path;
+    // Never destroyed, like the queue: its thread may still append while statics are torn down.
+    static const std::string* path = new std::string(logDirectory() + "/mount.log");
+    return *path;
 }
 
 std::string MountLog::timestamp() {
@@ -76,8 +56,7 @@ void MountLog::flush() { queue().flush(); }
 void MountLog::append(const std::string& line) { appendTo(filePath(), line); }
 
 void MountLog::appendTo(const std::string& path, const std::string& line) {
-    auto slash = path.find_last_of('/');
-    makeDirectories(path.substr(0, slash));
+    makePrivateDirectories(parentDirectory(path));
 
     // The application and the helper agent both append here: the lock file keeps one process's
     // rotation from moving away a file the other is about to write into.

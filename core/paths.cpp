@@ -35,8 +35,9 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 const std::string& realHomeDirectory() {
-    static const std::string home = computeRealHome();
-    return home;
+    // Never destroyed: worker threads may still ask while statics are torn down.
+    static const std::string* home = new std::string(computeRealHome());
+    return *home;
 }
 
 std::string stateDirectory() {
