@@ -101,6 +101,26 @@ std::string errorDetail(const std::exception& e) {
     return e.what();
 }
 
+std::string errorDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorDescription(e);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string errorDetail(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorDetail(e);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 std::string UnavailableMounter::mount(std::stop_token) {
     throw DriveMountError::unavailable({reason_});
 }

@@ -99,6 +99,10 @@ private:
 std::string errorDescription(const std::exception& e);
 // The one text shown where only one fits: a DriveMountError's detail, else what().
 std::string errorDetail(const std::exception& e);
+// The same for an error caught as a pointer; anything that is not a std::exception reads
+// "unknown error".
+std::string errorDescription(const std::exception_ptr& error);
+std::string errorDetail(const std::exception_ptr& error);
 
 // A drive backend. mount() and unmount() block and run on workers; they throw, as a rule, a
 // DriveMountError, and give up promptly when `stop` is requested.

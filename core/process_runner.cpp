@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "platform/serial_queue.hpp"
+#include "platform/uuid.hpp"
 
 extern char** environ;
 
@@ -66,27 +66,6 @@ std::string temporaryFolder() {
     std::string folder = tmp && *tmp ? tmp : "/tmp";
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
-}
-
-std::optional<std::string> uuidV4() {
-    unsigned char b[16];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        auto n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return std::string(text, 36);
 }
 
 std::string readAll(int fd) {
@@ -298,7 +277,7 @@ ProcessResult ProcessRunner::run(const std::string& executable,
     // and read it back through our own descriptor.
     std::string outputPath;
     UniqueFd output;
-    if (auto uuid = uuidV4()) {
+    if (auto uuid = randomUUID()) {
         outputPath = temporaryFolder() + "/nimbrelstorage-" + *uuid + ".out";
         output.reset(
             ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

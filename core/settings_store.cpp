@@ -17,6 +17,7 @@
 #include "core/app_config.hpp"
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
+#include "platform/file_util.hpp"
 #include "platform/guarded.hpp"
 
 namespace nimbrel {
@@ -25,40 +26,10 @@ using nlohmann::json;
 
 namespace {
 
-std::string parentDirectory(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string errnoText(int err) {
     return std::strerror(err);
 }
 
-// Creates the folder and any missing parents with mode 0700.
-bool makeDirectories(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const std::string parent = parentDirectory(dir);
-    if (parent != dir && !makeDirectories(parent)) return false;
-    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 enum class ReadStatus { ok, missing, failed };
 
@@ -194,7 +165,7 @@ struct SettingsStore::Impl {
 
     // Applies `change` to the document and saves it. Needs writeMutex.
     bool writeLocked(const std::function<void(json&)>& change) {
-        if (!makeDirectories(directory)) {
+        if (!makePrivateDirectories(directory)) {
             MountLog::write("settings: could not create " + directory + ": " + errnoText(errno));
             return false;
         }
@@ -382,7 +353,7 @@ void SettingsStore::savePinnedItems(const std::vector<PinnedItem>& items) {
     // A stored list that does not decode would be lost by this save: keep it first.
     auto stored = impl_->value(settingsKeys::pinnedItems);
     if (stored && !decodePinnedItems(*stored)) {
-        if (!makeDirectories(impl_->directory)) {
+        if (!makePrivateDirectories(impl_->directory)) {
             MountLog::write("settings: could not create " + impl_->directory + ": " +
                             errnoText(errno));
             return;

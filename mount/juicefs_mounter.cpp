@@ -1,7 +1,6 @@
 #include "mount/juicefs_mounter.hpp"
 
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,31 +16,13 @@
 #include "core/settings_store.hpp"
 #include "mount/juicefs_daemon.hpp"
 #include "mount/juicefs_mount_config.hpp"
+#include "platform/uuid.hpp"
 
 namespace nimbrel {
 namespace {
 
-// A random (version 4) UUID in its upper-case canonical form, as every request id is written.
-std::string newUUID() {
-    unsigned char b[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        auto n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;  // the kernel's generator always works once booted; an id needs no secrecy
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
-}
+// Every request id is a fresh UUID; the kernel's generator does not fail once booted.
+std::string newUUID() { return randomUUID().value_or("00000000-0000-4000-8000-000000000000"); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;

@@ -22,28 +22,6 @@ const char* text(bool value) {
     return value ? "true" : "false";
 }
 
-// The one text of an error: a mount error's detail, else the error's own description.
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return errorDetail(e);
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-// The text log lines quote: a mount error's title and detail, else the error's own description.
-std::string fullDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return errorDescription(e);
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 MountCoordinator::MountCoordinator(MainExecutor& executor, MountCoordinatorPorts ports,
@@ -221,7 +199,7 @@ void MountCoordinator::doMountActive(std::function<void(WorkResult<std::string>)
                  } else {
                      // The mounter's own account of the failure says more than the error it threw.
                      auto message = mounter->lastError();
-                     if (!message) message = describe(result.error());
+                     if (!message) message = errorDetail(result.error());
                      lastError_.set(message);
                      log("mount " + raw(mounter->backend()) + " failed: " + *message);
                  }
@@ -237,7 +215,7 @@ void MountCoordinator::doUnmountActive(std::function<void(WorkResult<void>)> don
                  if (result.ok()) {
                      lastError_.set(std::nullopt);
                  } else {
-                     lastError_.set(describe(result.error()));
+                     lastError_.set(errorDetail(result.error()));
                  }
                  done(std::move(result));
              });
@@ -287,7 +265,7 @@ void MountCoordinator::finishSwitch(MountBackend target, bool persist, std::func
                  // The switch goes on: the user asked for the other backend.
                  if (!result.ok()) {
                      log("unmount of " + raw(old->backend()) +
-                         " during switch failed: " + fullDescription(result.error()));
+                         " during switch failed: " + errorDescription(result.error()));
                  }
                  complete();
              });
@@ -364,7 +342,7 @@ void MountCoordinator::doFallBackToWebDAV(std::string reason, std::function<void
         doMountActive([done](WorkResult<std::string> result) {
             // mountActive has put its message in lastError; the notice stays.
             if (!result.ok()) {
-                log("WebDAV fallback mount failed: " + fullDescription(result.error()));
+                log("WebDAV fallback mount failed: " + errorDescription(result.error()));
             }
             done();
         });

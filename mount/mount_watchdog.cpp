@@ -20,17 +20,6 @@ void log(std::string_view message) {
     MountLog::write("watchdog: " + std::string(message));
 }
 
-// The text a failed recovery is reported with: a mount error's detail, else its description.
-std::string recoveryMessage(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return errorDetail(e);
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 MountWatchdog::MountWatchdog(MainExecutor& executor, std::shared_ptr<WatchableMounter> mounter,
@@ -131,7 +120,7 @@ void MountWatchdog::handleRecovery(std::uint64_t loop, const MountProbeResult& c
         return;
     }
     ++consecutiveFailures_;
-    auto message = recoveryMessage(outcome.error());
+    auto message = errorDetail(outcome.error());
     log("remount failed (" + message + "); consecutive failures " +
         std::to_string(consecutiveFailures_));
     if (consecutiveFailures_ < maxConsecutiveFailures) {

@@ -1,20 +1,33 @@
 #include "platform/main_executor.hpp"
 
 #include <future>
-#include <optional>
 
 namespace nimbrel {
 
-void QueueCore::push(std::function<void()> fn) { ready_.push_back(std::move(fn)); }
+// QueuedExecutor
 
-MainExecutor::TimerId QueueCore::pushAfter(Clock::Duration delay, std::function<void()> fn) {
-    auto id = nextId_++;
-    if (delay < Clock::Duration::zero()) delay = Clock::Duration::zero();
-    timers_.emplace(std::make_pair(clock_.now() + delay, id), std::move(fn));
+void QueuedExecutor::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(fn));
+    }
+    wake_.notify_all();
+}
+
+MainExecutor::TimerId QueuedExecutor::postAfter(Clock::Duration delay, std::function<void()> fn) {
+    TimerId id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextId_++;
+        if (delay < Clock::Duration::zero()) delay = Clock::Duration::zero();
+        timers_.emplace(std::make_pair(clock_.now() + delay, id), std::move(fn));
+    }
+    wake_.notify_all();
     return id;
 }
 
-void QueueCore::cancel(MainExecutor::TimerId id) {
+void QueuedExecutor::cancel(TimerId id) {
+    std::lock_guard lock(mutex_);
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
         if (it->first.second == id) {
             timers_.erase(it);
@@ -23,7 +36,21 @@ void QueueCore::cancel(MainExecutor::TimerId id) {
     }
 }
 
-std::function<void()> QueueCore::takeReady() {
+void QueuedExecutor::invoke(std::function<void()> fn) {
+    if (isMainThread()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    auto future = done.get_future();
+    post([&] {
+        fn();
+        done.set_value();
+    });
+    future.wait();
+}
+
+std::function<void()> QueuedExecutor::takeReadyLocked() {
     auto now = clock_.now();
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
         ready_.push_back(std::move(timers_.begin()->second));
@@ -42,7 +69,7 @@ std::function<void()> QueueCore::takeReady() {
     return fn;
 }
 
-std::optional<Clock::TimePoint> QueueCore::nextDeadline() {
+std::optional<Clock::TimePoint> QueuedExecutor::nextDeadlineLocked() const {
     if (timers_.empty()) return std::nullopt;
     return timers_.begin()->first.first;
 }
@@ -50,44 +77,7 @@ std::optional<Clock::TimePoint> QueueCore::nextDeadline() {
 // ManualExecutor
 
 ManualExecutor::ManualExecutor(ManualClock& clock)
-    : clock_(clock), core_(clock), mainThread_(std::this_thread::get_id()) {}
-
-void ManualExecutor::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(core_.mutex);
-        core_.push(std::move(fn));
-    }
-    core_.wake.notify_all();
-}
-
-MainExecutor::TimerId ManualExecutor::postAfter(Clock::Duration delay, std::function<void()> fn) {
-    TimerId id;
-    {
-        std::lock_guard lock(core_.mutex);
-        id = core_.pushAfter(delay, std::move(fn));
-    }
-    core_.wake.notify_all();
-    return id;
-}
-
-void ManualExecutor::cancel(TimerId id) {
-    std::lock_guard lock(core_.mutex);
-    core_.cancel(id);
-}
-
-void ManualExecutor::invoke(std::function<void()> fn) {
-    if (isMainThread()) {
-        fn();
-        return;
-    }
-    std::promise<void> done;
-    auto future = done.get_future();
-    post([&] {
-        fn();
-        done.set_value();
-    });
-    future.wait();
-}
+    : QueuedExecutor(clock), manualClock_(clock), mainThread_(std::this_thread::get_id()) {}
 
 bool ManualExecutor::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
@@ -96,8 +86,8 @@ std::size_t ManualExecutor::runUntilIdle() {
     for (;;) {
         std::function<void()> fn;
         {
-            std::lock_guard lock(core_.mutex);
-            fn = core_.takeReady();
+            std::lock_guard lock(mutex_);
+            fn = takeReadyLocked();
         }
         if (!fn) return count;
         fn();
@@ -106,19 +96,19 @@ std::size_t ManualExecutor::runUntilIdle() {
 }
 
 void ManualExecutor::advance(Clock::Duration d) {
-    auto target = clock_.now() + d;
+    auto target = manualClock_.now() + d;
     runUntilIdle();
     for (;;) {
         std::optional<Clock::TimePoint> next;
         {
-            std::lock_guard lock(core_.mutex);
-            next = core_.nextDeadline();
+            std::lock_guard lock(mutex_);
+            next = nextDeadlineLocked();
         }
         if (!next || *next > target) break;
-        if (*next > clock_.now()) clock_.set(*next);
+        if (*next > manualClock_.now()) manualClock_.set(*next);
         runUntilIdle();
     }
-    if (clock_.now() < target) clock_.set(target);
+    if (manualClock_.now() < target) manualClock_.set(target);
     runUntilIdle();
 }
 
@@ -127,82 +117,44 @@ bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::mi
     for (;;) {
         runUntilIdle();
         if (done()) return true;
-        std::unique_lock lock(core_.mutex);
+        std::unique_lock lock(mutex_);
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        core_.wake.wait_for(lock, std::chrono::milliseconds(20));
+        wake_.wait_for(lock, std::chrono::milliseconds(20));
     }
 }
 
 // LoopExecutor
 
-LoopExecutor::LoopExecutor(Clock& clock) : core_(clock) {}
+LoopExecutor::LoopExecutor(Clock& clock) : QueuedExecutor(clock) {}
 
 LoopExecutor::~LoopExecutor() {
     stop();
     if (thread_.joinable()) thread_.join();
 }
 
-void LoopExecutor::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(core_.mutex);
-        core_.push(std::move(fn));
-    }
-    core_.wake.notify_all();
-}
-
-MainExecutor::TimerId LoopExecutor::postAfter(Clock::Duration delay, std::function<void()> fn) {
-    TimerId id;
-    {
-        std::lock_guard lock(core_.mutex);
-        id = core_.pushAfter(delay, std::move(fn));
-    }
-    core_.wake.notify_all();
-    return id;
-}
-
-void LoopExecutor::cancel(TimerId id) {
-    std::lock_guard lock(core_.mutex);
-    core_.cancel(id);
-}
-
-void LoopExecutor::invoke(std::function<void()> fn) {
-    if (isMainThread()) {
-        fn();
-        return;
-    }
-    std::promise<void> done;
-    auto future = done.get_future();
-    post([&] {
-        fn();
-        done.set_value();
-    });
-    future.wait();
-}
-
 bool LoopExecutor::isMainThread() const {
-    std::lock_guard lock(const_cast<QueueCore&>(core_).mutex);
+    std::lock_guard lock(mutex_);
     return std::this_thread::get_id() == loopThread_;
 }
 
 void LoopExecutor::run() {
     {
-        std::lock_guard lock(core_.mutex);
+        std::lock_guard lock(mutex_);
         loopThread_ = std::this_thread::get_id();
     }
     for (;;) {
         std::function<void()> fn;
         {
-            std::unique_lock lock(core_.mutex);
+            std::unique_lock lock(mutex_);
             for (;;) {
                 if (stopping_) return;
-                fn = core_.takeReady();
+                fn = takeReadyLocked();
                 if (fn) break;
-                auto next = core_.nextDeadline();
-                if (next) {
-                    auto wait = *next - core_.clock().now();
-                    if (wait > Clock::Duration::zero()) core_.wake.wait_for(lock, wait);
+                if (auto next = nextDeadlineLocked()) {
+                    auto wait = *next - clock().now();
+                    if (wait > Clock::Duration::zero()) wake_.wait_for(lock, wait);
                 } else {
-                    core_.wake.wait(lock);
+                    wake_.wait(lock);
                 }
             }
         }
@@ -216,10 +168,10 @@ void LoopExecutor::startThread() {
 
 void LoopExecutor::stop() {
     {
-        std::lock_guard lock(core_.mutex);
+        std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    core_.wake.notify_all();
+    wake_.notify_all();
 }
 
 }  // namespace nimbrel

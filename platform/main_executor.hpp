@@ -35,40 +35,38 @@ public:
     virtual Clock& clock() = 0;
 };
 
-// Shared state of the two executors below: a FIFO of ready work and a table of timers.
-class QueueCore {
+// The part both executors below share: a FIFO of ready work and a table of timers on a clock.
+class QueuedExecutor : public MainExecutor {
 public:
-    explicit QueueCore(Clock& clock) : clock_(clock) {}
-    void push(std::function<void()> fn);
-    MainExecutor::TimerId pushAfter(Clock::Duration delay, std::function<void()> fn);
-    void cancel(MainExecutor::TimerId id);
-    // Moves due timers to the ready list (in due order) and takes the first ready item.
-    std::function<void()> takeReady();
-    std::optional<Clock::TimePoint> nextDeadline();
-    Clock& clock() { return clock_; }
+    explicit QueuedExecutor(Clock& clock) : clock_(clock) {}
+    void post(std::function<void()> fn) override;
+    TimerId postAfter(Clock::Duration delay, std::function<void()> fn) override;
+    void cancel(TimerId id) override;
+    void invoke(std::function<void()> fn) override;
+    Clock& clock() override { return clock_; }
 
-    std::mutex mutex;
-    std::condition_variable_any wake;
+protected:
+    // Under mutex_: moves due timers to the ready list (in due order) and takes the first item.
+    std::function<void()> takeReadyLocked();
+    std::optional<Clock::TimePoint> nextDeadlineLocked() const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
 
 private:
     Clock& clock_;
     std::vector<std::function<void()>> ready_;
     std::size_t readHead_ = 0;
-    std::map<std::pair<Clock::TimePoint, MainExecutor::TimerId>, std::function<void()>> timers_;
-    MainExecutor::TimerId nextId_ = 1;
+    std::map<std::pair<Clock::TimePoint, TimerId>, std::function<void()>> timers_;
+    TimerId nextId_ = 1;
 };
 
 // The main queue of a test: nothing runs until the test drains it, and time moves only when the
 // test advances its ManualClock. invoke() from a worker waits until the test drains.
-class ManualExecutor final : public MainExecutor {
+class ManualExecutor final : public QueuedExecutor {
 public:
     explicit ManualExecutor(ManualClock& clock);
-    void post(std::function<void()> fn) override;
-    TimerId postAfter(Clock::Duration delay, std::function<void()> fn) override;
-    void cancel(TimerId id) override;
-    void invoke(std::function<void()> fn) override;
     bool isMainThread() const override;
-    Clock& clock() override { return clock_; }
 
     // Runs ready work (and due timers) until none is left. Returns how many items ran.
     std::size_t runUntilIdle();
@@ -82,23 +80,17 @@ public:
     std::thread::id mainThread() const { return mainThread_; }
 
 private:
-    ManualClock& clock_;
-    QueueCore core_;
+    ManualClock& manualClock_;
     std::thread::id mainThread_;
 };
 
 // A real main queue on one thread: the helper agent's loop, and the main queue of tests that
 // run against real processes.
-class LoopExecutor final : public MainExecutor {
+class LoopExecutor final : public QueuedExecutor {
 public:
     explicit LoopExecutor(Clock& clock = Clock::system());
     ~LoopExecutor() override;
-    void post(std::function<void()> fn) override;
-    TimerId postAfter(Clock::Duration delay, std::function<void()> fn) override;
-    void cancel(TimerId id) override;
-    void invoke(std::function<void()> fn) override;
     bool isMainThread() const override;
-    Clock& clock() override { return core_.clock(); }
 
     // Runs the loop on the calling thread until stop().
     void run();
@@ -107,7 +99,6 @@ public:
     void stop();
 
 private:
-    QueueCore core_;
     bool stopping_ = false;
     std::thread::id loopThread_;
     std::thread thread_;

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+// The folder that holds `path` ("." for a bare name, "/" for a top-level entry).
+std::string parentDirectory(const std::string& path);
+
+// Creates `dir` and any missing parents with mode 0700. True when it exists as a folder after.
+bool makePrivateDirectories(const std::string& dir);
+
+// Writes all of `data`, retrying short writes and EINTR. False on any other error.
+bool writeAll(int fd, std::string_view data);
+
+}  // namespace nimbrel
