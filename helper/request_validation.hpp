@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/helper_protocol.hpp"
+#include "core/process_runner.hpp"
+
+namespace nimbrel {
+
+// Why the helper refuses to turn a request into a script run. The text goes back to the client
+// and into the log; it names an environment key, never its value.
+class HelperRequestError : public std::exception {
+public:
+    enum class Kind {
+        disallowedEnvironmentKey,
+        invalidEnvironmentValue,
+        pathOutsideMount,
+        invalidThreads,
+        unexpectedArgument,
+        invalidID,
+        missingPath,
+    };
+
+    static HelperRequestError disallowedEnvironmentKey(std::string key);
+    static HelperRequestError invalidEnvironmentValue(std::string key);
+    static HelperRequestError pathOutsideMount(std::string mountPoint);
+    static HelperRequestError invalidThreads(std::int64_t count);
+    // `name` is "path" or "threads".
+    static HelperRequestError unexpectedArgument(std::string name);
+    static HelperRequestError invalidID();
+    static HelperRequestError missingPath();
+
+    Kind kind() const { return kind_; }
+    const std::string& description() const { return text_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+    bool operator==(const HelperRequestError& other) const {
+        return kind_ == other.kind_ && payload_ == other.payload_ && count_ == other.count_;
+    }
+
+private:
+    HelperRequestError(Kind kind, std::string payload, std::int64_t count, std::string text)
+        : kind_(kind), payload_(std::move(payload)), count_(count), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::string payload_;
+    std::int64_t count_ = 0;
+    std::string text_;
+};
+
+// One validated script run.
+struct HelperInvocation {
+    std::string executable;              // always "/bin/bash"
+    std::vector<std::string> arguments;  // script path, subcommand, the command's arguments
+    Environment environment;             // the script's complete environment
+    std::int64_t timeoutSeconds = 1;     // 1 ... the command's cap
+    std::string scriptPath;              // the same string as arguments[0]
+    bool operator==(const HelperInvocation&) const = default;
+};
+
+// The keys copied from the helper's own environment into every script's.
+inline constexpr std::array<std::string_view, 7> passthroughEnvironmentKeys = {
+    "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE",
+};
+
+inline constexpr const char* kMountScriptName = "drive-mount-fskit.sh";
+inline constexpr const char* kPinScriptName = "drive-pin.sh";
+inline constexpr const char* kDefaultWarmupMountPoint = "/Volumes/NimbrelDrive";
+inline constexpr std::int64_t kDefaultPinThreads = 50;
+inline constexpr std::size_t kReplyOutputLimit = 65536;
+
+// The three "warmup." commands.
+bool isWarmup(HelperCommand command);
+
+// Checks a request and builds its script run; throws HelperRequestError at the first check that
+// fails. Touches no file.
+HelperInvocation makeInvocation(const HelperRequest& request, const std::string& scriptsDirectory,
+                                const Environment& baseEnvironment);
+
+// The mount point a warmup request works under: its NB_FSKIT_MOUNT, else the default.
+std::string warmupMountPoint(const HelperRequest& request);
+
+// Absolute path with "//" and "." reduced, ".." resolved against the component before it and no
+// trailing "/".
+std::string standardizePath(std::string_view path);
+
+// A path inside the mount point can still lead out of it through a symbolic link in the bucket.
+// Resolves `path` and `mountPoint` on disk (the part that exists; the rest cannot hold a link)
+// and throws pathOutsideMount(mountPoint) when the resolved path is not inside the resolved
+// mount point.
+void checkResolvedWarmupPath(const std::string& path, const std::string& mountPoint);
+
+// The output when it fits in `limit` bytes; else its last bytes, cut at a character boundary,
+// after a line counting the dropped bytes.
+std::string tailOutput(std::string_view output, std::size_t limit);
+
+}  // namespace nimbrel

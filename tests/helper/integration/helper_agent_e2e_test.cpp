@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "core/helper_client.hpp"
+#include "core/paths.hpp"
+#include "core/process_runner.hpp"
+#include "platform/unix_socket.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- The application stand-in ----
+//
+// A copy of this test binary named "nimbrel-storage" in the temp bundle's bin/, started with
+// NB_TEST_CLIENT set to a scenario, is the application the helper accepts. It talks to the
+// helper with the real HelperClient or with bare frames, prints "@ <name> <payload>" for each
+// answer and exits before any test runs. NB_TEST_WORK is the folder the fixture scripts mark.
+
+void say(const std::string& name, const std::string& payload) {
+    std::printf("@ %s %s\n", name.c_str(), payload.c_str());
+    std::fflush(stdout);
+}
+
+std::string json(const HelperResponse& response) {
+    return encodeHelperResponse(response);
+}
+
+std::string work(const std::string& name) {
+    return std::string(std::getenv("NB_TEST_WORK")) + "/" + name;
+}
+
+bool waitForFile(const std::string& path) {
+    return test::waitUntil([&] { return fs::exists(path); }, 20s);
+}
+
+// One connection, spoken in frames.
+struct Raw {
+    UnixSocket socket;
+    bool open() {
+        auto path = helperSocketPath();
+        return path && UnixSocket::connect(*path, limit(), socket).ok();
+    }
+    static IoLimit limit() { return {{}, std::chrono::steady_clock::now() + 20s}; }
+    void send(char type, const std::string& payload) { socket.writeFrame(type, payload, limit()); }
+    // The next frame's payload, or "closed".
+    std::string read() {
+        Frame frame;
+        auto r = socket.readFrame(frame, limit());
+        return r.ok() ? frame.payload : std::string("closed");
+    }
+};
+
+HelperRequest pinRequest(const std::string& id) {
+    return {id, HelperCommand::pin, {}, "/Volumes/NimbrelDrive/Projects/site", {}, {}};
+}
+
+HelperRequest statusRequest(const std::string& id) {
+    return {id,
+            HelperCommand::status,
+            {{"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}, {"NB_BUCKET", "my-bucket"}},
+            {},
+            {},
+            {}};
+}
+
+HelperClient makeClient() {
+    HelperClientConfiguration c;
+    c.systemctlPath = std::string(NB_TEST_FIXTURES) + "/core/systemctl-stand-in.sh";
+    return HelperClient(c);
+}
+
+int runClient(const std::string& scenario) {
+    if (scenario == "basics") {
+        HelperClient client = makeClient();
+        say("status", json(client.run(statusRequest("S-1"))));
+        say("pids", json(client.run({"P-9", HelperCommand::pids, {}, {}, {}, {}})));
+        say("timeout",
+            json(client.run(
+                {"C-1", HelperCommand::check, {}, "/Volumes/NimbrelDrive/slow", {}, 1})));
+        say("rejected",
+            json(client.run({"M-9", HelperCommand::mount, {}, "/Volumes/NimbrelDrive/a", {}, {}})));
+        Raw raw;
+        if (!raw.open()) return 2;
+        raw.send(helper_frame::run, R"({"id":"U-1","command":"fskit.status"})");
+        say("undecodable", raw.read());
+    } else if (scenario == "duplicate") {
+        HelperClient client = makeClient();
+        Raw pin;
+        if (!pin.open()) return 2;
+        pin.send(helper_frame::run, encodeHelperRequest(pinRequest("P-2")));
+        if (!waitForFile(work("pin-started"))) return 3;
+        say("duplicate", json(client.run(statusRequest("P-2"))));
+        Raw other;
+        if (!other.open()) return 2;
+        other.send(helper_frame::cancel, "no-such-id");
+        say("unknown-cancel", other.read());
+        pin.send(helper_frame::cancel, "P-2");
+        say("cancel", pin.read());
+        say("cancelled", pin.read());
+        say("reused", json(client.run(statusRequest("P-2"))));
+    } else if (scenario == "close") {
+        // A pin and a mount on one connection, then the connection goes.
+        Raw raw;
+        if (!raw.open()) return 2;
+        raw.send(helper_frame::run, encodeHelperRequest(pinRequest("P-3")));
+        raw.send(helper_frame::run,
+                 encodeHelperRequest({"M-3", HelperCommand::mount, {}, {}, {}, {}}));
+        bool started = waitForFile(work("pin-started")) && waitForFile(work("mount-started"));
+        say("started", started ? "yes" : "no");
+    } else if (scenario == "raw-status") {
+        Raw raw;
+        if (!raw.open()) {
+            say("raw-status", "no connection");
+            return 0;
+        }
+        raw.send(helper_frame::run, encodeHelperRequest(statusRequest("R-1")));
+        say("raw-status", raw.read());
+    } else {
+        return 1;
+    }
+    return 0;
+}
+
+[[maybe_unused]] const bool clientMode = [] {
+    if (const char* scenario = std::getenv("NB_TEST_CLIENT")) ::_exit(runClient(scenario));
+    return false;
+}();
+
+// ---- Fixture ----
+
+std::map<std::string, std::string> said(const std::string& output) {
+    std::map<std::string, std::string> lines;
+    for (const auto& line : test::splitLines(output)) {
+        if (!line.starts_with("@ ")) continue;
+        auto space = line.find(' ', 2);
+        lines[line.substr(2, space - 2)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return lines;
+}
+
+HelperResponse response(const std::string& data) {
+    auto decoded = decodeHelperResponse(data);
+    EXPECT_TRUE(decoded) << data;
+    return decoded.value_or(HelperResponse{});
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+class HelperAgentEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string built = std::string(NB_BUNDLE_DIR) + "/bin/nimbrel-storage-helper";
+        ASSERT_TRUE(fs::exists(built)) << "build the nimbrel-storage-helper program first";
+        ::chmod(root.path().c_str(), 0755);
+        for (auto dir :
+             {"bundle/bin", "bundle/Resources/scripts", "runtime", "work", "home", "systemctl"})
+            fs::create_directories(root / dir);
+        ::chmod((root / "runtime").c_str(), 0700);
+        // Copies, not links: the helper finds its scripts from its resolved executable.
+        fs::copy_file(built, helperExe);
+        fs::copy_file("/proc/self/exe", clientExe);
+        ::chmod(clientExe.c_str(), 0755);
+        for (auto script : {"drive-mount-fskit.sh", "drive-pin.sh"})
+            fs::copy_file(std::string(NB_TEST_FIXTURES) + "/helper/" + script,
+                          root / "bundle/Resources/scripts/" + script);
+        test::writeFile(root / "systemctl/state", "enabled\n");
+    }
+
+    // The helper's environment: ours minus the optional pass-through keys, plus a few that
+    // must not reach a script.
+    Environment helperEnvironment() {
+        Environment env = processEnvironment();
+        for (auto key : {"LOGNAME", "LC_ALL", "LC_CTYPE", "NB_TEST_CLIENT"}) env.erase(key);
+        env["XDG_RUNTIME_DIR"] = root / "runtime";
+        env["NIMBREL_STORAGE_LOG_DIR"] = root / "log";
+        env["TMPDIR"] = root / "work";
+        env["HOME"] = root / "home";
+        env["USER"] = "tester";
+        env["LANG"] = "C.UTF-8";
+        env["AWS_SECRET_ACCESS_KEY"] = "not-for-scripts";
+        return env;
+    }
+
+    void startHelper(const std::string& program, std::vector<std::string> arguments = {}) {
+        auto env = helperEnvironment();
+        helper = std::jthread([=, this](std::stop_token stop) {
+            helperResult = ProcessRunner::run(program, arguments, env, 120s, stop);
+        });
+    }
+
+    void startHelper() {
+        startHelper(helperExe);
+        ASSERT_TRUE(waitForLog("helper: started (pid ", true)) << "the helper did not start";
+    }
+
+    ProcessResult runClient(const std::string& scenario, std::vector<std::string> wrapper = {}) {
+        Environment env = processEnvironment({{"NB_TEST_CLIENT", scenario},
+                                              {"NB_TEST_WORK", root / "work"},
+                                              {"NB_FAKE_SYSTEMCTL_DIR", root / "systemctl"},
+                                              {"NIMBREL_STORAGE_LOG_DIR", root / "clientlog"},
+                                              {"XDG_RUNTIME_DIR", root / "runtime"}});
+        std::string program = clientExe;
+        if (!wrapper.empty()) {
+            program = wrapper.front();
+            wrapper.erase(wrapper.begin());
+            wrapper.push_back(clientExe);
+        }
+        return ProcessRunner::run(program, wrapper, env, 90s);
+    }
+
+    // The helper's log messages, time stamps dropped.
+    std::vector<std::string> helperLog() const {
+        std::vector<std::string> messages;
+        std::string path = root / "log/mount.log";
+        if (!fs::exists(path)) return messages;
+        for (const auto& line : test::splitLines(test::readFile(path)))
+            if (auto space = line.find(' '); space != std::string::npos)
+                messages.push_back(line.substr(space + 1));
+        return messages;
+    }
+
+    bool waitForLog(const std::string& message, bool prefix = false) const {
+        return test::waitUntil(
+            [&] {
+                for (const auto& line : helperLog())
+                    if (prefix ? line.starts_with(message) : line == message) return true;
+                return false;
+            },
+            20s);
+    }
+
+    test::TempDir root;
+    std::string helperExe = root / "bundle/bin/nimbrel-storage-helper";
+    std::string clientExe = root / "bundle/bin/nimbrel-storage";
+    std::string socketPath = root / "runtime/nimbrel-storage/helper.sock";
+    test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", root / "runtime"};
+    std::optional<ProcessResult> helperResult;
+    std::jthread helper;  // last: stopped (and the helper ended) before the folders go
+};
+
+TEST_F(HelperAgentEndToEnd, RunsScriptsAndAnswersWithStatusOutputAndRefusals) {
+    startHelper();
+    auto result = runClient("basics");
+    auto lines = said(result.output);
+    ASSERT_EQ(lines.size(), 5u) << result.output;
+
+    // The script saw exactly the pass-through keys the helper had, the request's keys and the
+    // fixed PATH, with HOME the real home folder whatever the helper was given.
+    std::vector<std::string> env = {
+        "HOME=" + realHomeDirectory(),
+        "LANG=C.UTF-8",
+        "NB_BUCKET=my-bucket",
+        "NB_FSKIT_MOUNT=/Volumes/NimbrelDrive",
+        "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+        "TMPDIR=" + root / "work",
+        "USER=tester",
+    };
+    std::sort(env.begin(), env.end());
+    std::string expectedOutput = "args: status\n";
+    for (const auto& line : env) expectedOutput += line + "\n";
+    EXPECT_EQ(response(lines["status"]), (HelperResponse{3, expectedOutput}));
+
+    auto pids = response(lines["pids"]);
+    EXPECT_EQ(pids.status, 0);
+    EXPECT_TRUE(pids.output.starts_with("(4464 bytes of earlier output dropped)\nxxx"))
+        << pids.output.substr(0, 80);
+    EXPECT_TRUE(pids.output.ends_with("\nlast line"));
+    EXPECT_EQ(pids.output.size(),
+              std::string("(4464 bytes of earlier output dropped)\n").size() + 65536);
+
+    auto timedOut = response(lines["timeout"]);
+    EXPECT_EQ(timedOut.status, std::nullopt);
+    EXPECT_TRUE(timedOut.output.ends_with("(bash timed out after 1 s)")) << timedOut.output;
+
+    EXPECT_EQ(response(lines["rejected"]),
+              (HelperResponse{64,
+                              "the helper rejected fskit.mount: path isn't accepted for this "
+                              "command"}));
+    EXPECT_EQ(response(lines["undecodable"]),
+              (HelperResponse{64, "the helper couldn't decode the request"}));
+
+    auto log = helperLog();
+    for (const std::string line : {
+             R"(helper: fskit.status id=S-1 env=["NB_BUCKET", "NB_FSKIT_MOUNT"])",
+             "helper: fskit.status id=S-1 exit=3",
+             "helper: fskit.pids id=P-9 env=[]",
+             "helper: fskit.pids id=P-9 exit=0",
+             "helper: warmup.check id=C-1 exit=none",
+             "helper: rejected fskit.mount: path isn't accepted for this command",
+             "helper: rejected an undecodable request",
+         })
+        EXPECT_TRUE(contains(log, line)) << line;
+    for (const auto& line : log) EXPECT_EQ(line.find("my-bucket"), std::string::npos) << line;
+}
+
+TEST_F(HelperAgentEndToEnd, DuplicateIdsAndCancellation) {
+    startHelper();
+    auto result = runClient("duplicate");
+    auto lines = said(result.output);
+    ASSERT_EQ(lines.size(), 5u) << result.output;
+    EXPECT_EQ(response(lines["duplicate"]), (HelperResponse{64, "request P-2 is already running"}));
+    EXPECT_EQ(lines["unknown-cancel"], "0");
+    EXPECT_EQ(lines["cancel"], "1");
+    auto cancelled = response(lines["cancelled"]);
+    EXPECT_EQ(cancelled.status, std::nullopt);
+    EXPECT_TRUE(cancelled.output.ends_with("(bash cancelled)")) << cancelled.output;
+    EXPECT_EQ(response(lines["reused"]).status, 3) << "an id is free again after its job";
+
+    // The pin's whole process group went, not only the script.
+    pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(worker); }, 5s));
+
+    auto log = helperLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "helper: cancel id=P-2"), 1);
+    EXPECT_TRUE(contains(log, "helper: warmup.pin id=P-2 exit=none"));
+    for (const auto& line : log) EXPECT_EQ(line.find("no-such-id"), std::string::npos) << line;
+}
+
+TEST_F(HelperAgentEndToEnd, ClosingAConnectionCancelsItsPinButNotItsMount) {
+    startHelper();
+    auto lines = said(runClient("close").output);
+    ASSERT_EQ(lines["started"], "yes");
+
+    ASSERT_TRUE(waitForLog("helper: connection closed; cancelled warmup id=P-3"));
+    ASSERT_TRUE(waitForLog("helper: warmup.pin id=P-3 exit=none"));
+    pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(worker); }, 5s));
+
+    std::this_thread::sleep_for(300ms);
+    for (const auto& line : helperLog())
+        EXPECT_FALSE(line.starts_with("helper: fskit.mount id=M-3 exit=")) << "ended too early";
+    test::writeFile(root / "work/release-mount", "");
+    EXPECT_TRUE(waitForLog("helper: fskit.mount id=M-3 exit=0"));
+}
+
+TEST_F(HelperAgentEndToEnd, RefusesPeersThatAreNotTheApplicationOfThisBundle) {
+    startHelper();
+    // This test binary runs as our uid but is not nimbrel-storage.
+    {
+        Raw raw;
+        ASSERT_TRUE(raw.open());
+        raw.send(helper_frame::run, encodeHelperRequest(statusRequest("X-1")));
+        EXPECT_EQ(raw.read(), "closed");
+    }
+    // The application of our bundle, run as another user.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+    auto setpriv = test::findProgram("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    ::chmod((root / "runtime").c_str(), 0755);
+    ::chmod((root / "runtime/nimbrel-storage").c_str(), 0755);
+    ::chmod(socketPath.c_str(), 0666);
+    auto lines =
+        said(runClient("raw-status", {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"})
+                 .output);
+    EXPECT_EQ(lines["raw-status"], "closed");
+
+    auto log = helperLog();
+    for (const auto& line : log) EXPECT_FALSE(line.starts_with("helper: fskit.status")) << line;
+}
+
+TEST_F(HelperAgentEndToEnd, TakesItsSocketFromSocketActivation) {
+    auto activate = test::findProgram("systemd-socket-activate");
+    if (!activate) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    fs::create_directories(root / "runtime/nimbrel-storage");
+    startHelper(*activate, {"--listen=" + socketPath, "-E", "NIMBREL_STORAGE_LOG_DIR", "-E",
+                            "TMPDIR", "-E", "USER", "-E", "LANG", helperExe});
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socketPath); }));
+    auto lines = said(runClient("raw-status").output);
+    EXPECT_EQ(response(lines["raw-status"]).status, 3);
+    auto log = helperLog();
+    EXPECT_TRUE(contains(log, "helper: fskit.status id=R-1 exit=3"));
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.starts_with("helper: started"); }),
+              1);
+}
+
+}  // namespace
+}  // namespace nimbrel
