@@ -121,6 +121,19 @@ std::vector<std::string> mountLogLinesSince(std::size_t mark) {
     return {lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end()};
 }
 
+std::vector<std::string> logMessages(const std::vector<std::string>& lines) {
+    std::vector<std::string> messages;
+    for (const auto& line : lines) {
+        auto space = line.find(' ');
+        messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return messages;
+}
+
+std::vector<std::string> mountLogMessagesSince(std::size_t mark) {
+    return logMessages(mountLogLinesSince(mark));
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

@@ -51,6 +51,10 @@ std::vector<std::string> splitLines(const std::string& text);
 std::vector<std::string> mountLogLines();
 // Lines appended since `mark` (a count from an earlier mountLogLines().size()).
 std::vector<std::string> mountLogLinesSince(std::size_t mark);
+// The messages of log lines (time stamps dropped), of this process's log since `mark`, or of
+// any log file's lines.
+std::vector<std::string> mountLogMessagesSince(std::size_t mark);
+std::vector<std::string> logMessages(const std::vector<std::string>& lines);
 // The log folder this process writes to.
 std::string mountLogDir();
 

@@ -319,14 +319,6 @@ TEST_F(HelperClientTest, RequestsThatCannotBeEncodedAreNotSent) {
 
 // ---- Registration ----
 
-std::vector<std::string> messagesSince(std::size_t mark) {
-    std::vector<std::string> messages;
-    for (const auto& line : test::mountLogLinesSince(mark))
-        if (auto space = line.find(' '); space != std::string::npos)
-            messages.push_back(line.substr(space + 1));
-    return messages;
-}
-
 TEST(HelperRegistrationTest, MapsSystemctlAnswersOntoRegistrationOutcomes) {
     const std::string approval =
         "Allow “Nimbrel Storage” under systemd user units (systemctl --user unmask "
@@ -406,7 +398,7 @@ TEST(HelperRegistrationTest, MapsSystemctlAnswersOntoRegistrationOutcomes) {
         auto mark = test::mountLogLines().size();
         EXPECT_EQ(client.ensureRegistered(), row.outcome);
         EXPECT_EQ(systemctl.calls(), row.calls);
-        EXPECT_EQ(messagesSince(mark), row.log);
+        EXPECT_EQ(test::mountLogMessagesSince(mark), row.log);
         EXPECT_EQ(opened, row.approvalsOpened);
         // Asking again shows the same text but never opens the settings a second time.
         if (row.approvalsOpened) {

@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -30,11 +31,13 @@ TEST(Paths, ScriptsFolderIsTwoAboveOurResolvedExecutable) {
     EXPECT_EQ(ownBinDirectory(), std::filesystem::path(*exe).parent_path().string());
 }
 
-// Prints the scripts folder when asked to by the test below; a no-op otherwise.
-TEST(Paths, PrintScriptsFolderForChild) {
-    if (!std::getenv("NB_PRINT_SCRIPTS_DIR")) GTEST_SKIP() << "only run as a child of the next test";
-    printf("SCRIPTS=%s\n", locateScriptsDirectory().value_or("<none>").c_str());
-}
+// Run as a child by the test below, this binary only prints its scripts folder.
+const bool printedScriptsFolder = [] {
+    if (!std::getenv("NB_PRINT_SCRIPTS_DIR")) return false;
+    std::printf("SCRIPTS=%s\n", locateScriptsDirectory().value_or("<none>").c_str());
+    std::fflush(stdout);
+    _exit(0);
+}();
 
 TEST(Paths, SymlinkedExecutableUsesTheTargetsBundle) {
     test::TempDir tmp;
@@ -43,7 +46,7 @@ TEST(Paths, SymlinkedExecutableUsesTheTargetsBundle) {
     std::filesystem::create_directories(tmp / "elsewhere/bin");
     auto link = tmp / "elsewhere/bin/link";
     std::filesystem::create_symlink(*exe, link);
-    auto result = ProcessRunner::run(link, {"--gtest_filter=Paths.PrintScriptsFolderForChild"},
+    auto result = ProcessRunner::run(link, {},
                                      processEnvironment({{"NB_PRINT_SCRIPTS_DIR", "1"}}),
                                      std::chrono::seconds(60));
     auto bundle = std::filesystem::path(*exe).parent_path().parent_path();

@@ -235,13 +235,9 @@ protected:
 
     // The helper's log messages, time stamps dropped.
     std::vector<std::string> helperLog() const {
-        std::vector<std::string> messages;
         std::string path = root / "log/mount.log";
-        if (!fs::exists(path)) return messages;
-        for (const auto& line : test::splitLines(test::readFile(path)))
-            if (auto space = line.find(' '); space != std::string::npos)
-                messages.push_back(line.substr(space + 1));
-        return messages;
+        if (!fs::exists(path)) return {};
+        return test::logMessages(test::splitLines(test::readFile(path)));
     }
 
     bool waitForLog(const std::string& message, bool prefix = false) const {

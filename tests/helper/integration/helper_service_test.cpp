@@ -18,14 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> messagesSince(std::size_t mark) {
-    std::vector<std::string> messages;
-    for (const auto& line : test::mountLogLinesSince(mark))
-        if (auto space = line.find(' '); space != std::string::npos)
-            messages.push_back(line.substr(space + 1));
-    return messages;
-}
-
 TEST(HelperServiceTest, AMissingScriptIsAnsweredWithoutStatusAndLeavesNoTrace) {
     test::TempDir scripts;
     ManualClock clock(100s);
@@ -43,7 +35,7 @@ TEST(HelperServiceTest, AMissingScriptIsAnsweredWithoutStatusAndLeavesNoTrace) {
     EXPECT_EQ(decodeHelperResponse(*data),
               (HelperResponse{std::nullopt,
                               script + " is missing; the helper runs the repo's scripts."}));
-    EXPECT_EQ(messagesSince(mark), (std::vector<std::string>{"helper: " + script + " is missing"}));
+    EXPECT_EQ(test::mountLogMessagesSince(mark), (std::vector<std::string>{"helper: " + script + " is missing"}));
     EXPECT_EQ(jobs.size(), 0u);
     EXPECT_EQ(jobs.lastActivity(), 100s);
 }
@@ -112,7 +104,7 @@ TEST_F(AgentOnSocket, WithoutItsOwnExecutableTheHelperRefusesEveryConnection) {
         EXPECT_EQ(client.readFrame(frame, limit).status, IoStatus::closed);
         EXPECT_EQ(agent.jobs().size(), 0u);
     }
-    EXPECT_EQ(messagesSince(mark),
+    EXPECT_EQ(test::mountLogMessagesSince(mark),
               (std::vector<std::string>{
                   "helper: connections are refused because the helper's own executable can't "
                   "be resolved",

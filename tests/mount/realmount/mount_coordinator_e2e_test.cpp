@@ -26,9 +26,9 @@
 #include "mount/worker.hpp"
 #include "platform/clock.hpp"
 #include "platform/main_executor.hpp"
+#include "tests/mount/mount_test_support.hpp"
+#include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
-
-extern char** environ;
 
 namespace nimbrel {
 namespace {
@@ -39,76 +39,9 @@ const std::string kBridgePoint = "/Volumes/127.0.0.1";
 const std::string kJuiceFSFixtures = std::string(NB_TEST_FIXTURES) + "/mount/juicefs";
 const std::string kGiveUp = "Mount still failing after recovery: juicefs daemon not running";
 
-bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
+using RcloneBridge = test::RcloneWebDAVServer;
 
-// `rclone serve webdav` on a temp folder: the bridge stand-in. Runs in its own process group,
-// which is stopped and reaped at destruction.
-class RcloneBridge {
-public:
-    RcloneBridge() : port_(test::freePort()) {
-        std::vector<std::string> argv = {
-            *test::findProgram("rclone"),         "serve",    "webdav",   dir_.path(), "--addr",
-            "127.0.0.1:" + std::to_string(port_), "--config", "/dev/null"};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        ready_ = pid_ > 0 && test::waitUntil([&] { return canConnect(port_); });
-    }
-    ~RcloneBridge() { stop(); }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGTERM);
-        if (!test::waitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    const test::TempDir& dir() const { return dir_; }
-
-private:
-    test::TempDir dir_;
-    int port_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
-MountAvailability usableHost() {
-    MountAvailability a;
-    a.macOSMajor = 26;
-    a.macOSVersionString = "26.0";
-    a.isAppleSilicon = true;
-    a.macFUSEVersion = "5.4";
-    a.juiceFSPath = kJuiceFSFixtures + "/juicefs";
-    a.fskitExtension = FSKitExtensionState::enabled;
-    return a;
-}
+MountAvailability usableHost() { return test::usableHost(kJuiceFSFixtures + "/juicefs"); }
 
 struct Alert {
     std::string title;

@@ -23,9 +23,8 @@
 
 #include "core/log_redactor.hpp"
 #include "core/process_runner.hpp"
+#include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
-
-extern char** environ;
 
 namespace nimbrel {
 namespace {
@@ -34,82 +33,9 @@ using namespace std::chrono_literals;
 
 const std::string kMountPoint = "/Volumes/127.0.0.1";
 
-bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A child in its own process group, stopped with its group and reaped at destruction.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// The real bridge stand-in: rclone serving a temp folder over WebDAV.
-class RcloneServer {
-  public:
-    RcloneServer()
-        : port_(test::freePort()),
-          child_({*test::findProgram("rclone"), "serve", "webdav", dir_.path(), "--addr",
-                  "127.0.0.1:" + std::to_string(port_), "--config", "/dev/null"}) {
-        ready_ = child_.started() && test::waitUntil([&] { return canConnect(port_); });
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    const test::TempDir& dir() const { return dir_; }
-
-  private:
-    test::TempDir dir_;
-    int port_;
-    Child child_;
-    bool ready_ = false;
-};
+using test::Child;
+using test::canConnect;
+using RcloneServer = test::RcloneWebDAVServer;
 
 // A loopback HTTP peer answering every request with one status (0: accepts and never answers),
 // counting requests by method.

@@ -1,4 +1,5 @@
 #include "mount/mount_availability.hpp"
+#include "tests/mount/mount_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,8 @@ constexpr const char* kApproval =
     "Turn on macFUSE in System Settings > General > Login Items & Extensions > File System "
     "Extensions.";
 
-MountAvailability usable() {
-    MountAvailability a;
-    a.macOSMajor = 26;
-    a.macOSVersionString = "26.0";
-    a.isAppleSilicon = true;
-    a.macFUSEVersion = "5.4";
-    a.juiceFSPath = "/opt/homebrew/bin/juicefs";
-    a.fskitExtension = FSKitExtensionState::enabled;
-    return a;
-}
+using test::usableHost;
+MountAvailability usable() { return usableHost(); }
 
 TEST(MountAvailability, ComparesVersions) {
     struct Case {

@@ -1,4 +1,5 @@
 #include "mount/mount_coordinator.hpp"
+#include "tests/mount/mount_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,16 +212,7 @@ public:
     std::vector<std::string> urls;
 };
 
-MountAvailability usableHost() {
-    MountAvailability a;
-    a.macOSMajor = 26;
-    a.macOSVersionString = "26.0";
-    a.isAppleSilicon = true;
-    a.macFUSEVersion = "5.4";
-    a.juiceFSPath = "/opt/homebrew/bin/juicefs";
-    a.fskitExtension = FSKitExtensionState::enabled;
-    return a;
-}
+using test::usableHost;
 
 MountAvailability intelHost() {
     auto a = usableHost();
@@ -235,12 +227,7 @@ protected:
         EXPECT_TRUE(settle()) << "a worker did not finish";
     }
 
-    bool settle() {
-        do {
-            if (!executor.runUntil([] { return workersInFlight() == 0; }, 10s)) return false;
-        } while (executor.runUntilIdle() > 0);
-        return true;
-    }
+    bool settle() { return test::settleWorkers(executor); }
 
     void passSeconds(int seconds) {
         for (int i = 0; i < seconds; ++i) {

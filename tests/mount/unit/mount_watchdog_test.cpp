@@ -1,4 +1,5 @@
 #include "mount/mount_watchdog.hpp"
+#include "tests/mount/mount_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,12 +143,7 @@ class MountWatchdogTest : public ::testing::Test {
     void TearDown() override { EXPECT_TRUE(settle()) << "a worker did not finish"; }
 
     // Runs the main queue until no worker is in flight and nothing is left to run.
-    bool settle() {
-        do {
-            if (!executor.runUntil([] { return workersInFlight() == 0; }, 10s)) return false;
-        } while (executor.runUntilIdle() > 0);
-        return true;
-    }
+    bool settle() { return test::settleWorkers(executor); }
 
     // Moves time on one second at a time, letting each probe and recovery finish at the second
     // it started (every delay of the watchdog is whole seconds).
@@ -165,12 +161,7 @@ class MountWatchdogTest : public ::testing::Test {
 
     // This test's mount-log messages, without their time stamps.
     std::vector<std::string> log() const {
-        std::vector<std::string> messages;
-        for (const auto& line : test::mountLogLinesSince(logMark)) {
-            auto space = line.find(' ');
-            messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
-        }
-        return messages;
+        return test::mountLogMessagesSince(logMark);
     }
 
     ManualClock clock;

@@ -1,0 +1,52 @@
+#pragma once
+
+// Outside processes that tests start and own: each runs in its own process group, which is
+// stopped (SIGTERM, then SIGKILL) and reaped at destruction.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel::test {
+
+class Child {
+public:
+    // argv[0] is the program's path; `cwd` its working folder (ours when empty). Its output goes
+    // to /dev/null.
+    explicit Child(const std::vector<std::string>& argv, const std::string& cwd = {});
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool canConnect(int port);
+
+// `rclone serve webdav` of a temp folder on a free loopback port: the bridge stand-in.
+class RcloneWebDAVServer {
+public:
+    RcloneWebDAVServer();
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    const TempDir& dir() const { return dir_; }
+    void stop() { child_.stop(); }
+
+private:
+    TempDir dir_;
+    int port_;
+    Child child_;
+    bool ready_ = false;
+};
+
+}  // namespace nimbrel::test
