@@ -7,9 +7,12 @@ namespace nimbrel {
 
 std::string_view rawValue(MountBackend backend) {
     switch (backend) {
-        case MountBackend::webdavBridge: return "webdavBridge";
-        case MountBackend::juicefsFSKit: return "juicefsFSKit";
-        case MountBackend::nativeFSKit: return "nativeFSKit";
+        case MountBackend::webdavBridge:
+            return "webdavBridge";
+        case MountBackend::juicefsFSKit:
+            return "juicefsFSKit";
+        case MountBackend::nativeFSKit:
+            return "nativeFSKit";
     }
     return "webdavBridge";
 }
@@ -23,9 +26,12 @@ std::optional<MountBackend> mountBackendFromRaw(std::string_view raw) {
 
 std::string MountProbeResult::description() const {
     switch (kind) {
-        case Kind::healthy: return "healthy";
-        case Kind::notMounted: return "not mounted";
-        case Kind::noDaemon: return "juicefs daemon not running";
+        case Kind::healthy:
+            return "healthy";
+        case Kind::notMounted:
+            return "not mounted";
+        case Kind::noDaemon:
+            return "juicefs daemon not running";
         case Kind::unresponsive: {
             double whole = std::trunc(seconds);
             long long n = std::isfinite(whole) ? static_cast<long long>(std::fabs(whole)) : 0;
@@ -61,11 +67,16 @@ DriveMountError DriveMountError::unmountFailed(std::string message) {
 
 std::string DriveMountError::title() const {
     switch (kind_) {
-        case Kind::serverUnreachable: return "Can't reach Nimbrel Drive";
-        case Kind::unavailable: return "This mount option isn't available";
-        case Kind::invalidMountPoint: return "Invalid mount point";
-        case Kind::mountFailed: return "Couldn't mount Nimbrel Drive";
-        case Kind::unmountFailed: return "Couldn't unmount Nimbrel Drive";
+        case Kind::serverUnreachable:
+            return "Can't reach Nimbrel Drive";
+        case Kind::unavailable:
+            return "This mount option isn't available";
+        case Kind::invalidMountPoint:
+            return "Invalid mount point";
+        case Kind::mountFailed:
+            return "Couldn't mount Nimbrel Drive";
+        case Kind::unmountFailed:
+            return "Couldn't unmount Nimbrel Drive";
     }
     return {};
 }
@@ -86,7 +97,8 @@ std::string DriveMountError::detail() const {
         case Kind::invalidMountPoint:
             return text_ + " must be directly under /Volumes and contain no spaces.";
         case Kind::mountFailed:
-        case Kind::unmountFailed: return text_;
+        case Kind::unmountFailed:
+            return text_;
     }
     return {};
 }

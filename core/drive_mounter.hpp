@@ -32,8 +32,8 @@ std::optional<MountBackend> mountBackendFromRaw(std::string_view raw);
 struct MountHealth {
     enum class Kind { stopped, healthy, recovering, repeatedFailure };
     Kind kind = Kind::stopped;
-    int attempt = 0;      // recovering only
-    std::string reason;   // recovering and repeatedFailure
+    int attempt = 0;     // recovering only
+    std::string reason;  // recovering and repeatedFailure
 
     static MountHealth stopped() { return {}; }
     static MountHealth healthy() { return {Kind::healthy, 0, {}}; }
@@ -49,13 +49,15 @@ struct MountHealth {
 struct MountProbeResult {
     enum class Kind { healthy, notMounted, noDaemon, unresponsive, statFailed };
     Kind kind = Kind::healthy;
-    double seconds = 0;   // unresponsive only
-    std::int32_t err = 0; // statFailed only
+    double seconds = 0;    // unresponsive only
+    std::int32_t err = 0;  // statFailed only
 
     static MountProbeResult healthy() { return {}; }
     static MountProbeResult notMounted() { return {Kind::notMounted, 0, 0}; }
     static MountProbeResult noDaemon() { return {Kind::noDaemon, 0, 0}; }
-    static MountProbeResult unresponsive(double seconds) { return {Kind::unresponsive, seconds, 0}; }
+    static MountProbeResult unresponsive(double seconds) {
+        return {Kind::unresponsive, seconds, 0};
+    }
     static MountProbeResult statFailed(std::int32_t err) { return {Kind::statFailed, 0, err}; }
     bool operator==(const MountProbeResult&) const = default;
 
@@ -64,7 +66,13 @@ struct MountProbeResult {
 
 class DriveMountError : public std::exception {
 public:
-    enum class Kind { serverUnreachable, unavailable, invalidMountPoint, mountFailed, unmountFailed };
+    enum class Kind {
+        serverUnreachable,
+        unavailable,
+        invalidMountPoint,
+        mountFailed,
+        unmountFailed
+    };
 
     static DriveMountError serverUnreachable(std::string url);
     static DriveMountError unavailable(std::vector<std::string> reasons);

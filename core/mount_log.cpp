@@ -51,9 +51,13 @@ void MountLog::write(std::string_view message) {
     queue().async([line = std::move(line)] { append(line); });
 }
 
-void MountLog::flush() { queue().flush(); }
+void MountLog::flush() {
+    queue().flush();
+}
 
-void MountLog::append(const std::string& line) { appendTo(filePath(), line); }
+void MountLog::append(const std::string& line) {
+    appendTo(filePath(), line);
+}
 
 void MountLog::appendTo(const std::string& path, const std::string& line) {
     makePrivateDirectories(parentDirectory(path));

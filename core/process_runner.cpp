@@ -31,7 +31,7 @@ namespace {
 constexpr Clock::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 class UniqueFd {
-  public:
+public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
@@ -46,7 +46,7 @@ class UniqueFd {
         fd_ = -1;
     }
 
-  private:
+private:
     int fd_;
 };
 

@@ -41,7 +41,8 @@ public:
     static constexpr Clock::Duration killGrace = std::chrono::seconds(5);
 
     // `environment` absent: the child inherits ours; present: it is the child's whole environment.
-    static ProcessResult run(const std::string& executable, const std::vector<std::string>& arguments,
+    static ProcessResult run(const std::string& executable,
+                             const std::vector<std::string>& arguments,
                              const std::optional<Environment>& environment, Clock::Duration timeout,
                              std::stop_token stop = {});
 };

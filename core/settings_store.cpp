@@ -30,7 +30,6 @@ std::string errnoText(int err) {
     return std::strerror(err);
 }
 
-
 enum class ReadStatus { ok, missing, failed };
 
 ReadStatus readWholeFile(const std::string& path, std::string& out, int& err) {

@@ -35,7 +35,7 @@ inline constexpr std::string_view pinnedItems = "pinnedItems";
 // pinned list that cannot be read is copied to "pinnedItems.unreadable-<time>.json" before the
 // first save replaces it. If such a copy cannot be made, the write is refused (and logged).
 class SettingsStore {
-  public:
+public:
     // $XDG_CONFIG_HOME/nimbrel-storage/settings.json; $XDG_CONFIG_HOME defaults to $HOME/.config.
     static std::string defaultFilePath();
     // The process's store at defaultFilePath(), created on first use.
@@ -77,7 +77,7 @@ class SettingsStore {
     // Stores the whole list; if it cannot be encoded nothing is written.
     void savePinnedItems(const std::vector<PinnedItem>& items);
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -24,7 +24,7 @@ std::optional<StorageProvider> storageProviderFromRaw(std::string_view raw);
 struct StorageLaunchSettings {
     // A rejected setting; what() is the text shown to the user.
     class Invalid : public std::exception {
-      public:
+    public:
         enum class Kind {
             invalidEndpoint,
             missingRegion,
@@ -57,7 +57,7 @@ struct StorageLaunchSettings {
             return kind_ == other.kind_ && text_ == other.text_;
         }
 
-      private:
+    private:
         Invalid(Kind kind, std::string text);
         Kind kind_;
         std::string text_;

@@ -22,7 +22,9 @@ namespace nimbrel {
 namespace {
 
 // Every request id is a fresh UUID; the kernel's generator does not fail once booted.
-std::string newUUID() { return randomUUID().value_or("00000000-0000-4000-8000-000000000000"); }
+std::string newUUID() {
+    return randomUUID().value_or("00000000-0000-4000-8000-000000000000");
+}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;

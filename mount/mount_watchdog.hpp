@@ -21,7 +21,7 @@ namespace nimbrel {
 // recoveries run on workers; stop() cancels them and their late results are dropped. onChange may
 // stop or destroy the watchdog: the watchdog touches nothing of itself after calling it.
 class MountWatchdog {
-  public:
+public:
     using OnChange = std::function<void(const MountHealth&)>;
 
     // The pause after a healthy probe, and after a failed recovery that does not give up.
@@ -51,7 +51,7 @@ class MountWatchdog {
     bool isRunning() const { return running_; }
     const std::shared_ptr<WatchableMounter>& mounter() const { return mounter_; }
 
-  private:
+private:
     void scheduleCycle(Clock::Duration delay);
     void runCycle(std::uint64_t loop);
     void handleProbeResult(std::uint64_t loop, const MountProbeResult& result);

@@ -30,7 +30,7 @@ struct WebDAVMounterConfig {
 };
 
 class WebDAVMounter final : public DriveMounter {
-  public:
+public:
     static constexpr Clock::Duration reachabilityTimeout = std::chrono::seconds(2);
     static constexpr Clock::Duration unmountTimeLimit = std::chrono::seconds(15);
 
@@ -59,7 +59,7 @@ class WebDAVMounter final : public DriveMounter {
     // time-out or a stop request.
     bool isServerReachable(Clock::Duration timeout, std::stop_token stop) const;
 
-  private:
+private:
     std::optional<std::string> mountViaRclone(std::stop_token stop);
     [[noreturn]] void failUnreachable();
 

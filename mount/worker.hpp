@@ -24,7 +24,7 @@ namespace nimbrel {
 // How a piece of work ended: its value, or the exception it threw.
 template <class T>
 class WorkResult {
-  public:
+public:
     static WorkResult success(T value) {
         WorkResult r;
         r.value_.emplace(std::move(value));
@@ -43,14 +43,14 @@ class WorkResult {
     }
     const std::exception_ptr& error() const { return error_; }
 
-  private:
+private:
     std::optional<T> value_;
     std::exception_ptr error_;
 };
 
 template <>
 class WorkResult<void> {
-  public:
+public:
     static WorkResult success() { return {}; }
     static WorkResult failure(std::exception_ptr error) {
         WorkResult r;
@@ -63,7 +63,7 @@ class WorkResult<void> {
     }
     const std::exception_ptr& error() const { return error_; }
 
-  private:
+private:
     std::exception_ptr error_;
 };
 
@@ -82,7 +82,7 @@ void spawnWorker(std::function<void()> body);
 
 // One piece of work started by runOnWorker.
 class WorkHandle {
-  public:
+public:
     WorkHandle() = default;
     explicit WorkHandle(std::shared_ptr<detail::WorkState> state) : state_(std::move(state)) {}
 
@@ -97,7 +97,7 @@ class WorkHandle {
     // Started, not cancelled and its result not yet delivered.
     bool pending() const { return state_ && !state_->delivered && !state_->cancelled; }
 
-  private:
+private:
     std::shared_ptr<detail::WorkState> state_;
 };
 

@@ -48,7 +48,9 @@ private:
 };
 
 // Seconds as a floating-point number, as durations are written in texts.
-inline double toSeconds(Clock::Duration d) { return std::chrono::duration<double>(d).count(); }
+inline double toSeconds(Clock::Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 inline Clock::Duration fromSeconds(double s) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(s));
 }

@@ -79,7 +79,9 @@ std::optional<Clock::TimePoint> QueuedExecutor::nextDeadlineLocked() const {
 ManualExecutor::ManualExecutor(ManualClock& clock)
     : QueuedExecutor(clock), manualClock_(clock), mainThread_(std::this_thread::get_id()) {}
 
-bool ManualExecutor::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
+bool ManualExecutor::isMainThread() const {
+    return std::this_thread::get_id() == mainThread_;
+}
 
 std::size_t ManualExecutor::runUntilIdle() {
     std::size_t count = 0;
@@ -112,7 +114,8 @@ void ManualExecutor::advance(Clock::Duration d) {
     runUntilIdle();
 }
 
-bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool ManualExecutor::runUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         runUntilIdle();

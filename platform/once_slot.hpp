@@ -36,7 +36,8 @@ public:
     template <typename Rep, typename Period>
     std::optional<T> waitFor(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, timeout, [&] { return value_.has_value(); })) return std::nullopt;
+        if (!ready_.wait_for(lock, timeout, [&] { return value_.has_value(); }))
+            return std::nullopt;
         return value_;
     }
     std::optional<T> peek() const {

@@ -27,7 +27,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (args[0] == nullptr || posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0)
+    if (args[0] == nullptr ||
+        posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -58,7 +59,7 @@ bool canConnect(int port) {
 
 namespace {
 std::vector<std::string> rcloneServeArgs(const std::string& dir, int port) {
-    return {findProgram("rclone").value_or(""), "serve", "webdav", dir, "--addr",
+    return {findProgram("rclone").value_or(""),  "serve",    "webdav",   dir, "--addr",
             "127.0.0.1:" + std::to_string(port), "--config", "/dev/null"};
 }
 }  // namespace

@@ -36,7 +36,8 @@ struct LogRedirect {
         if (const char* keep = std::getenv("NB_KEEP_TEST_LOG"); keep && *keep) return;
         std::error_code ec;
         auto parent = std::filesystem::path(dir).parent_path();
-        if (parent.string().rfind("/tmp/nb-test-log-", 0) == 0) std::filesystem::remove_all(parent, ec);
+        if (parent.string().rfind("/tmp/nb-test-log-", 0) == 0)
+            std::filesystem::remove_all(parent, ec);
     }
 };
 LogRedirect logRedirect;
@@ -57,13 +58,17 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) setenv(name_.c_str(), value->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 int freePort() {
@@ -98,7 +103,9 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
     chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-void writeScript(const std::string& path, const std::string& content) { writeFile(path, content, 0755); }
+void writeScript(const std::string& path, const std::string& content) {
+    writeFile(path, content, 0755);
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -108,7 +115,9 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-std::string mountLogDir() { return logRedirect.dir; }
+std::string mountLogDir() {
+    return logRedirect.dir;
+}
 
 std::vector<std::string> mountLogLines() {
     MountLog::flush();
@@ -160,7 +169,8 @@ std::optional<std::string> findProgram(const std::string& name) {
 }
 
 std::optional<std::string> realMountUnavailable() {
-    if (const char* why = std::getenv("NB_REALMOUNT_UNAVAILABLE"); why && *why) return std::string(why);
+    if (const char* why = std::getenv("NB_REALMOUNT_UNAVAILABLE"); why && *why)
+        return std::string(why);
     if (!std::getenv("NB_IN_MOUNT_NAMESPACE"))
         return std::string("not inside a private mount namespace (run through ctest)");
     if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("/dev/fuse is not usable");
@@ -169,7 +179,8 @@ std::optional<std::string> realMountUnavailable() {
 }
 
 std::optional<std::string> keyringUnavailable() {
-    if (const char* why = std::getenv("NB_KEYRING_UNAVAILABLE"); why && *why) return std::string(why);
+    if (const char* why = std::getenv("NB_KEYRING_UNAVAILABLE"); why && *why)
+        return std::string(why);
     if (!std::getenv("NB_IN_KEYRING_SESSION"))
         return std::string("not inside a keyring session (run through ctest)");
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return std::string("no D-Bus session bus");

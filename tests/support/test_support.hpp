@@ -75,14 +75,14 @@ std::optional<std::string> findProgram(const std::string& name);
 
 }  // namespace nimbrel::test
 
-#define NB_REQUIRE_REALMOUNT()                                                 \
-    do {                                                                       \
-        if (auto why = ::nimbrel::test::realMountUnavailable())                \
-            GTEST_SKIP() << "real mounts unavailable: " << *why;               \
+#define NB_REQUIRE_REALMOUNT()                                   \
+    do {                                                         \
+        if (auto why = ::nimbrel::test::realMountUnavailable())  \
+            GTEST_SKIP() << "real mounts unavailable: " << *why; \
     } while (0)
 
-#define NB_REQUIRE_KEYRING()                                                   \
-    do {                                                                       \
-        if (auto why = ::nimbrel::test::keyringUnavailable())                  \
-            GTEST_SKIP() << "Secret Service unavailable: " << *why;            \
+#define NB_REQUIRE_KEYRING()                                        \
+    do {                                                            \
+        if (auto why = ::nimbrel::test::keyringUnavailable())       \
+            GTEST_SKIP() << "Secret Service unavailable: " << *why; \
     } while (0)

@@ -74,7 +74,7 @@ struct Hang {
 };
 
 class FileProbeHangTest : public ::testing::Test {
-  protected:
+protected:
     test::TempDir dir;
     void SetUp() override {
         Hang::path = dir.path();

@@ -66,7 +66,8 @@ TEST(MountLogFile, WriteStampsAndRedactsEachLine) {
     MountLog::write("test: token=abc123 done");
     auto lines = test::mountLogLinesSince(mark);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z test: token=\*\*\* done)"))
+    EXPECT_TRUE(
+        RE2::FullMatch(lines[0], R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z test: token=\*\*\* done)"))
         << lines[0];
 }
 
@@ -83,7 +84,8 @@ TEST(MountLogFile, TwoProcessesAcrossRotationLoseAndTearNoLine) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             for (int i = 0; i < kLines; ++i)
-                MountLog::appendTo(log, "w" + std::to_string(writer) + " " + std::to_string(i) + " " + pad + "\n");
+                MountLog::appendTo(
+                    log, "w" + std::to_string(writer) + " " + std::to_string(i) + " " + pad + "\n");
             _exit(0);
         }
         children.push_back(pid);
@@ -99,13 +101,15 @@ TEST(MountLogFile, TwoProcessesAcrossRotationLoseAndTearNoLine) {
             if (line.empty() || line[0] == 'p') continue;
             std::string writer;
             int index = 0;
-            ASSERT_TRUE(RE2::FullMatch(line, R"((w[01]) (\d+) \.{100})", &writer, &index)) << "torn: " << line;
+            ASSERT_TRUE(RE2::FullMatch(line, R"((w[01]) (\d+) \.{100})", &writer, &index))
+                << "torn: " << line;
             EXPECT_TRUE(seen[writer].insert(index).second) << "duplicate: " << line;
         }
     }
     EXPECT_EQ(seen["w0"].size(), static_cast<std::size_t>(kLines));
     EXPECT_EQ(seen["w1"].size(), static_cast<std::size_t>(kLines));
-    EXPECT_GT(std::filesystem::file_size(log + ".1"), static_cast<std::uintmax_t>(MountLog::rotationSize));
+    EXPECT_GT(std::filesystem::file_size(log + ".1"),
+              static_cast<std::uintmax_t>(MountLog::rotationSize));
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ TEST(Paths, SymlinkedExecutableUsesTheTargetsBundle) {
     std::filesystem::create_directories(tmp / "elsewhere/bin");
     auto link = tmp / "elsewhere/bin/link";
     std::filesystem::create_symlink(*exe, link);
-    auto result = ProcessRunner::run(link, {},
-                                     processEnvironment({{"NB_PRINT_SCRIPTS_DIR", "1"}}),
+    auto result = ProcessRunner::run(link, {}, processEnvironment({{"NB_PRINT_SCRIPTS_DIR", "1"}}),
                                      std::chrono::seconds(60));
     auto bundle = std::filesystem::path(*exe).parent_path().parent_path();
     EXPECT_NE(result.output.find("SCRIPTS=" + (bundle / "Resources/scripts").string() + "\n"),

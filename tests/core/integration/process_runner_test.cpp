@@ -43,7 +43,7 @@ pid_t readPid(const std::string& path) {
 }
 
 class ProcessRunnerTest : public ::testing::Test {
-  protected:
+protected:
     // Every run puts its output file here, so each test can check that none is left behind.
     test::TempDir tmp;
     test::ScopedEnv tmpdir{"TMPDIR", tmp.path()};

@@ -10,7 +10,7 @@ using nlohmann::json;
 namespace {
 
 class SettingsRecoveryTest : public SettingsFileTest {
-  protected:
+protected:
     // The one log line since `mark` that names a kept copy, and the copy's path.
     std::string copyNamedInLog(std::size_t mark) {
         std::vector<std::string> naming;

@@ -12,7 +12,7 @@ namespace nimbrel::test {
 
 // A settings file in a temp XDG_CONFIG_HOME, found the way the application finds its own.
 class SettingsFileTest : public ::testing::Test {
-  protected:
+protected:
     TempDir tmp;
     ScopedEnv xdg{"XDG_CONFIG_HOME", tmp / "config"};
 

@@ -35,7 +35,8 @@ TEST(HelperServiceTest, AMissingScriptIsAnsweredWithoutStatusAndLeavesNoTrace) {
     EXPECT_EQ(decodeHelperResponse(*data),
               (HelperResponse{std::nullopt,
                               script + " is missing; the helper runs the repo's scripts."}));
-    EXPECT_EQ(test::mountLogMessagesSince(mark), (std::vector<std::string>{"helper: " + script + " is missing"}));
+    EXPECT_EQ(test::mountLogMessagesSince(mark),
+              (std::vector<std::string>{"helper: " + script + " is missing"}));
     EXPECT_EQ(jobs.size(), 0u);
     EXPECT_EQ(jobs.lastActivity(), 100s);
 }

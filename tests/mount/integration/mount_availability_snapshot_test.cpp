@@ -15,7 +15,7 @@ const std::string kFixtures = NB_TEST_FIXTURES "/mount";
 // Facts of a Mac that meets every condition, its programs the fixture stand-ins answering from
 // one temp folder.
 class SnapshotTest : public ::testing::Test {
-  protected:
+protected:
     SnapshotTest()
         : pkgutilEnv_("NB_PKGUTIL_DIR", dir_.path()),
           pluginkitEnv_("NB_PLUGINKIT_DIR", dir_.path()) {

@@ -41,7 +41,9 @@ const std::string kGiveUp = "Mount still failing after recovery: juicefs daemon 
 
 using RcloneBridge = test::RcloneWebDAVServer;
 
-MountAvailability usableHost() { return test::usableHost(kJuiceFSFixtures + "/juicefs"); }
+MountAvailability usableHost() {
+    return test::usableHost(kJuiceFSFixtures + "/juicefs");
+}
 
 struct Alert {
     std::string title;

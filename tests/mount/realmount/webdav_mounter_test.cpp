@@ -33,14 +33,14 @@ using namespace std::chrono_literals;
 
 const std::string kMountPoint = "/Volumes/127.0.0.1";
 
-using test::Child;
 using test::canConnect;
+using test::Child;
 using RcloneServer = test::RcloneWebDAVServer;
 
 // A loopback HTTP peer answering every request with one status (0: accepts and never answers),
 // counting requests by method.
 class StatusServer {
-  public:
+public:
     explicit StatusServer(int status) : status_(status) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -65,7 +65,7 @@ class StatusServer {
     int heads() const { return heads_; }
     int requests() const { return requests_; }
 
-  private:
+private:
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -155,7 +155,7 @@ std::string unreachableDetail(int port) {
 }
 
 class WebDAVMounterTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         for (const auto& url : urls_) cleanUp(url);
     }

@@ -13,7 +13,9 @@ constexpr const char* kApproval =
     "Extensions.";
 
 using test::usableHost;
-MountAvailability usable() { return usableHost(); }
+MountAvailability usable() {
+    return usableHost();
+}
 
 TEST(MountAvailability, ComparesVersions) {
     struct Case {

@@ -34,7 +34,7 @@ const auto healthy = MountProbeResult::healthy();
 // the watchdog's timing depends only on the manual clock. One call can be held until it is
 // stopped, to stand for a probe or remount still running when the watchdog stops.
 class ScriptedMounter final : public WatchableMounter {
-  public:
+public:
     using Recovery = std::function<std::string()>;
 
     explicit ScriptedMounter(ManualClock& clock) : clock_(clock) {}
@@ -110,7 +110,7 @@ class ScriptedMounter final : public WatchableMounter {
         return outcome();
     }
 
-  private:
+private:
     void holdIfAsked(bool& hold, std::unique_lock<std::mutex>& lock, std::stop_token stop) {
         if (!hold) return;
         hold = false;
@@ -139,7 +139,7 @@ ScriptedMounter::Recovery failsWith(std::exception_ptr error) {
 }
 
 class MountWatchdogTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { EXPECT_TRUE(settle()) << "a worker did not finish"; }
 
     // Runs the main queue until no worker is in flight and nothing is left to run.
@@ -160,9 +160,7 @@ class MountWatchdogTest : public ::testing::Test {
     }
 
     // This test's mount-log messages, without their time stamps.
-    std::vector<std::string> log() const {
-        return test::mountLogMessagesSince(logMark);
-    }
+    std::vector<std::string> log() const { return test::mountLogMessagesSince(logMark); }
 
     ManualClock clock;
     ManualExecutor executor{clock};
