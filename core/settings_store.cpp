@@ -32,26 +32,10 @@ std::string errnoText(int err) {
 
 enum class ReadStatus { ok, missing, failed };
 
-ReadStatus readWholeFile(const std::string& path, std::string& out, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return err == ENOENT ? ReadStatus::missing : ReadStatus::failed;
-    }
-    out.clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return ReadStatus::failed;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+ReadStatus readSettingsFile(const std::string& path, std::string& out, int& err) {
+    auto bytes = readWholeFile(path, &err);
+    if (!bytes) return err == ENOENT ? ReadStatus::missing : ReadStatus::failed;
+    out = std::move(*bytes);
     return ReadStatus::ok;
 }
 
@@ -107,7 +91,7 @@ struct SettingsStore::Impl {
     void load() {
         std::string text;
         int err = 0;
-        switch (readWholeFile(path, text, err)) {
+        switch (readSettingsFile(path, text, err)) {
             case ReadStatus::missing:
                 return;
             case ReadStatus::failed:
@@ -139,7 +123,7 @@ struct SettingsStore::Impl {
         if (!fileNeedsCopy) return true;
         std::string bytes;
         int err = 0;
-        switch (readWholeFile(path, bytes, err)) {
+        switch (readSettingsFile(path, bytes, err)) {
             case ReadStatus::missing:
                 fileNeedsCopy = false;
                 return true;

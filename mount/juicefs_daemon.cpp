@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "platform/file_util.hpp"
 
 namespace nimbrel {
 namespace {
@@ -57,9 +58,9 @@ int pidfdSendSignal(int pidfd, int signal) {
 
 // The command line of a process as ps prints it: its arguments joined with spaces.
 std::optional<std::string> commandLine(std::int32_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto bytes = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!bytes) return std::nullopt;
+    std::string raw = std::move(*bytes);
     while (!raw.empty() && raw.back() == '\0') raw.pop_back();
     for (auto& c : raw)
         if (c == '\0') c = ' ';
@@ -92,7 +93,9 @@ std::vector<std::int32_t> parseDaemonPIDs(std::string_view text, std::string_vie
 
 bool processRunsAs(std::int32_t pid, uid_t uid) {
     if (pid <= 0) return false;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    auto bytes = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    if (!bytes) return false;
+    std::istringstream status(*bytes);
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("Uid:", 0) != 0) continue;

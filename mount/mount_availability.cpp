@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "core/process_runner.hpp"
+#include "platform/file_util.hpp"
 
 namespace nimbrel {
 
@@ -157,8 +158,10 @@ bool versionAtLeast(std::string_view version, std::string_view minimum) {
 
 std::optional<std::string> macFUSEVersionFromBundles(const HostFacts& facts) {
     for (const auto& path : facts.macFUSEInfoPlists) {
+        auto bytes = readWholeFile(path);
+        if (!bytes) continue;
         pugi::xml_document document;
-        if (!document.load_file(path.c_str())) continue;
+        if (!document.load_buffer(bytes->data(), bytes->size())) continue;
         pugi::xml_node dict = document.child("plist").child("dict");
         if (!dict) continue;
         auto version = plistString(dict, "CFBundleShortVersionString");

@@ -1,11 +1,10 @@
 #include "mount/mount_table.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <charconv>
 
 #include "core/process_runner.hpp"
+#include "platform/file_util.hpp"
 
 namespace nimbrel {
 
@@ -74,25 +73,6 @@ std::optional<uid_t> fuseOwner(std::string_view superOptions) {
         return static_cast<uid_t>(value);
     }
     return std::nullopt;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 std::optional<std::vector<MountInfoRecord>> readVisibleMounts(const MountTableSource& source) {

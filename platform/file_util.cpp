@@ -1,5 +1,6 @@
 #include "platform/file_util.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,30 @@ bool makePrivateDirectories(const std::string& dir) {
     const std::string parent = parentDirectory(dir);
     if (parent != dir && !makePrivateDirectories(parent)) return false;
     return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path, int* error) {
+    auto fail = [error](int err) -> std::optional<std::string> {
+        if (error) *error = err;
+        return std::nullopt;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
 }
 
 bool writeAll(int fd, std::string_view data) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ std::string parentDirectory(const std::string& path);
 
 // Creates `dir` and any missing parents with mode 0700. True when it exists as a folder after.
 bool makePrivateDirectories(const std::string& dir);
+
+// Reads the whole file through a close-on-exec descriptor. On failure returns nothing and, when
+// `error` is given, stores the errno there (ENOENT for a missing file).
+std::optional<std::string> readWholeFile(const std::string& path, int* error = nullptr);
 
 // Writes all of `data`, retrying short writes and EINTR. False on any other error.
 bool writeAll(int fd, std::string_view data);
