@@ -94,12 +94,29 @@ std::optional<std::string> keychainReadString(const std::string& service,
     const SecretSchema schema = schemaFor(service);
     GHashTable* attributes = attributesFor(service, account);
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookupv_binary_sync(&schema, attributes, nullptr, &error);
+    // Offers to unlock a locked keyring, as a lookup would, but keeps hold of the item, so that a
+    // keyring that stays locked can be told from a missing item.
+    GList* items = secret_service_search_sync(
+        nullptr, &schema, attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
     g_hash_table_unref(attributes);
-    if (!value) {
+    if (!items) {
         logFailure("could not read an item", error);
         return std::nullopt;
     }
+    SecretItem* item = SECRET_ITEM(items->data);
+    SecretValue* value = secret_item_get_secret(item);
+    // No secret came with the item: its keyring is still locked. Loading it again names why.
+    if (!value) {
+        if (secret_item_load_secret_sync(item, nullptr, &error)) {
+            value = secret_item_get_secret(item);
+        } else {
+            logFailure("could not read an item", error);
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::optional<std::string> text;

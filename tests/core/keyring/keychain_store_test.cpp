@@ -130,3 +130,50 @@ TEST(KeychainStore, SecretsNeverReachTheSettingsFileOrTheLog) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
 }
+
+// Kept last: a locked keyring cannot be unlocked again without a prompt, and a direct run of this
+// program shares one keyring between its tests (ctest gives each test its own).
+TEST(KeychainStore, LockedKeyringReadsAsAbsentAndTheLogSaysWhy) {
+    NB_REQUIRE_KEYRING();
+    const std::string secret = "locked-secret-5f4e3d2c1b";
+    ASSERT_TRUE(keychainWriteString(service, "r2-secret-key", secret));
+
+    auto keychainLines = [](std::size_t mark) {
+        std::vector<std::string> found;
+        for (const auto& message : mountLogMessagesSince(mark))
+            if (message.starts_with("keychain: ")) found.push_back(message);
+        return found;
+    };
+    // A missing item is not a failure: nothing to tell the user.
+    auto mark = mountLogLines().size();
+    EXPECT_EQ(keychainReadString(service, "rsa-passphrase"), std::nullopt);
+    EXPECT_FALSE(keychainItemExists(service, "rsa-passphrase"));
+    EXPECT_TRUE(keychainLines(mark).empty());
+
+    GError* error = nullptr;
+    SecretService* secretService =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_NE(secretService, nullptr) << error->message;
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+    GList* toLock = g_list_append(nullptr, collection);
+    const int locked = secret_service_lock_sync(secretService, toLock, nullptr, nullptr, &error);
+    g_list_free(toLock);
+    g_object_unref(collection);
+    g_object_unref(secretService);
+    ASSERT_EQ(locked, 1) << (error ? error->message : "");
+
+    // No one answers the unlock prompt here, so the keyring stays locked.
+    mark = mountLogLines().size();
+    EXPECT_EQ(keychainReadString(service, "r2-secret-key"), std::nullopt);
+    EXPECT_FALSE(keychainWriteString(service, "r2-secret-key", "replacement"));
+    const auto lines = keychainLines(mark);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("keychain: could not read an item: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("keychain: could not save an item: ")) << lines[1];
+    for (const auto& line : mountLogLines()) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        EXPECT_EQ(line.find("replacement"), std::string::npos) << line;
+    }
+}
