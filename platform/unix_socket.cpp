@@ -60,6 +60,23 @@ public:
         }
     }
 
+    // Sleeps for `slice`, less when the limit ends first; ok when the whole slice passed.
+    IoResult pause(std::chrono::milliseconds slice) {
+        if (limit_.stop.stop_requested()) return {IoStatus::stopped};
+        auto until = std::chrono::steady_clock::now() + slice;
+        bool limitEnds = limit_.deadline && *limit_.deadline < until;
+        if (limitEnds) until = *limit_.deadline;
+        auto left = until - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero()) {
+            pollfd wake{wake_, POLLIN, 0};
+            ::poll(&wake, wake_ >= 0 ? 1 : 0,
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+        if (limit_.stop.stop_requested()) return {IoStatus::stopped};
+        if (limitEnds && std::chrono::steady_clock::now() >= until) return {IoStatus::timedOut};
+        return {};
+    }
+
 private:
     IoLimit limit_;
     int wake_ = -1;
@@ -184,16 +201,15 @@ IoResult UnixSocket::connect(const std::string& path, const IoLimit& limit, Unix
         if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
             return errnoResult("setsockopt SO_PASSCRED");
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) return errnoResult("connect", path);
-        // A full backlog: wait until the listener takes us, within the limit.
-        Waiter waiter(limit);
-        if (auto r = waiter.wait(fd, POLLOUT); !r.ok()) return r;
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
-            return errnoResult("getsockopt SO_ERROR");
-        if (error != 0) return {IoStatus::failed, error, "connect " + path};
+    // A full backlog gives EAGAIN. A Unix socket does not go on connecting in the background
+    // (polling it reports it writable at once while it is still unconnected), so ask again
+    // shortly, within the limit.
+    std::optional<Waiter> waiter;
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return errnoResult("connect", path);
+        if (!waiter) waiter.emplace(limit);
+        if (auto r = waiter->pause(std::chrono::milliseconds(10)); !r.ok()) return r;
     }
     out = std::move(socket);
     return {};
@@ -349,8 +365,11 @@ IoResult UnixListener::bind(const std::string& path, UnixListener& out) {
         if (!S_ISSOCK(st.st_mode)) return {IoStatus::failed, EEXIST, "bind " + path};
         UnixSocket probe;
         IoLimit quick{{}, std::chrono::steady_clock::now() + std::chrono::seconds(1)};
-        if (UnixSocket::connect(path, quick, probe).ok())
-            return {IoStatus::failed, EADDRINUSE, "bind " + path};
+        // Only a refused connection shows nobody listens; a busy listener is still alive.
+        auto probed = UnixSocket::connect(path, quick, probe);
+        bool stale = probed.status == IoStatus::failed &&
+                     (probed.errorNumber == ECONNREFUSED || probed.errorNumber == ENOENT);
+        if (!stale) return {IoStatus::failed, EADDRINUSE, "bind " + path};
         ::unlink(path.c_str());
     }
 
