@@ -93,10 +93,8 @@ std::vector<MountInfoRecord> parseMountInfo(std::string_view text) {
     for (auto line : splitView(text, '\n')) {
         if (line.empty()) continue;
         // id parent major:minor root mount-point options [optional...] - type source super-options
-        std::vector<std::string_view> fields;
-        for (auto field : splitView(line, ' ')) {
-            if (!field.empty()) fields.push_back(field);
-        }
+        // Fields are separated by single spaces; a source may be empty (two spaces in a row).
+        std::vector<std::string_view> fields = splitView(line, ' ');
         std::size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-") ++dash;
         if (fields.size() < 6 || dash + 2 >= fields.size()) continue;

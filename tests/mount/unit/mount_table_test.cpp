@@ -108,6 +108,17 @@ TEST(MountTable, ReadsMountInfoWithEscapedNames) {
     EXPECT_EQ(records[2].device, "odd source");
 }
 
+TEST(MountTable, ReadsMountInfoWithAnEmptySource) {
+    // FUSE lets its owner give an empty source; the fields after it must not shift.
+    auto records = parseMountInfo(
+        "41 22 0:36 / /Volumes/x rw,nosuid - fuse.rclone  rw,user_id=1000,group_id=1000\n");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].fsType, "fuse.rclone");
+    EXPECT_EQ(records[0].device, "");
+    EXPECT_EQ(records[0].superOptions, "rw,user_id=1000,group_id=1000");
+    EXPECT_EQ(visibleMounts(records, 1000).size(), 1u);
+}
+
 TEST(MountTable, ListsFuseMountsOnlyForTheirOwner) {
     auto records = parseMountInfo(test::readFile(kFixtures + "/mountinfo-escaped.txt"));
     auto mountPoints = [](const std::vector<MountInfoRecord>& list) {
