@@ -1,6 +1,7 @@
 #include "mount/webdav_mounter.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,6 +46,12 @@ void initCurlOnce() {
 
 size_t discardBody(char*, size_t size, size_t count, void*) {
     return size * count;
+}
+
+// libcurl opens its connection without close-on-exec; a program started meanwhile from another
+// thread would inherit it.
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int stopRequested(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -119,6 +126,7 @@ bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token s
     // The bridge is a local agent: never route the check through a proxy from the environment.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopRequested);
