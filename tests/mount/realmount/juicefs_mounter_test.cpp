@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mount/juicefs_daemon.hpp"
 #include "tests/support/test_support.hpp"
 
 extern char** environ;
@@ -287,13 +288,16 @@ TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
     EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
 }
 
-// A juicefs look-alike that ignores SIGTERM, as a wedged daemon does; our own child.
-pid_t spawnStubbornDaemon(const std::string& mountPath) {
-    const std::string script =
-        "trap '' TERM; exec -a juicefs /bin/bash -c "
-        "'while :; do sleep 0.2; done' juicefs mount " +
-        mountPath;
-    std::vector<std::string> argv{"/bin/bash", "-c", script};
+// A juicefs look-alike, listed by ps as "juicefs ... juicefs mount <mountPath>"; our own child,
+// started through `runAs` (a program and its arguments that exec the rest) when given.
+pid_t spawnLookAlike(const std::string& mountPath, bool ignoreSIGTERM,
+                     std::vector<std::string> runAs = {}) {
+    const std::string script = std::string(ignoreSIGTERM ? "trap '' TERM; " : "") +
+                               "exec -a juicefs /bin/bash -c "
+                               "'while :; do sleep 0.2; done' juicefs mount " +
+                               mountPath;
+    std::vector<std::string> argv = std::move(runAs);
+    argv.insert(argv.end(), {"/bin/bash", "-c", script});
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -302,9 +306,38 @@ pid_t spawnStubbornDaemon(const std::string& mountPath) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/bash", nullptr, &attr, args.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ) != 0) pid = -1;
     posix_spawnattr_destroy(&attr);
     return pid;
+}
+
+// The process list shows every user's processes: another user's juicefs serving a folder of the
+// same name is not our daemon and must never be signalled.
+TEST_F(JuiceFSRealMount, AnotherUsersJuicefsIsNeitherCountedNorSignalled) {
+    auto setpriv = test::findProgram("setpriv");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    auto mounter = makeMounter();
+    const pid_t other =
+        spawnLookAlike(mounter->mountPath(), false,
+                       {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_GT(other, 0);
+    auto listed = [&] {
+        auto ps = ProcessRunner::run("/bin/ps", {"-axww", "-o", "pid=,command="}, std::nullopt,
+                                     std::chrono::seconds(10));
+        return parseDaemonPIDs(ps.output, mounter->mountPath()) == std::vector<std::int32_t>{other};
+    };
+    ASSERT_TRUE(test::waitUntil(listed)) << "the look-alike never showed in ps";
+
+    EXPECT_TRUE(mounter->daemonPIDs({}).empty());
+    auto mark = test::mountLogLines().size();
+    mounter->stopDaemons(0s, {});
+    EXPECT_TRUE(test::mountLogLinesSince(mark).empty());
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0);  // still running: SIGTERM would end it
+
+    ::kill(-other, SIGKILL);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(JuiceFSRealMount, StopDaemonsKillsOnlyWhatIgnoresSIGTERM) {
@@ -313,7 +346,7 @@ TEST_F(JuiceFSRealMount, StopDaemonsKillsOnlyWhatIgnoresSIGTERM) {
     mounter->stopDaemons(5s, {});  // nothing to stop: no grace is waited
     EXPECT_LT(test::secondsSince(start), 2.0);
 
-    const pid_t stubborn = spawnStubbornDaemon(mounter->mountPath());
+    const pid_t stubborn = spawnLookAlike(mounter->mountPath(), true);
     ASSERT_GT(stubborn, 0);
     test::writeFile(pidsFile, std::to_string(stubborn) + "\n");
     ASSERT_TRUE(test::waitUntil([&] { return mounter->daemonPIDs({}).size() == 1; }));

@@ -682,5 +682,67 @@ TEST_F(MountCoordinatorTest, OverlappingOperationsRunOneAtATimeAndOpensJoin) {
     EXPECT_EQ(coord.health().get(), MountHealth::stopped());
 }
 
+// The launch decision and the fallback after a give-up wait their turn behind the user's
+// operations, and look at the active backend when they run: a switch to the bridge that came
+// first leaves them nothing to do.
+TEST_F(MountCoordinatorTest, LaunchCheckAndFallbackLookAtTheBackendWhenTheyRun) {
+    auto expectNoFallback = [&](MountCoordinator& coord) {
+        EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
+        EXPECT_FALSE(coord.hasFallenBackThisLaunch());
+        EXPECT_EQ(coord.fallbackNotice().get(), std::nullopt);
+        EXPECT_TRUE(persistedBackends().empty());
+        EXPECT_EQ(webDAV->mounts(), 0);
+        EXPECT_FALSE(juiceFS->isMounted()) << "the switch unmounted JuiceFS";
+        for (const auto& line : log()) EXPECT_EQ(line.find("falling back"), std::string::npos);
+    };
+    {
+        SCOPED_TRACE("blocked at launch, switched to the bridge meanwhile");
+        host = intelHost();
+        auto& coord = make(MountBackend::juicefsFSKit);
+        juiceFS->holdNextMount();
+        coord.openDrive();
+        ASSERT_TRUE(executor.runUntil([&] { return juiceFS->holding(); }, 10s));
+        coord.switchBackend(MountBackend::webdavBridge, false);
+        coord.start();
+        ASSERT_TRUE(executor.runUntil([&] { return coord.availability().get().has_value(); }, 10s));
+        juiceFS->release();
+        ASSERT_TRUE(settle());
+
+        expectNoFallback(coord);
+        EXPECT_EQ(coord.availability().get(), std::optional(intelHost()));
+        coordinator.reset();
+        ASSERT_TRUE(settle());
+    }
+    {
+        SCOPED_TRACE("watchdog gives up, switched to the bridge meanwhile");
+        logMark = test::mountLogLines().size();
+        juiceFS =
+            std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint, journal);
+        juiceFS->setMounted(true);
+        juiceFS->scriptProbes({noDaemon, noDaemon});
+        auto& coord = make(MountBackend::juicefsFSKit);
+        coord.openDrive();
+        ASSERT_TRUE(settle());
+        ASSERT_EQ(coord.health().get(), MountHealth::recovering(1, "juicefs daemon not running"));
+
+        // The user's mount is running when the watchdog gives up; a switch waits behind it.
+        juiceFS->holdNextMount();
+        coord.mountActive({});
+        ASSERT_TRUE(executor.runUntil([&] { return juiceFS->holding(); }, 10s));
+        coord.switchBackend(MountBackend::webdavBridge, false);
+        executor.advance(3s);
+        ASSERT_TRUE(executor.runUntil(
+            [&] { return coord.health().get() == MountHealth::repeatedFailure(kGiveUp); }, 10s));
+        EXPECT_EQ(coord.lastError().get(), kGiveUp);
+        juiceFS->release();
+        ASSERT_TRUE(settle());
+
+        expectNoFallback(coord);
+        EXPECT_EQ(coord.health().get(), MountHealth::stopped());
+        EXPECT_EQ(coord.watchdog(), nullptr);
+        EXPECT_EQ(coord.lastError().get(), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel
