@@ -76,6 +76,10 @@ void MountCoordinator::pump() {
     if (pumping_) return;
     pumping_ = true;
     while (!current_ && !queue_.empty()) {
+        if (watchdog_ && watchdog_->isRecovering()) {
+            waitForRecovery();
+            break;
+        }
         current_ = std::move(queue_.front());
         queue_.pop_front();
         auto op = current_;
@@ -85,6 +89,16 @@ void MountCoordinator::pump() {
         });
     }
     pumping_ = false;
+}
+
+void MountCoordinator::waitForRecovery() {
+    if (waitingForRecovery_) return;
+    waitingForRecovery_ = true;
+    watchdog_->whenRecoveryEnds([this, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.expired()) return;
+        waitingForRecovery_ = false;
+        pump();
+    });
 }
 
 void MountCoordinator::finishCurrent(const std::function<void()>& notify) {
@@ -208,17 +222,18 @@ void MountCoordinator::doMountActive(std::function<void(WorkResult<std::string>)
 }
 
 void MountCoordinator::doUnmountActive(std::function<void(WorkResult<void>)> done) {
-    stopWatchdog();
-    auto mounter = activeMounter();
-    onWorker([mounter](std::stop_token stop) { mounter->unmount(stop); },
-             [this, done](WorkResult<void> result) {
-                 if (result.ok()) {
-                     lastError_.set(std::nullopt);
-                 } else {
-                     lastError_.set(errorDetail(result.error()));
-                 }
-                 done(std::move(result));
-             });
+    stopWatchdog([this, done] {
+        auto mounter = activeMounter();
+        onWorker([mounter](std::stop_token stop) { mounter->unmount(stop); },
+                 [this, done](WorkResult<void> result) {
+                     if (result.ok()) {
+                         lastError_.set(std::nullopt);
+                     } else {
+                         lastError_.set(errorDetail(result.error()));
+                     }
+                     done(std::move(result));
+                 });
+    });
 }
 
 void MountCoordinator::doSwitchBackend(MountBackend target, bool persist,
@@ -250,25 +265,26 @@ void MountCoordinator::finishSwitch(MountBackend target, bool persist, std::func
     auto old = activeMounter();
     log("switch " + raw(old->backend()) + " -> " + raw(target) + " (persist " + text(persist) +
         ")");
-    stopWatchdog();
     auto complete = [this, target, done] {
         activeBackend_.set(target);
         lastError_.set(std::nullopt);
         done();
     };
-    if (!old->isMounted()) {
-        complete();
-        return;
-    }
-    onWorker([old](std::stop_token stop) { old->unmount(stop); },
-             [old, complete](WorkResult<void> result) {
-                 // The switch goes on: the user asked for the other backend.
-                 if (!result.ok()) {
-                     log("unmount of " + raw(old->backend()) +
-                         " during switch failed: " + errorDescription(result.error()));
-                 }
-                 complete();
-             });
+    stopWatchdog([this, old, complete] {
+        if (!old->isMounted()) {
+            complete();
+            return;
+        }
+        onWorker([old](std::stop_token stop) { old->unmount(stop); },
+                 [old, complete](WorkResult<void> result) {
+                     // The switch goes on: the user asked for the other backend.
+                     if (!result.ok()) {
+                         log("unmount of " + raw(old->backend()) +
+                             " during switch failed: " + errorDescription(result.error()));
+                     }
+                     complete();
+                 });
+    });
 }
 
 void MountCoordinator::doApplyCacheSettings(const std::string& cacheDir, long long sizeMiB,
@@ -368,10 +384,20 @@ void MountCoordinator::startWatchdogIfNeeded() {
     watchdog_->start();
 }
 
-void MountCoordinator::stopWatchdog() {
-    if (auto watchdog = std::move(watchdog_)) watchdog->stop();
-    watchdog_.reset();
+void MountCoordinator::stopWatchdog(std::function<void()> then) {
+    auto watchdog = std::move(watchdog_);
+    bool wait = watchdog && watchdog->isRecovering();
+    if (wait) {
+        // The cancelled recovery may still be mounting: whoever stops the watchdog to unmount
+        // waits for it, so that the drive is not mounted again behind its back.
+        watchdog->whenRecoveryEnds([alive = std::weak_ptr<char>(alive_), then] {
+            if (!alive.expired()) then();
+        });
+    }
+    if (watchdog) watchdog->stop();
+    watchdog.reset();
     health_.set(MountHealth::stopped());
+    if (!wait) then();
 }
 
 void MountCoordinator::handleHealthChange(const MountHealth& health) {

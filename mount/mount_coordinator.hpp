@@ -12,7 +12,9 @@
 // the launch check) run one at a time, in the order asked: a second waits until the first has
 // finished, so that no operation unmounts a mount another is still making and no drive is left
 // mounted but unwatched. An open asked while an open is the last operation waiting or running
-// joins it and completes with it. Health reports of the watchdog are handled at once.
+// joins it and completes with it. A recovery of the watchdog unmounts and mounts the drive too:
+// no operation starts while one runs, and an operation that stops the watchdog goes on only once
+// the recovery it cancelled has ended. Health reports of the watchdog are handled at once.
 
 #include <deque>
 #include <functional>
@@ -146,7 +148,11 @@ private:
 
     void checkAvailabilityAtLaunch();
     void startWatchdogIfNeeded();
-    void stopWatchdog();
+    // Stops the watchdog and publishes stopped; `then` runs once a recovery it was making has
+    // ended (at once when none was).
+    void stopWatchdog(std::function<void()> then);
+    // Starts the next operation once the watchdog's recovery has ended.
+    void waitForRecovery();
     void handleHealthChange(const MountHealth& health);
     void presentError(const std::exception_ptr& error);
     void reveal(const std::string& url);
@@ -170,6 +176,7 @@ private:
     std::deque<std::shared_ptr<Operation>> queue_;
     std::shared_ptr<Operation> current_;
     bool pumping_ = false;
+    bool waitingForRecovery_ = false;
     std::vector<WorkHandle> work_;
     // Posted callbacks check it, so none runs after the coordinator is gone.
     std::shared_ptr<char> alive_ = std::make_shared<char>();

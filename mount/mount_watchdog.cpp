@@ -54,6 +54,10 @@ void MountWatchdog::stop() {
     setHealth(MountHealth::stopped());
 }
 
+void MountWatchdog::whenRecoveryEnds(std::function<void()> then) {
+    recovery_.whenFinished(std::move(then));
+}
+
 void MountWatchdog::scheduleCycle(Clock::Duration delay) {
     auto loop = loop_;
     timer_ = executor_.postAfter(delay, [this, loop] { runCycle(loop); });
@@ -107,6 +111,7 @@ void MountWatchdog::handleProbeResult(std::uint64_t loop, const MountProbeResult
         [this, loop, result](WorkResult<std::string> outcome) {
             handleRecovery(loop, result, std::move(outcome));
         });
+    recovery_ = work_;
     setHealth(MountHealth::recovering(consecutiveFailures_, description));
 }
 

@@ -43,8 +43,14 @@ public:
 
     // Starts the watch loop; its first probe follows at once. No effect while running.
     void start();
-    // Ends the watch loop and reports stopped. No effect while idle.
+    // Ends the watch loop and reports stopped. No effect while idle. A recovery it cancels may
+    // still be finishing on its worker (see whenRecoveryEnds).
     void stop();
+    // Whether a recovery (an unmount and a mount of the drive) is running on a worker.
+    bool isRecovering() const { return recovery_.running(); }
+    // Runs `then` on the main queue once no recovery started by this watchdog is running any more
+    // (at once when none is), also when the watchdog is stopped or destroyed meanwhile.
+    void whenRecoveryEnds(std::function<void()> then);
 
     const MountHealth& health() const { return health_; }
     // Whether the watch loop exists (between start() and stop(), a give-up or a not-mounted probe).
@@ -73,6 +79,8 @@ private:
     std::uint64_t loop_ = 0;
     std::optional<MainExecutor::TimerId> timer_;
     WorkHandle work_;
+    // The latest recovery, kept past its cancellation so that its end can still be awaited.
+    WorkHandle recovery_;
     int consecutiveFailures_ = 0;
     // Start times of recent recoveries, oldest first.
     std::vector<Clock::TimePoint> recoveries_;

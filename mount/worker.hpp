@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/main_executor.hpp"
 
@@ -73,6 +74,10 @@ struct WorkState {
     std::stop_source stop;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> delivered{false};
+    // Main queue only: the work's function has returned and its hop to the main queue has run;
+    // who waits for that.
+    bool finished = false;
+    std::vector<std::function<void()>> whenFinished;
 };
 
 // Runs `body` on a new detached thread, counted in workersInFlight() until it returns.
@@ -96,6 +101,19 @@ public:
     }
     // Started, not cancelled and its result not yet delivered.
     bool pending() const { return state_ && !state_->delivered && !state_->cancelled; }
+    // The work's function has not yet returned and handed back to the main queue, cancelled or
+    // not (a cancelled handle no longer knows). Main queue only.
+    bool running() const { return state_ && !state_->finished; }
+    // Runs `then` on the main queue once the work's function has returned (after its result was
+    // delivered or dropped), also when the handle is cancelled meanwhile; at once when that has
+    // happened already or there is no work. Main queue only.
+    void whenFinished(std::function<void()> then) {
+        if (!state_ || state_->finished) {
+            if (then) then();
+            return;
+        }
+        state_->whenFinished.push_back(std::move(then));
+    }
 
 private:
     std::shared_ptr<detail::WorkState> state_;
@@ -125,9 +143,15 @@ WorkHandle runOnWorker(MainExecutor& executor, Fn fn, OnDone onDone) {
             job->result = WorkResult<T>::failure(std::current_exception());
         }
         executor.post([state, job] {
-            if (state->cancelled) return;
-            state->delivered = true;
-            job->onDone(std::move(*job->result));
+            if (!state->cancelled) {
+                state->delivered = true;
+                job->onDone(std::move(*job->result));
+            }
+            state->finished = true;
+            auto waiting = std::move(state->whenFinished);
+            for (auto& then : waiting) {
+                if (then) then();
+            }
         });
     });
     return WorkHandle(std::move(state));

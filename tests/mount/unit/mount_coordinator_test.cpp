@@ -40,6 +40,10 @@ public:
         std::lock_guard lock(mutex_);
         return entries_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -180,9 +184,24 @@ public:
         probes_.pop_front();
         return result;
     }
-    std::string recover(std::stop_token) override {
+    // The next recovery unmounts and then waits for release() before it mounts again.
+    void holdNextRecovery() {
         std::lock_guard lock(mutex_);
+        holdRecovery_ = true;
+    }
+    std::string recover(std::stop_token) override {
+        std::unique_lock lock(mutex_);
         ++recoveries_;
+        journal_.add("recover " + std::string(rawValue(backend_)));
+        mounted_ = false;
+        if (holdRecovery_) {
+            holdRecovery_ = false;
+            holding_ = true;
+            wake_.wait(lock, [&] { return released_; });
+            holding_ = false;
+            released_ = false;
+        }
+        journal_.add("recovered " + std::string(rawValue(backend_)));
         mounted_ = true;
         return mountPoint_;
     }
@@ -190,6 +209,7 @@ public:
 private:
     std::deque<MountProbeResult> probes_;
     int recoveries_ = 0;
+    bool holdRecovery_ = false;
 };
 
 struct Alert {
@@ -680,6 +700,65 @@ TEST_F(MountCoordinatorTest, OverlappingOperationsRunOneAtATimeAndOpensJoin) {
     EXPECT_FALSE(juiceFS->isMounted()) << "the switch unmounted the drive the open had made";
     EXPECT_EQ(coord.watchdog(), nullptr);
     EXPECT_EQ(coord.health().get(), MountHealth::stopped());
+}
+
+// A recovery unmounts and mounts the drive on a worker. An operation asked meanwhile must not
+// start beside it; one that stops the watchdog must not unmount while the cancelled recovery is
+// still mounting (that would leave the drive mounted and unwatched).
+TEST_F(MountCoordinatorTest, OperationsWaitForARunningRecovery) {
+    struct Case {
+        std::string name;
+        std::function<void(MountCoordinator&)> ask;
+        std::vector<std::string> journal;
+        bool juiceFSMountedAfter;
+        MountBackend activeAfter;
+    };
+    const std::vector<std::string> recovery = {"recover juicefsFSKit", "recovered juicefsFSKit"};
+    auto then = [&](std::vector<std::string> more) {
+        auto all = recovery;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::vector<Case> cases = {
+        {"open reveals the recovered drive instead of mounting beside the recovery",
+         [](MountCoordinator& c) { c.openDrive(); }, recovery, true, MountBackend::juicefsFSKit},
+        {"switch unmounts only after the recovery",
+         [](MountCoordinator& c) { c.switchBackend(MountBackend::webdavBridge, false); },
+         then({"unmount juicefsFSKit"}), false, MountBackend::webdavBridge},
+        {"unmount waits for the recovery", [](MountCoordinator& c) { c.unmountActive({}); },
+         then({"unmount juicefsFSKit"}), false, MountBackend::juicefsFSKit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal.clear();
+        juiceFS =
+            std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint, journal);
+        juiceFS->setMounted(true);
+        juiceFS->scriptProbes({noDaemon});
+        juiceFS->holdNextRecovery();
+        revealer->urls.clear();
+        auto& coord = make(MountBackend::juicefsFSKit);
+        coord.start();
+        ASSERT_TRUE(executor.runUntil([&] { return juiceFS->holding(); }, 10s));
+
+        c.ask(coord);
+        executor.runUntilIdle();
+        EXPECT_EQ(journal.entries(), std::vector<std::string>{"recover juicefsFSKit"})
+            << "nothing started beside the recovery";
+        juiceFS->release();
+        ASSERT_TRUE(settle());
+
+        EXPECT_EQ(journal.entries(), c.journal);
+        EXPECT_EQ(juiceFS->isMounted(), c.juiceFSMountedAfter);
+        EXPECT_EQ(coord.activeBackend().get(), c.activeAfter);
+        EXPECT_EQ(coord.watchdog() != nullptr, c.juiceFSMountedAfter)
+            << "a mounted drive is watched, an unmounted one is not";
+        if (c.juiceFSMountedAfter) {
+            EXPECT_EQ(revealer->urls, std::vector<std::string>{kJuiceFSPoint});
+        }
+        coordinator.reset();
+        ASSERT_TRUE(settle());
+    }
 }
 
 // The launch decision and the fallback after a give-up wait their turn behind the user's
