@@ -6,6 +6,7 @@
 
 #include "core/mount_log.hpp"
 #include "core/process_runner.hpp"
+#include "platform/text_util.hpp"
 #include "platform/unix_socket.hpp"
 
 namespace nimbrel {
@@ -23,29 +24,20 @@ HelperResponse failure(std::string output) {
     return {std::nullopt, std::move(output)};
 }
 
-std::string trim(std::string_view text) {
-    auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
+constexpr std::string_view kLineSpace = " \t\r\n";
 
 std::string lastLine(const std::string& output) {
-    std::string last;
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        auto end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        auto line = trim(std::string_view(output).substr(start, end - start));
-        if (!line.empty()) last = line;
-        start = end + 1;
+    std::string_view last;
+    for (auto line : splitView(output, '\n')) {
+        if (auto text = trimmed(line, kLineSpace); !text.empty()) last = text;
     }
-    return last;
+    return std::string(last);
 }
 
 int mapIsEnabledAnswer(const ProcessResult& result) {
-    std::string word = trim(result.output);
-    if (auto nl = word.find('\n'); nl != std::string::npos) word = trim(word.substr(0, nl));
+    // The first line of the answer.
+    std::string_view word = trimmed(result.output, kLineSpace);
+    word = trimmed(word.substr(0, word.find('\n')), kLineSpace);
     // Older systemctl reports a missing unit as an error, newer ones as the word "not-found".
     if (word == "not-found" || result.output.find("No such file or directory") != std::string::npos)
         return helper_registration::notFound;

@@ -1,28 +1,18 @@
 #include "core/output_tail.hpp"
 
-#include <deque>
+#include <algorithm>
 
 #include "core/log_redactor.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
 std::string outputTail(std::string_view output, std::size_t lines) {
-    std::deque<std::string_view> kept;
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        auto end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        auto line = output.substr(start, end - start);
-        if (!line.empty()) {
-            kept.push_back(line);
-            if (kept.size() > lines) kept.pop_front();
-        }
-        start = end + 1;
-    }
+    auto all = splitNonEmpty(output, '\n');
     std::string joined;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i) joined += '\n';
-        joined += kept[i];
+    for (std::size_t i = all.size() - std::min(lines, all.size()); i < all.size(); ++i) {
+        if (!joined.empty()) joined += '\n';
+        joined += all[i];
     }
     return LogRedactor::redact(joined);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/helper_request_rules.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
@@ -144,17 +145,12 @@ std::string warmupMountPoint(const HelperRequest& request) {
 
 std::string standardizePath(std::string_view path) {
     std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        auto part = path.substr(start, end - start);
+    for (auto part : splitNonEmpty(path, '/')) {
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
+        } else if (part != ".") {
             parts.push_back(part);
         }
-        start = end + 1;
     }
     if (parts.empty()) return "/";
     std::string out;

@@ -11,27 +11,10 @@
 #include <string>
 
 #include "platform/file_util.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 namespace {
-
-std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find(separator, start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::int32_t> parsePID(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -71,13 +54,13 @@ std::optional<std::string> commandLine(std::int32_t pid) {
 
 std::vector<std::int32_t> parseDaemonPIDs(std::string_view text, std::string_view mountPath) {
     std::vector<std::int32_t> pids;
-    for (auto rawLine : splitDroppingEmpty(text, '\n')) {
-        auto line = trimSpacesAndTabs(rawLine);
+    for (auto rawLine : splitNonEmpty(text, '\n')) {
+        auto line = trimmed(rawLine);
         auto space = line.find(' ');
         if (space == std::string_view::npos) continue;
         auto pid = parsePID(line.substr(0, space));
         if (!pid) continue;
-        auto words = splitDroppingEmpty(line.substr(space), ' ');
+        auto words = splitNonEmpty(line.substr(space), ' ');
         if (words.empty()) continue;
         if (lastPathComponent(words.front()) != "juicefs") continue;
         bool hasMount = false;

@@ -10,6 +10,7 @@
 
 #include "core/process_runner.hpp"
 #include "platform/file_util.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
@@ -17,25 +18,6 @@ namespace {
 
 constexpr const char* kFSKitModuleNeedle = "macfuse";
 constexpr std::string_view kPkgutilVersionPrefix = "version:";
-
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 bool exitedWithZero(const ProcessResult& result) {
     return result.status && *result.status == 0;
@@ -187,16 +169,16 @@ std::optional<std::string> macFUSEVersionFromPackages(const HostFacts& facts,
 }
 
 std::optional<std::string> parsePkgutilVersion(std::string_view output) {
-    for (auto line : nonEmptyLines(output)) {
+    for (auto line : splitNonEmpty(output, '\n')) {
         if (!line.starts_with(kPkgutilVersionPrefix)) continue;
-        auto rest = trimSpacesAndTabs(line.substr(kPkgutilVersionPrefix.size()));
+        auto rest = trimmed(line.substr(kPkgutilVersionPrefix.size()));
         if (!rest.empty()) return std::string(rest);
     }
     return std::nullopt;
 }
 
 FSKitExtensionState parseFSKitModuleState(std::string_view output, std::string_view needle) {
-    for (auto line : nonEmptyLines(output)) {
+    for (auto line : splitNonEmpty(output, '\n')) {
         std::string lower(line);
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

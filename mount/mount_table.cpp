@@ -5,29 +5,11 @@
 
 #include "core/process_runner.hpp"
 #include "platform/file_util.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
 namespace {
-
-std::vector<std::string_view> splitView(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 bool isOctal(char c) {
     return c >= '0' && c <= '7';
@@ -52,9 +34,7 @@ std::string unescapeMountInfo(std::string_view text) {
 
 std::vector<std::string> splitOptions(std::string_view text) {
     std::vector<std::string> out;
-    for (auto piece : splitView(text, ',')) {
-        if (!piece.empty()) out.emplace_back(piece);
-    }
+    for (auto piece : splitNonEmpty(text, ',')) out.emplace_back(piece);
     return out;
 }
 
@@ -179,7 +159,7 @@ std::optional<MountTableEntry> parseMountLine(std::string_view line) {
     std::string_view list = line.substr(paren + 2, line.size() - 1 - (paren + 2));
     std::vector<std::string> pieces;
     for (auto piece : splitView(list, ',')) {
-        if (!piece.empty()) pieces.emplace_back(trimSpacesAndTabs(piece));
+        if (!piece.empty()) pieces.emplace_back(trimmed(piece));
     }
     if (pieces.empty() || pieces.front().empty()) return std::nullopt;
     MountTableEntry entry;

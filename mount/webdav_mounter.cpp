@@ -12,6 +12,7 @@
 
 #include "core/output_tail.hpp"
 #include "core/process_runner.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
@@ -77,13 +78,7 @@ std::optional<std::string> WebDAVMounter::mountedURL() {
     auto listing = mountListing(config_.mountTable);
     if (!listing) return std::nullopt;
     const std::string prefix = serverURL_ + " on ";
-    std::string_view text = *listing;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
+    for (auto line : splitView(*listing, '\n')) {
         if (!line.starts_with(prefix) || line.find("/Volumes/") == std::string_view::npos) continue;
         std::size_t type = line.find(" (webdav");
         if (type == std::string_view::npos) continue;
