@@ -3,9 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/peer_policy.hpp"
 
 namespace nimbrel {
 
@@ -46,20 +47,8 @@ std::string stateDirectory() {
     return home + "/.nimbrel-storage";
 }
 
-std::optional<std::string> ownExecutablePath() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return std::nullopt;
-    std::string path(buffer, static_cast<std::size_t>(n));
-    // The kernel marks an executable that was removed after start; it can no longer be trusted
-    // to name our bundle.
-    if (path.size() > 10 && path.ends_with(" (deleted)")) return std::nullopt;
-    if (path.empty() || path[0] != '/') return std::nullopt;
-    return path;
-}
-
 std::optional<std::string> ownBinDirectory() {
-    auto exe = ownExecutablePath();
+    auto exe = ownExecutable();
     if (!exe) return std::nullopt;
     return parentOf(*exe);
 }

@@ -12,10 +12,6 @@ const std::string& realHomeDirectory();
 // The per-user state folder: realHomeDirectory() + "/.nimbrel-storage".
 std::string stateDirectory();
 
-// Our own executable, resolved through /proc/self/exe (never argv[0], which a caller controls).
-// None when it cannot be resolved.
-std::optional<std::string> ownExecutablePath();
-
 // The bundle's scripts folder: our resolved executable minus two components, plus
 // "Resources/scripts". Computed anew on every call. None when our executable cannot be resolved.
 std::optional<std::string> locateScriptsDirectory();

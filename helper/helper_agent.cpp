@@ -4,49 +4,28 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
 #include "platform/peer_policy.hpp"
 
-extern char** environ;
-
 namespace nimbrel {
-
-namespace {
-
-std::optional<PeerPolicy> appPolicy(const std::optional<std::string>& ownExecutable) {
-    if (!ownExecutable) return std::nullopt;
-    auto app = std::filesystem::path(*ownExecutable).parent_path() / kAppProgramName;
-    return PeerPolicy(::geteuid(), app.string());
-}
-
-}  // namespace
 
 HelperAgentOptions HelperAgentOptions::fromProcess() {
     HelperAgentOptions options;
-    options.ownExecutable = ownExecutablePath();
+    options.peerPolicy = PeerPolicy::forSibling(kAppProgramName);
     options.scriptsDirectory = locateScriptsDirectory().value_or("");
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view pair(*entry);
-        auto equals = pair.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        options.baseEnvironment.emplace(std::string(pair.substr(0, equals)),
-                                        std::string(pair.substr(equals + 1)));
-    }
     // Whatever the service manager gave, scripts get the user's real home.
     std::string home = realHomeDirectory();
     while (home.size() > 1 && home.back() == '/') home.pop_back();
-    options.baseEnvironment["HOME"] = home;
+    options.baseEnvironment = processEnvironment({{"HOME", home}});
     return options;
 }
 
 HelperAgent::HelperAgent(UnixListener listener, HelperAgentOptions options)
     : options_(std::move(options)),
       jobs_(*options_.clock),
-      delegate_(jobs_, options_.scriptsDirectory, options_.baseEnvironment,
-                appPolicy(options_.ownExecutable)),
+      delegate_(jobs_, options_.scriptsDirectory, options_.baseEnvironment, options_.peerPolicy),
       listener_(std::move(listener)) {
     if (!options_.exitProcess) {
         options_.exitProcess = [] {
@@ -138,7 +117,7 @@ void HelperAgent::acceptLoop(std::stop_token stop) {
                            delegate_.serve(socket, connectionStop);
                            done->store(true);
                        }),
-                       socket, done});
+                       done});
     }
 }
 

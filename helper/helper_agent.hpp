@@ -14,15 +14,16 @@
 #include "helper/helper_service.hpp"
 #include "helper/job_table.hpp"
 #include "platform/clock.hpp"
+#include "platform/peer_policy.hpp"
 #include "platform/unix_socket.hpp"
 
 namespace nimbrel {
 
 struct HelperAgentOptions {
     const Clock* clock = &Clock::system();
-    // Our own resolved executable; none when it cannot be resolved, and then no connection is
-    // accepted at all.
-    std::optional<std::string> ownExecutable;
+    // Who may connect: nimbrel-storage beside our own executable. None when our executable
+    // cannot be resolved, and then no connection is accepted at all.
+    std::optional<PeerPolicy> peerPolicy;
     std::string scriptsDirectory;
     // The environment the scripts' pass-through keys come from.
     Environment baseEnvironment;
@@ -31,7 +32,7 @@ struct HelperAgentOptions {
     // Ends the process once it is idle; by default flushes the mount log and exits with 0.
     std::function<void()> exitProcess;
 
-    // The values of this process: its executable, its bundle's scripts folder, its environment
+    // The values of this process: its peer policy, its bundle's scripts folder, its environment
     // with HOME set to the real home folder.
     static HelperAgentOptions fromProcess();
 };
@@ -56,12 +57,10 @@ public:
     void waitForever();
 
     JobTable& jobs() { return jobs_; }
-    ListenerDelegate& delegate() { return delegate_; }
 
 private:
     struct Connection {
         std::jthread thread;
-        std::shared_ptr<UnixSocket> socket;
         std::shared_ptr<std::atomic<bool>> done;
     };
 

@@ -37,10 +37,9 @@ public:
     // The connection has ended: its warmup jobs are cancelled, its mount jobs run on.
     void connectionClosed();
 
+private:
     static void sendReply(std::optional<std::int32_t> status, const std::string& output,
                           const HelperReply& reply);
-
-private:
     void runJob(const HelperInvocation& invocation, const HelperRequest& request,
                 std::stop_token stop, const HelperReply& reply);
 

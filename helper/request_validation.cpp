@@ -216,16 +216,9 @@ void checkResolvedWarmupPath(const std::string& path, const std::string& mountPo
 std::string tailOutput(std::string_view output, std::size_t limit) {
     const std::size_t n = output.size();
     if (n <= limit) return std::string(output);
+    // Start on a character boundary: skip continuation bytes.
     std::size_t start = n - limit;
-    std::size_t moved = 0;
-    while (start < n && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) {
-        if (moved == limit) {
-            start = n;
-            break;
-        }
-        ++start;
-        ++moved;
-    }
+    while (start < n && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
     return "(" + std::to_string(start) + " bytes of earlier output dropped)\n" +
            decodeUtf8Lossy(output.substr(start));
 }

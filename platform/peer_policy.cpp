@@ -19,7 +19,11 @@ std::optional<std::string> readLink(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> ownExecutable() {
-    return readLink("/proc/self/exe");
+    auto path = readLink("/proc/self/exe");
+    // The kernel marks an executable that was removed after start; it can no longer be trusted
+    // to name our bundle.
+    if (path && path->ends_with(" (deleted)")) return std::nullopt;
+    return path;
 }
 
 std::optional<std::string> processExecutable(pid_t pid) {

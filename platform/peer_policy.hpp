@@ -14,7 +14,8 @@ namespace nimbrel {
 inline constexpr const char* kAppProgramName = "nimbrel-storage";
 inline constexpr const char* kHelperProgramName = "nimbrel-storage-helper";
 
-// Our own executable, resolved through /proc/self/exe; none when it cannot be resolved.
+// Our own executable, resolved through /proc/self/exe (never argv[0], which a caller controls);
+// none when it cannot be resolved or was removed since it started.
 std::optional<std::string> ownExecutable();
 // The executable of a running process (/proc/<pid>/exe); none when it is gone or not readable.
 std::optional<std::string> processExecutable(pid_t pid);

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 extern char** environ;
 
 namespace nimbrel::test {
@@ -43,6 +45,14 @@ void Child::stop() {
         ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+}
+
+bool isRunning(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 bool canConnect(int port) {

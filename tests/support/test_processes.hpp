@@ -29,6 +29,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// Whether a process still runs: it exists and is not a zombie.
+bool isRunning(pid_t pid);
+
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool canConnect(int port);
 

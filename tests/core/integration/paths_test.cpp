@@ -8,6 +8,7 @@
 
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
+#include "platform/peer_policy.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
@@ -24,7 +25,7 @@ TEST(Paths, RealHomeComesFromTheUserDatabaseOnce) {
 }
 
 TEST(Paths, ScriptsFolderIsTwoAboveOurResolvedExecutable) {
-    auto exe = ownExecutablePath();
+    auto exe = ownExecutable();
     ASSERT_TRUE(exe);
     auto bundle = std::filesystem::path(*exe).parent_path().parent_path();
     EXPECT_EQ(locateScriptsDirectory(), (bundle / "Resources/scripts").string());
@@ -41,7 +42,7 @@ const bool printedScriptsFolder = [] {
 
 TEST(Paths, SymlinkedExecutableUsesTheTargetsBundle) {
     test::TempDir tmp;
-    auto exe = ownExecutablePath();
+    auto exe = ownExecutable();
     ASSERT_TRUE(exe);
     std::filesystem::create_directories(tmp / "elsewhere/bin");
     auto link = tmp / "elsewhere/bin/link";

@@ -8,23 +8,16 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::isRunning;
 using test::secondsSince;
 using test::waitUntil;
-
-// Whether a process still runs (a zombie no longer does).
-bool isRunning(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 // Whether a process is gone completely: exited and reaped.
 bool isReaped(pid_t pid) {

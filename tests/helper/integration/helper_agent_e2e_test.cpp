@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "core/helper_client.hpp"
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
 #include "platform/unix_socket.hpp"
+#include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
@@ -163,14 +163,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-bool processGone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
-
 class HelperAgentEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -209,7 +201,7 @@ protected:
     void startHelper(const std::string& program, std::vector<std::string> arguments = {}) {
         auto env = helperEnvironment();
         helper = std::jthread([=, this](std::stop_token stop) {
-            helperResult = ProcessRunner::run(program, arguments, env, 120s, stop);
+            ProcessRunner::run(program, arguments, env, 120s, stop);
         });
     }
 
@@ -255,7 +247,6 @@ protected:
     std::string clientExe = root / "bundle/bin/nimbrel-storage";
     std::string socketPath = root / "runtime/nimbrel-storage/helper.sock";
     test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", root / "runtime"};
-    std::optional<ProcessResult> helperResult;
     std::jthread helper;  // last: stopped (and the helper ended) before the folders go
 };
 
@@ -329,7 +320,7 @@ TEST_F(HelperAgentEndToEnd, DuplicateIdsAndCancellation) {
 
     // The pin's whole process group went, not only the script.
     pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
-    EXPECT_TRUE(test::waitUntil([&] { return processGone(worker); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
 
     auto log = helperLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), "helper: cancel id=P-2"), 1);
@@ -345,7 +336,7 @@ TEST_F(HelperAgentEndToEnd, ClosingAConnectionCancelsItsPinButNotItsMount) {
     ASSERT_TRUE(waitForLog("helper: connection closed; cancelled warmup id=P-3"));
     ASSERT_TRUE(waitForLog("helper: warmup.pin id=P-3 exit=none"));
     pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
-    EXPECT_TRUE(test::waitUntil([&] { return processGone(worker); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
 
     std::this_thread::sleep_for(300ms);
     for (const auto& line : helperLog())

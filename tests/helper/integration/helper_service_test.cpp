@@ -90,7 +90,7 @@ protected:
 TEST_F(AgentOnSocket, WithoutItsOwnExecutableTheHelperRefusesEveryConnection) {
     std::size_t mark = test::mountLogLines().size();
     HelperAgentOptions options;
-    options.ownExecutable = std::nullopt;
+    options.peerPolicy = std::nullopt;
     options.exitProcess = [] {};
     {
         HelperAgent agent(std::move(listener), options);

@@ -69,8 +69,8 @@ TEST(IdleExitTest, ADuplicateRequestStillCountsAsActivity) {
     ASSERT_TRUE(jobs.reserve("a", {}));
     idle.clock.set(seconds(1000 + 500));
     EXPECT_FALSE(jobs.reserve("a", {}));
-    jobs.finish("a");
     EXPECT_EQ(jobs.lastActivity(), seconds(1500));
+    jobs.finish("a");
     ASSERT_TRUE(jobs.reserve("a", {})) << "an id is free again once its job has ended";
 }
 
