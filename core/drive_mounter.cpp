@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/text_util.hpp"
+
 namespace nimbrel {
 
 std::string_view rawValue(MountBackend backend) {
@@ -86,14 +88,8 @@ std::string DriveMountError::detail() const {
         case Kind::serverUnreachable:
             return "The local server at " + text_ +
                    " isn't responding. Make sure the nimbrel-storage agent is running.";
-        case Kind::unavailable: {
-            std::string out;
-            for (std::size_t i = 0; i < reasons_.size(); ++i) {
-                if (i) out += '\n';
-                out += reasons_[i];
-            }
-            return out;
-        }
+        case Kind::unavailable:
+            return joined(reasons_, "\n");
         case Kind::invalidMountPoint:
             return text_ + " must be directly under /Volumes and contain no spaces.";
         case Kind::mountFailed:

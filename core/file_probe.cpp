@@ -68,8 +68,7 @@ FileProbe::Outcome FileProbe::stat(const std::string& path, Clock::Duration time
         return Outcome::failed(EAGAIN);
     }
 
-    constexpr Clock::Duration longestWait = std::chrono::hours(24 * 365 * 100);
-    if (auto outcome = result->waitFor(std::clamp(timeout, Clock::Duration::zero(), longestWait)))
+    if (auto outcome = result->waitFor(std::clamp(timeout, Clock::Duration::zero(), kLongestWait)))
         return *outcome;
     result->set(Outcome::timedOut());
     return result->wait();  // the thread may have won just now

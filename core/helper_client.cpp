@@ -61,11 +61,11 @@ HelperClient& HelperClient::shared() {
 
 HelperClient::HelperClient(HelperClientConfiguration configuration)
     : configuration_(std::move(configuration)) {
-    if (ownExecutable()) {
+    if (auto own = ownExecutable()) {
         if (configuration_.expectedHelperExecutable)
             peerPolicy_.emplace(::geteuid(), *configuration_.expectedHelperExecutable);
         else
-            peerPolicy_ = PeerPolicy::forSibling(kHelperProgramName);
+            peerPolicy_ = PeerPolicy::forSibling(kHelperProgramName, *own);
     }
 }
 

@@ -34,8 +34,6 @@ const CommandInfo& info(HelperCommand command) {
     return kCommands[static_cast<std::size_t>(command)];
 }
 
-void requireUtf8(std::string_view text, std::string_view what);
-
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {

@@ -40,11 +40,6 @@ std::optional<HelperCommand> helperCommandFromRawValue(std::string_view raw);
 int defaultTimeoutSeconds(HelperCommand command);
 int maximumTimeoutSeconds(HelperCommand command);
 
-// The service name the application asks for. On Linux the endpoint itself is the socket of
-// platform/unix_socket.hpp; the name stays for log texts and as the protocol's identity.
-inline constexpr const char* kHelperServiceName =
-    "group.com.radivadivivererireve.nimbrelstorage.helper";
-
 // Frame types on the helper socket.
 namespace helper_frame {
 inline constexpr char run = 'R';          // app -> helper: HelperRequest JSON

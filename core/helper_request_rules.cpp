@@ -3,23 +3,12 @@
 #include <algorithm>
 
 #include "core/helper_protocol.hpp"
+#include "core/storage_launch_settings.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
 namespace {
-
-bool isAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool isAsciiLower(char c) {
-    return c >= 'a' && c <= 'z';
-}
-bool isAsciiUpper(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-bool isAsciiDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // Every byte passes `allowed`. Any byte of a non-ASCII character fails the ASCII tests, so a
 // byte-wise test gives the same verdict as a per-character one.
@@ -39,14 +28,8 @@ bool isValidCacheSize(std::string_view v) {
 
 bool isValidCacheDir(std::string_view v) {
     if (v.empty() || v.front() != '/') return false;
-    std::size_t start = 0;
-    while (start <= v.size()) {
-        std::size_t end = v.find('/', start);
-        if (end == std::string_view::npos) end = v.size();
-        if (v.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    auto parts = splitView(v, '/');
+    return std::find(parts.begin(), parts.end(), "..") == parts.end();
 }
 
 bool isValidMeta(std::string_view v) {
@@ -63,18 +46,6 @@ bool isValidEndpoint(std::string_view v) {
     });
 }
 
-bool isValidRegion(std::string_view v) {
-    return !v.empty() && v.size() <= 64 && allOf(v, [](char c) {
-        return isAsciiLower(c) || isAsciiDigit(c) || c == '-' || c == '_';
-    });
-}
-
-bool isValidBucket(std::string_view v) {
-    return v.size() >= 3 && v.size() <= 63 && allOf(v, [](char c) {
-               return isAsciiLower(c) || isAsciiDigit(c) || c == '.' || c == '-';
-           });
-}
-
 }  // namespace
 
 bool isAllowedEnvironmentKey(std::string_view key) {
@@ -88,7 +59,7 @@ bool isAllowedEnvironmentValue(std::string_view key, std::string_view value) {
     if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
 
     if (key == "NB_PROFILE") return oneOf(value, {"archive", "live", "media"});
-    if (key == "NB_PROVIDER") return oneOf(value, {"r2", "s3", "s3c"});
+    if (key == "NB_PROVIDER") return storageProviderFromRaw(value).has_value();
     if (key == "NB_CACHE_SIZE_MIB") return isValidCacheSize(value);
     if (key == "NB_FSKIT_MOUNT") return isValidMountPoint(value);
     if (key == "NB_CACHE_DIR") return isValidCacheDir(value);

@@ -2,8 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include <cstring>
-
+#include "core/helper_protocol.hpp"
 #include "core/mount_log.hpp"
 
 namespace nimbrel {
@@ -37,40 +36,6 @@ void logFailure(const char* what, GError* error) {
     MountLog::write(std::string("keychain: ") + what + ": " +
                     (error->message ? error->message : "unknown error"));
     g_error_free(error);
-}
-
-bool isValidUTF8(const unsigned char* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        char32_t cp;
-        if ((lead & 0xE0) == 0xC0) {
-            len = 2;
-            cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            len = 3;
-            cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            len = 4;
-            cp = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -122,7 +87,7 @@ std::optional<std::string> keychainReadString(const std::string& service,
     std::optional<std::string> text;
     if (length == 0) {
         text = std::string();
-    } else if (bytes && isValidUTF8(reinterpret_cast<const unsigned char*>(bytes), length)) {
+    } else if (bytes && isValidUtf8(std::string_view(bytes, length))) {
         text = std::string(bytes, length);
     }
     secret_value_unref(value);

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 
 #include "core/log_redactor.hpp"
 #include "core/paths.hpp"
+#include "platform/clock.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
 
@@ -38,12 +38,7 @@ const std::string& MountLog::filePath() {
 }
 
 std::string MountLog::timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buffer;
+    return utcTimestamp("%Y-%m-%dT%H:%M:%SZ");
 }
 
 void MountLog::write(std::string_view message) {

@@ -9,12 +9,8 @@ namespace nimbrel {
 
 std::string outputTail(std::string_view output, std::size_t lines) {
     auto all = splitNonEmpty(output, '\n');
-    std::string joined;
-    for (std::size_t i = all.size() - std::min(lines, all.size()); i < all.size(); ++i) {
-        if (!joined.empty()) joined += '\n';
-        joined += all[i];
-    }
-    return LogRedactor::redact(joined);
+    all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(std::min(lines, all.size())));
+    return LogRedactor::redact(joined(all, "\n"));
 }
 
 }  // namespace nimbrel

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/file_util.hpp"
 #include "platform/peer_policy.hpp"
 
 namespace nimbrel {
@@ -26,13 +27,6 @@ std::string computeRealHome() {
     return "/";
 }
 
-std::string parentOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 const std::string& realHomeDirectory() {
@@ -50,13 +44,13 @@ std::string stateDirectory() {
 std::optional<std::string> ownBinDirectory() {
     auto exe = ownExecutable();
     if (!exe) return std::nullopt;
-    return parentOf(*exe);
+    return parentDirectory(*exe);
 }
 
 std::optional<std::string> locateScriptsDirectory() {
     auto bin = ownBinDirectory();
     if (!bin) return std::nullopt;
-    auto bundle = parentOf(*bin);
+    auto bundle = parentDirectory(*bin);
     if (bundle == "/") return std::string("/Resources/scripts");
     return bundle + "/Resources/scripts";
 }

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
 
+#include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/uuid.hpp"
 
@@ -26,9 +26,6 @@ extern char** environ;
 namespace nimbrel {
 
 namespace {
-
-// Far enough to mean "no limit" without overflowing deadline arithmetic.
-constexpr Clock::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 class UniqueFd {
 public:
@@ -54,11 +51,6 @@ std::string errorText(int err) {
     char buffer[256];
     // The GNU strerror_r returns the text, which may or may not live in `buffer`.
     return ::strerror_r(err, buffer, sizeof buffer);
-}
-
-std::string lastComponent(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string temporaryFolder() {
@@ -271,7 +263,7 @@ ProcessResult ProcessRunner::run(const std::string& executable,
                                  const std::vector<std::string>& arguments,
                                  const std::optional<Environment>& environment,
                                  Clock::Duration timeout, std::stop_token stop) {
-    const std::string name = lastComponent(executable);
+    const std::string name(lastPathComponent(executable));
 
     // The temp folder is shared by all users: create the file exclusively, never through a link,
     // and read it back through our own descriptor.

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "core/app_config.hpp"
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
+#include "platform/clock.hpp"
 #include "platform/file_util.hpp"
 #include "platform/guarded.hpp"
 
@@ -41,12 +41,7 @@ ReadStatus readSettingsFile(const std::string& path, std::string& out, int& err)
 
 // "20260316T125410Z": sortable and safe in a file name.
 std::string fileTimestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-    return buffer;
+    return utcTimestamp("%Y%m%dT%H%M%SZ");
 }
 
 // Writes `data` to a new file named `base` + `suffix` (or with "-2", "-3", ... before the suffix
@@ -123,19 +118,17 @@ struct SettingsStore::Impl {
         if (!fileNeedsCopy) return true;
         std::string bytes;
         int err = 0;
+        std::optional<std::string> copy;
         switch (readSettingsFile(path, bytes, err)) {
             case ReadStatus::missing:
                 fileNeedsCopy = false;
                 return true;
             case ReadStatus::failed:
-                MountLog::write(
-                    "settings: the unreadable settings file " + path +
-                    " was not replaced, because it could not be copied: " + errnoText(err));
-                return false;
+                break;
             case ReadStatus::ok:
+                copy = writeNewFile(path + ".corrupt-" + fileTimestamp(), "", bytes, err);
                 break;
         }
-        auto copy = writeNewFile(path + ".corrupt-" + fileTimestamp(), "", bytes, err);
         if (!copy) {
             MountLog::write("settings: the unreadable settings file " + path +
                             " was not replaced, because it could not be copied: " + errnoText(err));

@@ -1,6 +1,6 @@
 #include "core/storage_launch_settings.hpp"
 
-#include <cstdint>
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
@@ -53,16 +53,6 @@ bool isWhitespaceOrNewline(char32_t c) {
 bool whitespaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
     auto cp = decodeAt(s, pos, length);
     return cp && isWhitespaceOrNewline(*cp);
-}
-
-bool isLower(char c) {
-    return c >= 'a' && c <= 'z';
-}
-bool isUpper(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 template <typename Pred>
@@ -118,6 +108,18 @@ std::optional<StorageProvider> storageProviderFromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
+bool isValidBucket(std::string_view bucket) {
+    return bucket.size() >= 3 && bucket.size() <= 63 && allChars(bucket, [](char c) {
+               return isAsciiLower(c) || isAsciiDigit(c) || c == '.' || c == '-';
+           });
+}
+
+bool isValidRegion(std::string_view region) {
+    return !region.empty() && region.size() <= 64 && allChars(region, [](char c) {
+        return isAsciiLower(c) || isAsciiDigit(c) || c == '-' || c == '_';
+    });
+}
+
 std::string trimmedWhitespace(std::string_view text) {
     std::size_t begin = 0;
     std::size_t length = 0;
@@ -171,7 +173,7 @@ std::string normalizedEndpoint(std::string_view endpoint) {
 
     // Letters, digits, dots, colons and hyphens only: no user, path, query or fragment.
     const bool hostOK = !host.empty() && allChars(host, [](char c) {
-        return isLower(c) || isUpper(c) || isDigit(c) || c == '.' || c == ':' || c == '-';
+        return isAsciiLetter(c) || isAsciiDigit(c) || c == '.' || c == ':' || c == '-';
     });
     if (!hostOK) throw Invalid::invalidEndpoint(std::string(Invalid::formDetail));
 
@@ -185,25 +187,18 @@ std::string normalizedEndpoint(std::string_view endpoint) {
 
 std::string StorageLaunchSettings::bucketURL() const {
     const std::string trimmedBucket = trimmedWhitespace(bucket);
-    if (trimmedBucket.size() < 3 || trimmedBucket.size() > 63 ||
-        !allChars(trimmedBucket,
-                  [](char c) { return isLower(c) || isDigit(c) || c == '.' || c == '-'; })) {
-        throw Invalid::invalidBucket();
-    }
+    if (!isValidBucket(trimmedBucket)) throw Invalid::invalidBucket();
 
+    // Never empty when present, so the region rule's lower bound changes nothing here.
     const auto region = effectiveRegion();
-    if (region && (region->size() > 64 || !allChars(*region, [](char c) {
-                       return isLower(c) || isDigit(c) || c == '-' || c == '_';
-                   }))) {
-        throw Invalid::invalidRegion();
-    }
+    if (region && !isValidRegion(*region)) throw Invalid::invalidRegion();
 
     switch (provider) {
         case StorageProvider::r2: {
             // Not trimmed: a stray space in the configured identifier is an error, not a guess.
             const bool accountOK =
                 !cloudflareAccountID.empty() && allChars(cloudflareAccountID, [](char c) {
-                    return isLower(c) || isUpper(c) || isDigit(c);
+                    return isAsciiLetter(c) || isAsciiDigit(c);
                 });
             if (!accountOK) throw Invalid::invalidAccountID();
             return "https://" + cloudflareAccountID + "." + std::string(r2StorageDomain) + "/" +

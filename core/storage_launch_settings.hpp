@@ -81,6 +81,11 @@ struct StorageLaunchSettings {
     std::map<std::string, std::string> launchEnvironment() const;
 };
 
+// 3 to 63 bytes of lower-case ASCII letters, digits, "." and "-".
+bool isValidBucket(std::string_view bucket);
+// 1 to 64 bytes of lower-case ASCII letters, digits, "-" and "_".
+bool isValidRegion(std::string_view region);
+
 // "https://host[:port]" (or "http://" for a loopback host) from an endpoint the caller has
 // already trimmed. Throws StorageLaunchSettings::Invalid.
 std::string normalizedEndpoint(std::string_view endpoint);

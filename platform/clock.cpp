@@ -2,9 +2,19 @@
 
 #include <time.h>
 
+#include <ctime>
 #include <thread>
 
 namespace nimbrel {
+
+std::string utcTimestamp(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &utc);
+    return std::string(buffer, length);
+}
 
 Clock& Clock::system() {
     static SystemClock clock;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 namespace nimbrel {
 
@@ -47,12 +48,15 @@ private:
     TimePoint now_;
 };
 
+// Far enough to mean "no limit" without overflowing deadline arithmetic.
+inline constexpr Clock::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+// The current wall-clock time in UTC, formatted by strftime's `format`.
+std::string utcTimestamp(const char* format);
+
 // Seconds as a floating-point number, as durations are written in texts.
 inline double toSeconds(Clock::Duration d) {
     return std::chrono::duration<double>(d).count();
-}
-inline Clock::Duration fromSeconds(double s) {
-    return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(s));
 }
 
 }  // namespace nimbrel

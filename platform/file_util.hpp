@@ -9,6 +9,9 @@ namespace nimbrel {
 // The folder that holds `path` ("." for a bare name, "/" for a top-level entry).
 std::string parentDirectory(const std::string& path);
 
+// The text after the last "/", trailing slashes ignored; the whole text when it has none.
+std::string_view lastPathComponent(std::string_view path);
+
 // Creates `dir` and any missing parents with mode 0700. True when it exists as a folder after.
 bool makePrivateDirectories(const std::string& dir);
 

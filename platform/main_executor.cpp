@@ -56,16 +56,9 @@ std::function<void()> QueuedExecutor::takeReadyLocked() {
         ready_.push_back(std::move(timers_.begin()->second));
         timers_.erase(timers_.begin());
     }
-    if (readHead_ >= ready_.size()) {
-        ready_.clear();
-        readHead_ = 0;
-        return nullptr;
-    }
-    auto fn = std::move(ready_[readHead_++]);
-    if (readHead_ == ready_.size()) {
-        ready_.clear();
-        readHead_ = 0;
-    }
+    if (ready_.empty()) return nullptr;
+    auto fn = std::move(ready_.front());
+    ready_.pop_front();
     return fn;
 }
 
@@ -124,57 +117,6 @@ bool ManualExecutor::runUntil(const std::function<bool()>& done,
         if (std::chrono::steady_clock::now() >= deadline) return false;
         wake_.wait_for(lock, std::chrono::milliseconds(20));
     }
-}
-
-// LoopExecutor
-
-LoopExecutor::LoopExecutor(Clock& clock) : QueuedExecutor(clock) {}
-
-LoopExecutor::~LoopExecutor() {
-    stop();
-    if (thread_.joinable()) thread_.join();
-}
-
-bool LoopExecutor::isMainThread() const {
-    std::lock_guard lock(mutex_);
-    return std::this_thread::get_id() == loopThread_;
-}
-
-void LoopExecutor::run() {
-    {
-        std::lock_guard lock(mutex_);
-        loopThread_ = std::this_thread::get_id();
-    }
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::unique_lock lock(mutex_);
-            for (;;) {
-                if (stopping_) return;
-                fn = takeReadyLocked();
-                if (fn) break;
-                if (auto next = nextDeadlineLocked()) {
-                    auto wait = *next - clock().now();
-                    if (wait > Clock::Duration::zero()) wake_.wait_for(lock, wait);
-                } else {
-                    wake_.wait(lock);
-                }
-            }
-        }
-        fn();
-    }
-}
-
-void LoopExecutor::startThread() {
-    thread_ = std::thread([this] { run(); });
-}
-
-void LoopExecutor::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
 }
 
 }  // namespace nimbrel

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/clock.hpp"
 
@@ -35,7 +34,7 @@ public:
     virtual Clock& clock() = 0;
 };
 
-// The part both executors below share: a FIFO of ready work and a table of timers on a clock.
+// A FIFO of ready work and a table of timers on a clock; ManualExecutor drains it.
 class QueuedExecutor : public MainExecutor {
 public:
     explicit QueuedExecutor(Clock& clock) : clock_(clock) {}
@@ -55,8 +54,7 @@ protected:
 
 private:
     Clock& clock_;
-    std::vector<std::function<void()>> ready_;
-    std::size_t readHead_ = 0;
+    std::deque<std::function<void()>> ready_;
     std::map<std::pair<Clock::TimePoint, TimerId>, std::function<void()>> timers_;
     TimerId nextId_ = 1;
 };
@@ -82,26 +80,6 @@ public:
 private:
     ManualClock& manualClock_;
     std::thread::id mainThread_;
-};
-
-// A real main queue on one thread: the helper agent's loop, and the main queue of tests that
-// run against real processes.
-class LoopExecutor final : public QueuedExecutor {
-public:
-    explicit LoopExecutor(Clock& clock = Clock::system());
-    ~LoopExecutor() override;
-    bool isMainThread() const override;
-
-    // Runs the loop on the calling thread until stop().
-    void run();
-    // Runs the loop on a thread of its own.
-    void startThread();
-    void stop();
-
-private:
-    bool stopping_ = false;
-    std::thread::id loopThread_;
-    std::thread thread_;
 };
 
 }  // namespace nimbrel

@@ -23,10 +23,6 @@ public:
         ready_.notify_all();
         return true;
     }
-    bool isSet() const {
-        std::lock_guard lock(mutex_);
-        return value_.has_value();
-    }
     T wait() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return value_.has_value(); });

@@ -16,6 +16,12 @@ std::optional<std::string> readLink(const std::string& path) {
     return target.string();
 }
 
+PeerVerdict matchExecutable(const std::optional<std::string>& exe, const std::string& expected) {
+    if (!exe) return PeerVerdict::unknownProcess;
+    // A replaced executable reads as "<path> (deleted)" and so fails here, as it should.
+    return *exe == expected ? PeerVerdict::accepted : PeerVerdict::otherProgram;
+}
+
 }  // namespace
 
 std::optional<std::string> ownExecutable() {
@@ -31,22 +37,6 @@ std::optional<std::string> processExecutable(pid_t pid) {
     return readLink("/proc/" + std::to_string(pid) + "/exe");
 }
 
-std::string_view describe(PeerVerdict verdict) {
-    switch (verdict) {
-        case PeerVerdict::accepted:
-            return "accepted";
-        case PeerVerdict::otherUser:
-            return "another user";
-        case PeerVerdict::otherProgram:
-            return "another program";
-        case PeerVerdict::unknownProcess:
-            return "an unknown process";
-        case PeerVerdict::serviceManager:
-            return "the service manager";
-    }
-    return "an unknown process";
-}
-
 PeerPolicy::PeerPolicy(uid_t uid, std::string expectedExecutable) : uid_(uid) {
     // The kernel reports executables with symbolic links resolved; compare like with like.
     std::error_code ec;
@@ -57,16 +47,17 @@ PeerPolicy::PeerPolicy(uid_t uid, std::string expectedExecutable) : uid_(uid) {
 std::optional<PeerPolicy> PeerPolicy::forSibling(std::string_view programName) {
     auto own = ownExecutable();
     if (!own) return std::nullopt;
-    auto sibling = std::filesystem::path(*own).parent_path() / std::string(programName);
+    return forSibling(programName, *own);
+}
+
+PeerPolicy PeerPolicy::forSibling(std::string_view programName, const std::string& ownExecutable) {
+    auto sibling = std::filesystem::path(ownExecutable).parent_path() / std::string(programName);
     return PeerPolicy(::geteuid(), sibling.string());
 }
 
 PeerVerdict PeerPolicy::check(const PeerCredentials& peer) const {
     if (peer.uid != uid_) return PeerVerdict::otherUser;
-    auto exe = processExecutable(peer.pid);
-    if (!exe) return PeerVerdict::unknownProcess;
-    // A replaced executable reads as "<path> (deleted)" and so fails here, as it should.
-    return *exe == expected_ ? PeerVerdict::accepted : PeerVerdict::otherProgram;
+    return matchExecutable(processExecutable(peer.pid), expected_);
 }
 
 PeerVerdict PeerPolicy::checkSocketPeer(const UnixSocket& socket) const {
@@ -78,10 +69,10 @@ PeerVerdict PeerPolicy::checkSocketPeer(const UnixSocket& socket) const {
 PeerVerdict PeerPolicy::checkListener(const UnixSocket& socket) const {
     auto peer = socket.peerCredentials();
     if (!peer) return PeerVerdict::unknownProcess;
-    auto verdict = check(*peer);
-    if (verdict != PeerVerdict::otherProgram) return verdict;
+    if (peer->uid != uid_) return PeerVerdict::otherUser;
     auto exe = processExecutable(peer->pid);
-    if (exe && std::filesystem::path(*exe).filename() == "systemd")
+    auto verdict = matchExecutable(exe, expected_);
+    if (verdict == PeerVerdict::otherProgram && std::filesystem::path(*exe).filename() == "systemd")
         return PeerVerdict::serviceManager;
     return verdict;
 }

@@ -28,9 +28,6 @@ enum class PeerVerdict {
     serviceManager,  // checkListener only: a systemd manager of our uid made the listening socket
 };
 
-// "accepted", "another user", …; for log lines and texts.
-std::string_view describe(PeerVerdict verdict);
-
 // Who may be on the other end of a helper connection: a process of our own uid running exactly
 // the expected program. Both ends check each other with it.
 class PeerPolicy {
@@ -41,6 +38,8 @@ public:
     // uid. None when our own executable cannot be resolved: then no connection is made or
     // accepted.
     static std::optional<PeerPolicy> forSibling(std::string_view programName);
+    // The same, from our own executable already resolved.
+    static PeerPolicy forSibling(std::string_view programName, const std::string& ownExecutable);
 
     uid_t uid() const { return uid_; }
     const std::string& expectedExecutable() const { return expected_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,34 @@ std::vector<std::string_view> splitView(std::string_view text, char separator);
 
 // The pieces of `text` between separators, empty ones left out.
 std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator);
+
+// The pieces joined with `separator` between them.
+template <class Strings>
+std::string joined(const Strings& pieces, std::string_view separator) {
+    std::string out;
+    bool first = true;
+    for (const auto& piece : pieces) {
+        if (!first) out += separator;
+        out += piece;
+        first = false;
+    }
+    return out;
+}
+
+// ASCII character classes, independent of the locale; every byte of a multi-byte UTF-8
+// character fails them all.
+inline bool isAsciiLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+inline bool isAsciiUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+inline bool isAsciiLetter(char c) {
+    return isAsciiLower(c) || isAsciiUpper(c);
+}
+inline bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // `text` without the leading and trailing characters found in `characters`.
 std::string_view trimmed(std::string_view text, std::string_view characters = " \t");

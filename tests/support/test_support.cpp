@@ -115,8 +115,9 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-std::string mountLogDir() {
-    return logRedirect.dir;
+unsigned fileMode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 std::vector<std::string> mountLogLines() {

@@ -45,6 +45,8 @@ void writeFile(const std::string& path, const std::string& content, int mode = 0
 // Writes an executable script (mode 0755).
 void writeScript(const std::string& path, const std::string& content);
 std::vector<std::string> splitLines(const std::string& text);
+// The permission bits of `path` itself (a symbolic link is not followed); 0 when it is missing.
+unsigned fileMode(const std::string& path);
 
 // The lines of this test process's mount log (the suite points NIMBREL_STORAGE_LOG_DIR at a
 // temp folder before anything logs). Flushes the log first.
@@ -55,8 +57,6 @@ std::vector<std::string> mountLogLinesSince(std::size_t mark);
 // any log file's lines.
 std::vector<std::string> mountLogMessagesSince(std::size_t mark);
 std::vector<std::string> logMessages(const std::vector<std::string>& lines);
-// The log folder this process writes to.
-std::string mountLogDir();
 
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& done,

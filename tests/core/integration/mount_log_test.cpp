@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,24 +16,18 @@ namespace {
 
 using test::TempDir;
 
-int modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-}
-
 TEST(MountLogFile, CreatesPrivateFolderAndFile) {
     TempDir tmp;
     auto dir = tmp / "home/.nimbrel-storage";
     MountLog::appendTo(dir + "/mount.log", "line\n");
-    EXPECT_EQ(modeOf(dir), 0700);
-    EXPECT_EQ(modeOf(dir + "/mount.log"), 0600);
+    EXPECT_EQ(test::fileMode(dir), 0700u);
+    EXPECT_EQ(test::fileMode(dir + "/mount.log"), 0600u);
     EXPECT_EQ(test::readFile(dir + "/mount.log"), "line\n");
 
     // A deleted folder comes back at the next append.
     std::filesystem::remove_all(dir);
     MountLog::appendTo(dir + "/mount.log", "again\n");
-    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(test::fileMode(dir), 0700u);
     EXPECT_EQ(test::readFile(dir + "/mount.log"), "again\n");
 }
 
@@ -51,7 +44,7 @@ TEST(MountLogFile, RotatesOnlyPastTheLimit) {
     MountLog::appendTo(log, "fresh\n");  // now past the limit: rotate first, then write
     EXPECT_EQ(std::filesystem::file_size(log + ".1"), MountLog::rotationSize + 9);
     EXPECT_EQ(test::readFile(log), "fresh\n");
-    EXPECT_EQ(modeOf(log), 0600);
+    EXPECT_EQ(test::fileMode(log), 0600u);
 }
 
 TEST(MountLogFile, UncreatableFolderDropsLinesQuietly) {

@@ -54,7 +54,7 @@ TEST_F(SettingsRecoveryTest, CorruptFileReadsAsDefaultsAndIsKeptBeforeTheFirstWr
         EXPECT_EQ(copy, folder() + "/" + otherFiles().front());
         EXPECT_TRUE(otherFiles().front().starts_with("settings.json.corrupt-"));
         EXPECT_EQ(readFile(copy), content);
-        EXPECT_EQ(modeOf(copy), 0600u);
+        EXPECT_EQ(fileMode(copy), 0600u);
         EXPECT_EQ(json::parse(readFile(file())),
                   json::parse(R"({"hasSeenTour":true,"mountBackend":"juicefsFSKit"})"));
     }
@@ -81,7 +81,7 @@ TEST_F(SettingsRecoveryTest, UnreadablePinnedItemsAreKeptBeforeTheSaveThatReplac
     EXPECT_TRUE(otherFiles().front().starts_with("pinnedItems.unreadable-"));
     EXPECT_TRUE(otherFiles().front().ends_with(".json"));
     EXPECT_EQ(json::parse(readFile(copy)), json::parse(unreadable));
-    EXPECT_EQ(modeOf(copy), 0600u);
+    EXPECT_EQ(fileMode(copy), 0600u);
     EXPECT_EQ(SettingsStore(file()).loadPinnedItems(), fresh);
 
     // Once the stored list is readable again, saves keep no more copies.

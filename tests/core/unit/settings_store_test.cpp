@@ -141,7 +141,7 @@ TEST_F(SettingsStoreTest, WritesReachTheFileSafelyAndKeepOtherKeys) {
     EXPECT_EQ(stored, json::parse(R"({"hasSeenTour":true,"cacheSizeGiB":20,
         "cacheDirectoryBookmark":"/c","mountBackend":"juicefsFSKit","storageProvider":"s3c",
         "pinnedItems":[{"path":"/Volumes/NimbrelDrive/x","pinnedAt":757382400.5,"bytes":12}]})"));
-    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_EQ(fileMode(file()), 0600u);
     EXPECT_TRUE(otherFiles().empty()) << "left behind: " << otherFiles().front();
 
     // A new store reads what the old one wrote; an empty list is stored as [].
@@ -159,8 +159,8 @@ TEST_F(SettingsStoreTest, FirstWriteCreatesPrivateFolderAndFile) {
     SettingsStore store(SettingsStore::defaultFilePath());
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_TRUE(store.setBool("hasSeenTour", true));
-    EXPECT_EQ(modeOf(folder()), 0700u);
-    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_EQ(fileMode(folder()), 0700u);
+    EXPECT_EQ(fileMode(file()), 0600u);
     EXPECT_EQ(json::parse(readFile(file())), json::parse(R"({"hasSeenTour":true})"));
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -33,12 +31,6 @@ protected:
         }
         std::sort(names.begin(), names.end());
         return names;
-    }
-
-    static unsigned modeOf(const std::string& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return 0;
-        return st.st_mode & 07777;
     }
 };
 

@@ -26,11 +26,6 @@ IoLimit within(std::chrono::milliseconds ms) {
     return {{}, std::chrono::steady_clock::now() + ms};
 }
 
-unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // A framed end and the raw descriptor of its peer, to see and forge the bytes on the wire.
 struct Pair {
     UnixSocket framed;
@@ -154,8 +149,8 @@ TEST(UnixListenerTest, BindsAPrivateSocketInAPrivateFolder) {
     {
         UnixListener listener;
         ASSERT_TRUE(UnixListener::bind(path, listener).ok());
-        EXPECT_EQ(modeOf(folder), 0700u);
-        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(test::fileMode(folder), 0700u);
+        EXPECT_EQ(test::fileMode(path), 0600u);
 
         UnixSocket client, served;
         ASSERT_TRUE(UnixSocket::connect(path, within(5s), client).ok());
@@ -185,7 +180,7 @@ TEST(UnixListenerTest, BindsAPrivateSocketInAPrivateFolder) {
     }
     UnixListener listener;
     ASSERT_TRUE(UnixListener::bind(path, listener).ok());
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(test::fileMode(folder), 0700u);
 
     // Anything but a socket is left alone.
     UnixListener other;

@@ -53,39 +53,6 @@ TEST(ManualExecutor, InvokeFromAWorkerWaitsForTheDrain) {
     EXPECT_EQ(ranOn, main.mainThread());
 }
 
-TEST(LoopExecutor, PostsTimersAndInvokesOnItsOwnThread) {
-    LoopExecutor loop;
-    loop.startThread();
-    std::mutex mutex;
-    std::vector<std::string> ran;
-    auto record = [&](std::string what) {
-        return [&, what] {
-            EXPECT_TRUE(loop.isMainThread());
-            std::lock_guard lock(mutex);
-            ran.push_back(what);
-        };
-    };
-    auto start = std::chrono::steady_clock::now();
-    loop.postAfter(150ms, record("late"));
-    auto dropped = loop.postAfter(50ms, record("dropped"));
-    loop.cancel(dropped);
-    loop.post(record("first"));
-    loop.post(record("second"));
-    EXPECT_FALSE(loop.isMainThread());
-
-    int value = 0;
-    loop.invoke([&] { value = 42; });  // returns only after it ran
-    EXPECT_EQ(value, 42);
-
-    std::atomic<bool> lateSeen = false;
-    loop.postAfter(200ms, [&] { lateSeen = true; });
-    while (!lateSeen && std::chrono::steady_clock::now() - start < 5s)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "late"}));
-}
-
 TEST(SerialQueue, RunsItemsOneAtATimeInOrderAndFlushWaitsForThem) {
     SerialQueue queue("NbTestQueue");
     std::vector<int> order;  // touched only on the queue's thread until flush() returns
