@@ -1,6 +1,5 @@
 #include "mount/juicefs_daemon.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,12 +22,6 @@ std::optional<std::int32_t> parsePID(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::string_view lastPathComponent(std::string_view word) {
-    while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
-    auto slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
 int pidfdOpen(pid_t pid) {

@@ -4,16 +4,10 @@
 
 #include "core/drive_mounter.hpp"
 #include "core/helper_protocol.hpp"
+#include "platform/file_util.hpp"
 
 namespace nimbrel {
 namespace {
-
-// The text after the last "/", a trailing "/" ignored; the whole text when it has none.
-std::string_view lastPathComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -99,6 +93,9 @@ std::pair<std::string, std::optional<std::string>> splitMetaPassword(std::string
     return {std::move(url), std::move(password)};
 }
 
+namespace {
+
+// An optional "+" or "-", then decimal digits only, within 64 bits; none for anything else.
 std::optional<std::int64_t> parseWholeInt64(std::string_view text) {
     if (text.empty()) return std::nullopt;
     bool negative = false;
@@ -116,6 +113,8 @@ std::optional<std::int64_t> parseWholeInt64(std::string_view text) {
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
+
+}  // namespace
 
 JuiceFSMountConfig configWithOverrides(const std::string& home,
                                        const std::map<std::string, std::string>& extra) {

@@ -42,9 +42,6 @@ struct JuiceFSMountConfig {
 // The metadata URL without its password, and the password (percent-decoded when it decodes).
 std::pair<std::string, std::optional<std::string>> splitMetaPassword(std::string_view metaURL);
 
-// An optional "+" or "-", then decimal digits only, within 64 bits; none for anything else.
-std::optional<std::int64_t> parseWholeInt64(std::string_view text);
-
 // The default configuration with the overrides the extra environment may hold: NB_META,
 // NB_CACHE_DIR and NB_CACHE_SIZE_MIB (only when it is a whole 64-bit number).
 JuiceFSMountConfig configWithOverrides(const std::string& home,

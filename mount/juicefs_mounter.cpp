@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/file_probe.hpp"
@@ -16,6 +14,9 @@
 #include "core/settings_store.hpp"
 #include "mount/juicefs_daemon.hpp"
 #include "mount/juicefs_mount_config.hpp"
+#include "mount/unmount_tool.hpp"
+#include "platform/file_util.hpp"
+#include "platform/text_util.hpp"
 #include "platform/uuid.hpp"
 
 namespace nimbrel {
@@ -26,28 +27,11 @@ std::string newUUID() {
     return randomUUID().value_or("00000000-0000-4000-8000-000000000000");
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 // "[812, 903]"
 std::string pidList(const std::vector<std::int32_t>& pids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(pids[i]);
-    }
-    return out + "]";
-}
-
-std::string lastComponent(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::vector<std::string> texts;
+    for (auto pid : pids) texts.push_back(std::to_string(pid));
+    return "[" + joined(texts, ", ") + "]";
 }
 
 JuiceFSMounterPorts withDefaults(JuiceFSMounterPorts ports) {
@@ -95,11 +79,7 @@ std::optional<std::string> JuiceFSMounter::mountedURL() {
 }
 
 void JuiceFSMounter::updateExtraEnvironment(const std::function<void(Environment&)>& edit) {
-    extraEnvironment_.withLock([&](Environment& environment) {
-        Environment edited = environment;
-        edit(edited);
-        environment = std::move(edited);
-    });
+    extraEnvironment_.withLock(edit);
 }
 
 Environment JuiceFSMounter::helperEnvironment() const {
@@ -118,8 +98,7 @@ Environment JuiceFSMounter::buildMountEnvironment() {
         environment.insert(launch.begin(), launch.end());
     } catch (const StorageLaunchSettings::Invalid& invalid) {
         MountLog::write("juicefs-fskit: storage settings rejected: " + invalid.description());
-        error_.set(invalid.description());
-        throw DriveMountError::mountFailed(invalid.description());
+        fail(DriveMountError::mountFailed(invalid.description()));
     }
     for (const auto& [key, value] : extraEnvironment()) environment[key] = value;
     environment.try_emplace("NB_FSKIT_MOUNT", mountPath_);
@@ -140,9 +119,7 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
     const MountAvailability availability = ports_.availability(stop);
     if (auto reasons = availability.blockingReasons(); !reasons.empty()) {
         MountLog::write("juicefs-fskit: unavailable: " + joined(reasons, " | "));
-        auto error = DriveMountError::unavailable(reasons);
-        error_.set(error.detail());
-        throw error;
+        fail(DriveMountError::unavailable(reasons));
     }
 
     if (isMounted()) {
@@ -153,7 +130,7 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
 
     ProcessResult result;
     if (!scriptPath_.empty() && ::access(scriptPath_.c_str(), R_OK) == 0) {
-        MountLog::write("juicefs-fskit: mount via " + lastComponent(scriptPath_));
+        MountLog::write("juicefs-fskit: mount via " + std::string(lastPathComponent(scriptPath_)));
         result = ProcessRunner::run(ports_.programs.bash, {scriptPath_, "mount"},
                                     processEnvironment(environment), scriptTimeLimit, stop);
     } else {
@@ -209,18 +186,20 @@ void JuiceFSMounter::failRun(const std::optional<std::int32_t>& status, const st
     if (text.empty())
         text = viaHelper ? "The helper's mount exited without output."
                          : "juicefs mount exited without output.";
-    error_.set(text);
-    throw DriveMountError::mountFailed(text);
+    fail(DriveMountError::mountFailed(text));
 }
 
 void JuiceFSMounter::failNeverAppeared(bool viaHelper) {
     MountLog::write(std::string(viaHelper ? "juicefs-fskit: helper mount exited 0 but "
                                           : "juicefs-fskit: juicefs exited 0 but ") +
                     mountPath_ + " never appeared in the mount table");
-    const std::string text =
-        mountPath_ + " didn't appear after juicefs mount. " + MountAvailability::fskitApprovalText;
-    error_.set(text);
-    throw DriveMountError::mountFailed(text);
+    fail(DriveMountError::mountFailed(mountPath_ + " didn't appear after juicefs mount. " +
+                                      MountAvailability::fskitApprovalText));
+}
+
+void JuiceFSMounter::fail(DriveMountError error) {
+    error_.set(error.detail());
+    throw error;
 }
 
 std::string JuiceFSMounter::mounted(const std::string& url) {
@@ -237,8 +216,7 @@ ProcessResult JuiceFSMounter::mountWithFallback(const std::string& juiceFSPath,
     try {
         config.validate();
     } catch (const DriveMountError& invalid) {
-        error_.set(invalid.detail());
-        throw;
+        fail(invalid);
     }
 
     const StorageLaunchSettings settings = ports_.storageSettings();
@@ -246,8 +224,7 @@ ProcessResult JuiceFSMounter::mountWithFallback(const std::string& juiceFSPath,
     try {
         launch = makeFallbackLaunch(config, settings);
     } catch (const StorageLaunchSettings::Invalid& invalid) {
-        error_.set(invalid.description());
-        throw DriveMountError::mountFailed(invalid.description());
+        fail(DriveMountError::mountFailed(invalid.description()));
     }
 
     // Secrets go only into juicefs's own environment: never its arguments, never the log.
@@ -262,10 +239,8 @@ ProcessResult JuiceFSMounter::mountWithFallback(const std::string& juiceFSPath,
     if (launch.metaPassword) environment["META_PASSWORD"] = *launch.metaPassword;
 
     if (!environment.contains("JFS_RSA_PASSPHRASE")) {
-        const std::string text = "Missing keychain item rsa-passphrase (service " +
-                                 std::string(keychainServiceName) + ").";
-        error_.set(text);
-        throw DriveMountError::mountFailed(text);
+        fail(DriveMountError::mountFailed("Missing keychain item rsa-passphrase (service " +
+                                          std::string(keychainServiceName) + ")."));
     }
     if (!missing.empty())
         MountLog::write("juicefs-fskit: fallback: keychain items not found: " +
@@ -293,22 +268,10 @@ std::string JuiceFSMounter::stillMountedText() const {
     return mountPath_ + " is still mounted. Close any apps using it, then try again.";
 }
 
-ProcessResult JuiceFSMounter::runUnmount(std::stop_token stop) {
+ProcessResult JuiceFSMounter::runUnmount(bool lazy, std::stop_token stop) {
     const auto& programs = ports_.programs;
-    if (programs.asRoot)
-        return ProcessRunner::run(programs.umount, {mountPath_}, std::nullopt, umountTimeLimit,
-                                  stop);
-    return ProcessRunner::run(programs.fusermount, {"-u", mountPath_}, std::nullopt,
-                              umountTimeLimit, stop);
-}
-
-ProcessResult JuiceFSMounter::runLazyUnmount(std::stop_token stop) {
-    const auto& programs = ports_.programs;
-    if (programs.asRoot)
-        return ProcessRunner::run(programs.umount, {"-l", mountPath_}, std::nullopt,
-                                  forceUnmountTimeLimit, stop);
-    return ProcessRunner::run(programs.fusermount, {"-uz", mountPath_}, std::nullopt,
-                              forceUnmountTimeLimit, stop);
+    return runUnmountTool({programs.umount, programs.fusermount}, ports_.mountTable.viewerUid == 0,
+                          mountPath_, lazy, lazy ? forceUnmountTimeLimit : umountTimeLimit, stop);
 }
 
 void JuiceFSMounter::forceUnmount(std::stop_token stop) {
@@ -318,7 +281,7 @@ void JuiceFSMounter::forceUnmount(std::stop_token stop) {
             MountLog::write("juicefs-fskit: helper force-unmount: " + outputTail(reply.output, 3));
         return;
     }
-    auto lazy = runLazyUnmount(stop);
+    auto lazy = runUnmount(true, stop);
     if (!isMounted()) return;
     MountLog::write("juicefs-fskit: diskutil unmount force didn't clear it (" +
                     outputTail(lazy.output, 2) + "); umount -f");
@@ -333,8 +296,7 @@ void JuiceFSMounter::unmount(std::stop_token stop) {
         if (isMounted()) {
             MountLog::write("juicefs-fskit: helper unmount left it mounted (" +
                             outputTail(reply.output, 3) + ")");
-            error_.set(stillMountedText());
-            throw DriveMountError::unmountFailed(stillMountedText());
+            fail(DriveMountError::unmountFailed(stillMountedText()));
         }
         if (reply.status != 0)
             MountLog::write("juicefs-fskit: helper unmount: " + outputTail(reply.output, 3));
@@ -348,15 +310,14 @@ void JuiceFSMounter::unmount(std::stop_token stop) {
         return;
     }
     MountLog::write("juicefs-fskit: umount " + mountPath_);
-    auto result = runUnmount(stop);
+    auto result = runUnmount(false, stop);
     if (result.status != 0 || isMounted()) {
         MountLog::write("juicefs-fskit: umount failed (" + outputTail(result.output, 2) +
                         "); diskutil unmount force");
         forceUnmount(stop);
     }
     if (isMounted()) {
-        error_.set(stillMountedText());
-        throw DriveMountError::unmountFailed(stillMountedText());
+        fail(DriveMountError::unmountFailed(stillMountedText()));
     }
     stopDaemons(std::chrono::seconds(3), stop);
     MountLog::write("juicefs-fskit: unmounted");

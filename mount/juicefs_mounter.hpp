@@ -30,8 +30,8 @@
 
 namespace nimbrel {
 
-// The outside programs the mounter starts. Unmount tools follow the user: root unmounts with
-// umount, everyone else with fusermount3.
+// The outside programs the mounter starts. Unmount tools follow the user of the mount table:
+// root unmounts with umount, everyone else with fusermount3.
 struct JuiceFSPrograms {
     std::string ps = "/bin/ps";
     std::string umount = "/usr/bin/umount";
@@ -39,8 +39,6 @@ struct JuiceFSPrograms {
     std::string bash = "/bin/bash";
     // Started directly when the availability check found no juicefs.
     std::string fallbackJuiceFS = "/opt/homebrew/bin/juicefs";
-    // Whether to use umount (root) or fusermount3.
-    bool asRoot = ::geteuid() == 0;
 };
 
 // Everything outside the mounter that tests replace. Empty functions take the real sources.
@@ -130,11 +128,12 @@ private:
     [[noreturn]] void failRun(const std::optional<std::int32_t>& status, const std::string& output,
                               bool viaHelper);
     [[noreturn]] void failNeverAppeared(bool viaHelper);
+    // Keeps the error's detail as the last error, then throws it.
+    [[noreturn]] void fail(DriveMountError error);
     std::string mounted(const std::string& url);
-    // umount (root) or fusermount3 -u
-    ProcessResult runUnmount(std::stop_token stop);
-    // umount -l (root) or fusermount3 -uz: detaches even a busy or dead mount.
-    ProcessResult runLazyUnmount(std::stop_token stop);
+    // umount (root) or fusermount3 -u; `lazy`: umount -l or fusermount3 -uz, which detach even a
+    // busy or dead mount.
+    ProcessResult runUnmount(bool lazy, std::stop_token stop);
     std::string stillMountedText() const;
 
     const std::string mountPath_;

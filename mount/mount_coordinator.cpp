@@ -64,6 +64,16 @@ void MountCoordinator::onWorker(Fn fn, OnDone onDone) {
 
 // The operation queue
 
+template <class... Args>
+std::function<void(Args...)> MountCoordinator::finishing(Finish finish,
+                                                         std::function<void(Args...)> done) {
+    return [finish = std::move(finish), done = std::move(done)](Args... args) {
+        finish([&] {
+            if (done) done(std::move(args)...);
+        });
+    };
+}
+
 void MountCoordinator::enqueue(bool isOpen, std::function<void(Finish)> body) {
     auto op = std::make_shared<Operation>();
     op->isOpen = isOpen;
@@ -133,42 +143,26 @@ void MountCoordinator::openDrive(std::function<void()> done) {
         return;
     }
     enqueue(true, [this, done = std::move(done)](Finish finish) {
-        doOpenDrive([finish, done] {
-            finish([&] {
-                if (done) done();
-            });
-        });
+        doOpenDrive(finishing(std::move(finish), done));
     });
 }
 
 void MountCoordinator::mountActive(std::function<void(WorkResult<std::string>)> done) {
     enqueue(false, [this, done = std::move(done)](Finish finish) {
-        doMountActive([finish, done](WorkResult<std::string> result) {
-            finish([&] {
-                if (done) done(std::move(result));
-            });
-        });
+        doMountActive(finishing(std::move(finish), done));
     });
 }
 
 void MountCoordinator::unmountActive(std::function<void(WorkResult<void>)> done) {
     enqueue(false, [this, done = std::move(done)](Finish finish) {
-        doUnmountActive([finish, done](WorkResult<void> result) {
-            finish([&] {
-                if (done) done(std::move(result));
-            });
-        });
+        doUnmountActive(finishing(std::move(finish), done));
     });
 }
 
 void MountCoordinator::switchBackend(MountBackend target, bool persist,
                                      std::function<void()> done) {
     enqueue(false, [this, target, persist, done = std::move(done)](Finish finish) {
-        doSwitchBackend(target, persist, [finish, done] {
-            finish([&] {
-                if (done) done();
-            });
-        });
+        doSwitchBackend(target, persist, finishing(std::move(finish), done));
     });
 }
 
@@ -176,11 +170,7 @@ void MountCoordinator::applyCacheSettings(std::string cacheDir, long long sizeMi
                                           std::function<void(WorkResult<void>)> done) {
     enqueue(false,
             [this, cacheDir = std::move(cacheDir), sizeMiB, done = std::move(done)](Finish finish) {
-                doApplyCacheSettings(cacheDir, sizeMiB, [finish, done](WorkResult<void> result) {
-                    finish([&] {
-                        if (done) done(std::move(result));
-                    });
-                });
+                doApplyCacheSettings(cacheDir, sizeMiB, finishing(std::move(finish), done));
             });
 }
 
@@ -325,7 +315,7 @@ void MountCoordinator::checkAvailabilityAtLaunch() {
             auto snapshot = result.value();
             availability_.set(snapshot);
             enqueue(false, [this, snapshot](Finish finish) {
-                decideAtLaunch(snapshot, [finish] { finish({}); });
+                decideAtLaunch(snapshot, finishing(std::move(finish), std::function<void()>()));
             });
         });
 }
@@ -369,12 +359,8 @@ void MountCoordinator::startWatchdogIfNeeded() {
     auto mounter = activeMounter();
     auto watchable = std::dynamic_pointer_cast<WatchableMounter>(mounter);
     if (!watchable || !mounter->isMounted()) return;
-    if (watchdog_ && watchdog_->isRunning()) {
-        if (watchdog_->mounter() == watchable) return;
-        // Its stopped report comes back through handleHealthChange while it is already detached.
-        auto old = std::move(watchdog_);
-        old->stop();
-    }
+    // A running watchdog watches the active mounter: a switch stops it first.
+    if (watchdog_ && watchdog_->isRunning()) return;
     watchdog_ = std::make_unique<MountWatchdog>(
         executor_, watchable,
         [this, alive = std::weak_ptr<char>(alive_)](const MountHealth& health) {
@@ -413,7 +399,8 @@ void MountCoordinator::handleHealthChange(const MountHealth& health) {
             executor_.post([this, alive = std::weak_ptr<char>(alive_), reason = health.reason] {
                 if (alive.expired()) return;
                 enqueue(false, [this, reason](Finish finish) {
-                    doFallBackToWebDAV(reason, [finish] { finish({}); });
+                    doFallBackToWebDAV(reason,
+                                       finishing(std::move(finish), std::function<void()>()));
                 });
             });
             break;

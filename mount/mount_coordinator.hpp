@@ -132,6 +132,9 @@ private:
     };
 
     void enqueue(bool isOpen, std::function<void(Finish)> body);
+    // The completion of an operation's steps: ends the operation, telling `done` (if any) first.
+    template <class... Args>
+    static std::function<void(Args...)> finishing(Finish finish, std::function<void(Args...)> done);
     void pump();
     void finishCurrent(const std::function<void()>& notify);
 

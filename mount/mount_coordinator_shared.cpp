@@ -1,8 +1,8 @@
 // The process-wide coordinator, bound to the real backends, the real availability check and the
 // settings file. Kept apart from the coordinator itself so that tests never pull these in.
 
-#include <cassert>
 #include <memory>
+#include <stdexcept>
 
 #include "core/settings_store.hpp"
 #include "mount/juicefs_mounter.hpp"
@@ -30,7 +30,8 @@ MountCoordinator& MountCoordinator::shared(MainExecutor& mainExecutor) {
         // Kept for the life of the process, like the mounters it drives.
         return new MountCoordinator(mainExecutor, std::move(ports), loadPersistedBackend());
     }();
-    assert(&instance->executor_ == &mainExecutor);
+    if (&instance->executor_ != &mainExecutor)
+        throw std::logic_error("MountCoordinator::shared needs the application's main executor");
     return *instance;
 }
 

@@ -1,8 +1,6 @@
 #include "mount/mount_watchdog.hpp"
 
 #include <cerrno>
-#include <exception>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 

@@ -55,7 +55,6 @@ public:
     const MountHealth& health() const { return health_; }
     // Whether the watch loop exists (between start() and stop(), a give-up or a not-mounted probe).
     bool isRunning() const { return running_; }
-    const std::shared_ptr<WatchableMounter>& mounter() const { return mounter_; }
 
 private:
     void scheduleCycle(Clock::Duration delay);

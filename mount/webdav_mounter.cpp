@@ -2,9 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -12,6 +10,7 @@
 
 #include "core/output_tail.hpp"
 #include "core/process_runner.hpp"
+#include "mount/unmount_tool.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -88,8 +87,7 @@ std::optional<std::string> WebDAVMounter::mountedURL() {
     return std::nullopt;
 }
 
-void WebDAVMounter::failUnreachable() {
-    auto error = DriveMountError::serverUnreachable(serverURL_);
+void WebDAVMounter::fail(DriveMountError error) {
     error_.set(error.detail());
     throw error;
 }
@@ -99,9 +97,10 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
         error_.set(std::nullopt);
         return *url;
     }
-    if (!isServerReachable(reachabilityTimeout, stop)) failUnreachable();
+    if (!isServerReachable(reachabilityTimeout, stop))
+        fail(DriveMountError::serverUnreachable(serverURL_));
     auto url = mountViaRclone(stop);
-    if (!url) failUnreachable();
+    if (!url) fail(DriveMountError::serverUnreachable(serverURL_));
     error_.set(std::nullopt);
     return *url;
 }
@@ -151,26 +150,18 @@ std::optional<std::string> WebDAVMounter::mountViaRclone(std::stop_token stop) {
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null"},
         std::nullopt, config_.mountTimeLimit, stop);
     if (!result.status || *result.status != 0) return std::nullopt;
-    auto url = mountedURL();
-    if (!url) return std::nullopt;
-    return url;
+    return mountedURL();
 }
 
 void WebDAVMounter::unmount(std::stop_token stop) {
     auto url = mountedURL();
     if (!url) return;
-    ProcessResult result;
-    if (config_.mountTable.viewerUid == 0) {
-        result =
-            ProcessRunner::run(config_.umountPath, {*url}, std::nullopt, unmountTimeLimit, stop);
-    } else {
-        result = ProcessRunner::run(config_.fusermountPath, {"-u", *url}, std::nullopt,
-                                    unmountTimeLimit, stop);
-    }
+    auto result =
+        runUnmountTool({config_.umountPath, config_.fusermountPath},
+                       config_.mountTable.viewerUid == 0, *url, false, unmountTimeLimit, stop);
     std::string tail = outputTail(result.output, 3);
     if ((!result.status || *result.status != 0) && isMounted()) {
-        error_.set(tail);
-        throw DriveMountError::unmountFailed(tail);
+        fail(DriveMountError::unmountFailed(tail));
     }
     error_.set(std::nullopt);
 }

@@ -61,7 +61,7 @@ public:
 
 private:
     std::optional<std::string> mountViaRclone(std::stop_token stop);
-    [[noreturn]] void failUnreachable();
+    [[noreturn]] void fail(DriveMountError error);
 
     const WebDAVMounterConfig config_;
     const std::string serverURL_;

@@ -6,7 +6,6 @@
 // of its own, and cancelling it only requests a stop and drops its result. Whoever owns the main
 // executor waits for the workers (waitForWorkers) before destroying it.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -70,12 +69,12 @@ private:
 
 namespace detail {
 
+// Besides `stop`, touched on the main queue only.
 struct WorkState {
     std::stop_source stop;
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> delivered{false};
-    // Main queue only: the work's function has returned and its hop to the main queue has run;
-    // who waits for that.
+    bool cancelled = false;
+    bool delivered = false;
+    // The work's function has returned and its hop to the main queue has run; who waits for that.
     bool finished = false;
     std::vector<std::function<void()>> whenFinished;
 };
