@@ -2,12 +2,17 @@
 
 // Fixtures shared by the mount engine's suites.
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "mount/mount_availability.hpp"
 #include "mount/worker.hpp"
 #include "platform/main_executor.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace nimbrel::test {
 
@@ -32,5 +37,33 @@ inline bool settleWorkers(ManualExecutor& executor,
     } while (executor.runUntilIdle() > 0);
     return true;
 }
+
+// Whether any of `lines` holds `text`.
+inline bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The environment of the JuiceFS stand-in (tests/fixtures/mount/juicefs) for the scope: it
+// records its runs in `recordFile`, serves from `dir`/source and lists the daemons it starts in
+// `pidsFile`.
+struct JuiceFSStandIn {
+    // The daemons it started, in order.
+    std::vector<pid_t> daemons() const {
+        std::vector<pid_t> pids;
+        for (const auto& line : splitLines(readFile(pidsFile))) {
+            if (!line.empty()) pids.push_back(std::stoi(line));
+        }
+        return pids;
+    }
+
+    TempDir dir;
+    std::string recordFile = dir / "juicefs.record";
+    std::string pidsFile = dir / "daemons";
+    ScopedEnv recordEnv{"NB_TEST_JUICEFS_RECORD", recordFile};
+    ScopedEnv pidsEnv{"NB_TEST_DAEMON_PIDS", pidsFile};
+    ScopedEnv sourceEnv{"NB_TEST_JUICEFS_SOURCE", dir / "source"};
+    ScopedEnv modeEnv{"NB_TEST_SCRIPT_MODE", "mount"};
+};
 
 }  // namespace nimbrel::test

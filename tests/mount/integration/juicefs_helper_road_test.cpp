@@ -13,6 +13,7 @@
 #include "core/process_runner.hpp"
 #include "mount/juicefs_mounter.hpp"
 #include "platform/unix_socket.hpp"
+#include "tests/mount/mount_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 // appending "R <request JSON>" to its "record" file. It serves until nobody connects for 120 s or
 // it is stopped.
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 int runScriptedHelper(const std::string& dir) {
     UnixListener listener;
     auto path = helperSocketPath();
@@ -44,7 +40,7 @@ int runScriptedHelper(const std::string& dir) {
         Frame frame;
         if (!connection.readFrame(frame, limit).ok()) continue;
         std::ofstream(dir + "/record", std::ios::app) << "R " << frame.payload << std::endl;
-        connection.writeFrame('r', slurp(dir + "/reply"), limit);
+        connection.writeFrame('r', test::readFile(dir + "/reply"), limit);
         const IoLimit drain{{}, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
         while (connection.readFrame(frame, drain).ok()) {
         }
@@ -60,10 +56,7 @@ int runScriptedHelper(const std::string& dir) {
 
 const std::string kAccount = "0123456789abcdef0123456789abcdef";
 
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+using test::contains;
 
 class JuiceFSHelperRoad : public ::testing::Test {
 protected:
@@ -110,7 +103,7 @@ protected:
                                                    std::make_shared<HelperClient>(c), ports);
     }
 
-    bool ready() const { return slurp(root / "record").rfind("ready", 0) == 0; }
+    bool ready() const { return test::readFile(root / "record").rfind("ready", 0) == 0; }
 
     void setReply(const std::string& json) { test::writeFile(root / "reply", json); }
     void setMounted(bool mounted) {
@@ -122,7 +115,7 @@ protected:
 
     std::vector<HelperRequest> requests() const {
         std::vector<HelperRequest> out;
-        for (const auto& line : test::splitLines(slurp(root / "record")))
+        for (const auto& line : test::splitLines(test::readFile(root / "record")))
             if (line.rfind("R ", 0) == 0) {
                 auto request = decodeHelperRequest(line.substr(2));
                 EXPECT_TRUE(request) << line;

@@ -37,10 +37,7 @@ protected:
         test::writeFile(dir_ / "modules.out", out);
         test::writeFile(dir_ / "modules.status", std::to_string(status));
     }
-    std::vector<std::string> calls() {
-        if (!std::filesystem::exists(dir_ / "calls")) return {};
-        return test::splitLines(test::readFile(dir_ / "calls"));
-    }
+    std::vector<std::string> calls() { return test::splitLines(test::readFile(dir_ / "calls")); }
 
     test::TempDir dir_;
     test::ScopedEnv pkgutilEnv_;
@@ -151,11 +148,13 @@ TEST_F(SnapshotTest, ProcessorAndJuicefsCandidates) {
 TEST_F(SnapshotTest, HangingPkgutilIsCutAtTheTimeLimit) {
     test::writeFile(dir_ / (kCore + ".hang"), "");
     receipt(kComponents, "version: 5.4\n");
+    facts.programTimeLimit = std::chrono::seconds(1);
     auto start = std::chrono::steady_clock::now();
     MountAvailability a = MountAvailability::current(facts);
     double elapsed = test::secondsSince(start);
-    EXPECT_GE(elapsed, 9.5);
-    EXPECT_LT(elapsed, 16.0);
+    // Cut at the limit, not earlier, and the later runs still answer.
+    EXPECT_GE(elapsed, 0.95);
+    EXPECT_LT(elapsed, 6.0);
     EXPECT_EQ(a.macFUSEVersion, "5.4");
     EXPECT_EQ(a.fskitExtension, S::enabled);
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mount/juicefs_daemon.hpp"
+#include "tests/mount/mount_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 extern char** environ;
@@ -34,10 +35,7 @@ std::string uniqueMountPath() {
     return "/Volumes/NimbrelDrive-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+using test::contains;
 
 bool inProcessList(pid_t pid) {
     return ::kill(pid, 0) == 0;
@@ -65,14 +63,7 @@ protected:
         mountPaths.push_back(path);
         JuiceFSMounterPorts ports;
         ports.availability = [](std::stop_token) {
-            MountAvailability a;
-            a.macOSMajor = 26;
-            a.macOSVersionString = "26.0";
-            a.isAppleSilicon = true;
-            a.macFUSEVersion = "5.4.0";
-            a.juiceFSPath = kFixtures + "/juicefs";
-            a.fskitExtension = FSKitExtensionState::enabled;
-            return a;
+            return test::usableHost(kFixtures + "/juicefs");
         };
         ports.storageSettings = [this] { return settings; };
         ports.readSecret = [this](const std::string& account) -> std::optional<std::string> {
@@ -84,29 +75,17 @@ protected:
         return std::make_unique<JuiceFSMounter>(path, script, nullptr, ports);
     }
 
-    std::vector<pid_t> daemons() const {
-        std::vector<pid_t> pids;
-        if (!std::filesystem::exists(pidsFile)) return pids;
-        for (const auto& line : test::splitLines(test::readFile(pidsFile)))
-            if (!line.empty()) pids.push_back(std::stoi(line));
-        return pids;
-    }
+    std::vector<pid_t> daemons() const { return standIn.daemons(); }
 
     std::vector<std::string> recorded(const std::string& prefix) const {
         std::vector<std::string> out;
-        for (const auto& line : test::splitLines(test::readFile(recordFile)))
+        for (const auto& line : test::splitLines(test::readFile(standIn.recordFile)))
             if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
         return out;
     }
 
-    test::TempDir dir;
+    test::JuiceFSStandIn standIn;
     test::TempDir home;
-    std::string recordFile = dir / "juicefs.record";
-    std::string pidsFile = dir / "daemons";
-    test::ScopedEnv recordEnv{"NB_TEST_JUICEFS_RECORD", recordFile};
-    test::ScopedEnv pidsEnv{"NB_TEST_DAEMON_PIDS", pidsFile};
-    test::ScopedEnv sourceEnv{"NB_TEST_JUICEFS_SOURCE", dir / "source"};
-    test::ScopedEnv modeEnv{"NB_TEST_SCRIPT_MODE", "mount"};
     StorageLaunchSettings settings{StorageProvider::r2, "", "", "kvb-nimbrel-storage-sites",
                                    kAccount};
     std::map<std::string, std::string> secrets;
@@ -185,8 +164,8 @@ TEST_F(JuiceFSRealMount, FailedScriptReportsItsLastLines) {
 TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     settings = {StorageProvider::s3, "", "us-west-2", "my-bucket", kAccount};
     secrets = {{"s3-access-key", "access-value-7f3a"}, {"s3-secret-key", "secret-value-9c1e"}};
-    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath, dir / "no-such-script.sh");
-    const std::string cacheDir = dir / "cache";
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath, standIn.dir / "no-such-script.sh");
+    const std::string cacheDir = standIn.dir / "cache";
     mounter->updateExtraEnvironment([&](Environment& e) {
         e["NB_META"] = "redis://:meta-pass-55d1@meta.example/2";
         e["NB_CACHE_DIR"] = cacheDir;
@@ -204,7 +183,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
         EXPECT_EQ(e, DriveMountError::mountFailed(missing));
     }
     EXPECT_EQ(mounter->lastError(), missing);
-    EXPECT_FALSE(std::filesystem::exists(recordFile));
+    EXPECT_FALSE(std::filesystem::exists(standIn.recordFile));
     EXPECT_TRUE(test::mountLogLinesSince(mark).empty());
 
     secrets["rsa-passphrase"] = "rsa-value-42b0";
@@ -244,13 +223,13 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     for (const char* secret :
          {"access-value-7f3a", "secret-value-9c1e", "rsa-value-42b0", "meta-pass-55d1"}) {
         EXPECT_FALSE(contains(test::mountLogLines(), secret)) << secret;
-        EXPECT_EQ(test::readFile(recordFile).find(secret), std::string::npos) << secret;
+        EXPECT_EQ(test::readFile(standIn.recordFile).find(secret), std::string::npos) << secret;
     }
 }
 
 TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     secrets = {{"r2-access-key", "access-value-1"}, {"rsa-passphrase", "rsa-value-2"}};
-    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath, dir / "no-such-script.sh");
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath, standIn.dir / "no-such-script.sh");
     auto mark = test::mountLogLines().size();
     EXPECT_EQ(mounter->mount({}), "/Volumes/NimbrelDrive");
     EXPECT_TRUE(contains(test::mountLogLinesSince(mark),
@@ -348,7 +327,7 @@ TEST_F(JuiceFSRealMount, StopDaemonsKillsOnlyWhatIgnoresSIGTERM) {
 
     const pid_t stubborn = spawnLookAlike(mounter->mountPath(), true);
     ASSERT_GT(stubborn, 0);
-    test::writeFile(pidsFile, std::to_string(stubborn) + "\n");
+    test::writeFile(standIn.pidsFile, std::to_string(stubborn) + "\n");
     ASSERT_TRUE(test::waitUntil([&] { return mounter->daemonPIDs({}).size() == 1; }));
     auto mark = test::mountLogLines().size();
     start = std::chrono::steady_clock::now();
@@ -365,7 +344,7 @@ TEST_F(JuiceFSRealMount, StopDaemonsKillsOnlyWhatIgnoresSIGTERM) {
     ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ::kill(-stubborn, SIGKILL);  // its sleep children
-    std::filesystem::remove(pidsFile);
+    std::filesystem::remove(standIn.pidsFile);
 
     // The fixture daemon leaves on SIGTERM: no SIGKILL line.
     ASSERT_EQ(mounter->mount({}), mounter->mountPath());

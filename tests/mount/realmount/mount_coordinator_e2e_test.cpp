@@ -76,14 +76,7 @@ protected:
     }
 
     // The JuiceFS stand-in's daemons, in the order they were started.
-    std::vector<pid_t> daemons() const {
-        std::vector<pid_t> pids;
-        if (!std::filesystem::exists(pidsFile)) return pids;
-        for (const auto& line : test::splitLines(test::readFile(pidsFile))) {
-            if (!line.empty()) pids.push_back(std::stoi(line));
-        }
-        return pids;
-    }
+    std::vector<pid_t> daemons() const { return standIn.daemons(); }
 
     // Ends a daemon and waits until it is gone from the process list.
     static bool killDaemon(pid_t pid) {
@@ -104,15 +97,6 @@ protected:
         ports.homeDirectory = home.path();
         return std::make_shared<JuiceFSMounter>(
             juiceFSPoint, kJuiceFSFixtures + "/drive-mount-fskit.sh", nullptr, ports);
-    }
-
-    // This test's mount-log messages, without time stamps.
-    std::vector<std::string> log() const {
-        std::vector<std::string> messages;
-        for (const auto& line : test::mountLogLinesSince(logMark)) {
-            messages.push_back(line.substr(line.find(' ') + 1));
-        }
-        return messages;
     }
 
     MountCoordinator& make(std::shared_ptr<DriveMounter> webDAV,
@@ -145,14 +129,9 @@ protected:
     std::vector<MountBackend> persisted;
     std::unique_ptr<MountCoordinator> coordinator;
 
-    test::TempDir dir;
+    test::JuiceFSStandIn standIn;
     test::TempDir home;
     std::string juiceFSPoint = "/Volumes/NimbrelDrive-" + std::to_string(::getpid());
-    std::string pidsFile = dir / "daemons";
-    test::ScopedEnv recordEnv{"NB_TEST_JUICEFS_RECORD", dir / "juicefs.record"};
-    test::ScopedEnv pidsEnv{"NB_TEST_DAEMON_PIDS", pidsFile};
-    test::ScopedEnv sourceEnv{"NB_TEST_JUICEFS_SOURCE", dir / "source"};
-    test::ScopedEnv modeEnv{"NB_TEST_SCRIPT_MODE", "mount"};
     std::size_t logMark = test::mountLogLines().size();
 };
 
@@ -256,7 +235,7 @@ TEST_F(MountCoordinatorEndToEndTest, JuiceFSWhoseDaemonDiesIsRecoveredOnceThenRe
         EXPECT_EQ(persisted, std::vector<MountBackend>{MountBackend::webdavBridge});
     }
     std::vector<std::string> milestones;
-    for (const auto& line : log()) {
+    for (const auto& line : test::mountLogMessagesSince(logMark)) {
         if (line.rfind("watchdog: ", 0) == 0 || line.rfind("coordinator: ", 0) == 0) {
             milestones.push_back(line);
         }

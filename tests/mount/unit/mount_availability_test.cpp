@@ -13,9 +13,6 @@ constexpr const char* kApproval =
     "Extensions.";
 
 using test::usableHost;
-MountAvailability usable() {
-    return usableHost();
-}
 
 TEST(MountAvailability, ComparesVersions) {
     struct Case {
@@ -56,7 +53,7 @@ TEST(MountAvailability, NamesTheOperatingSystemVersion) {
         {{26, 0, 0}, std::nullopt},
     };
     for (const auto& c : cases) {
-        MountAvailability a = usable();
+        MountAvailability a = usableHost();
         a.macOSMajor = c.os.major;
         a.macOSVersionString = macOSVersionText(c.os);
         auto reasons = a.blockingReasons();
@@ -70,7 +67,7 @@ TEST(MountAvailability, NamesTheOperatingSystemVersion) {
 }
 
 TEST(MountAvailability, BlockingReasonsInOrder) {
-    EXPECT_TRUE(usable().blockingReasons().empty());
+    EXPECT_TRUE(usableHost().blockingReasons().empty());
 
     MountAvailability all;
     all.macOSMajor = 15;
@@ -86,19 +83,19 @@ TEST(MountAvailability, BlockingReasonsInOrder) {
                   "Requires juicefs (brew install juicefs).",
               }));
 
-    MountAvailability missing = usable();
+    MountAvailability missing = usableHost();
     missing.macFUSEVersion.reset();
     missing.fskitExtension = FSKitExtensionState::enabled;  // a module listed, macFUSE not found
     EXPECT_EQ(missing.blockingReasons(),
               std::vector<std::string>{"Requires macFUSE 5.4 or later (not installed)."});
 
     for (auto state : {FSKitExtensionState::notFound, FSKitExtensionState::unknown}) {
-        MountAvailability a = usable();
+        MountAvailability a = usableHost();
         a.fskitExtension = state;
         EXPECT_TRUE(a.blockingReasons().empty());
     }
     for (const char* old : {"5", "4.99"}) {
-        MountAvailability a = usable();
+        MountAvailability a = usableHost();
         a.macFUSEVersion = old;
         EXPECT_EQ(a.blockingReasons(),
                   std::vector<std::string>{std::string("Requires macFUSE 5.4 or later. macFUSE ") +

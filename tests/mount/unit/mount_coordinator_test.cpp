@@ -110,13 +110,7 @@ public:
         std::unique_lock lock(mutex_);
         ++mounts_;
         journal_.add("mount " + std::string(rawValue(backend_)));
-        if (holdMount_) {
-            holdMount_ = false;
-            holding_ = true;
-            wake_.wait(lock, [&] { return released_; });
-            holding_ = false;
-            released_ = false;
-        }
+        pauseIfHeld(holdMount_, lock);
         journal_.add("mounted " + std::string(rawValue(backend_)));
         if (!mountFailures_.empty()) {
             auto failure = mountFailures_.front();
@@ -141,6 +135,16 @@ public:
     }
 
 protected:
+    // When `hold` is set, clears it and waits (the lock released) for release().
+    void pauseIfHeld(bool& hold, std::unique_lock<std::mutex>& lock) {
+        if (!hold) return;
+        hold = false;
+        holding_ = true;
+        wake_.wait(lock, [&] { return released_; });
+        holding_ = false;
+        released_ = false;
+    }
+
     struct MountFailure {
         std::exception_ptr error;
         std::optional<std::string> lastError;
@@ -194,13 +198,7 @@ public:
         ++recoveries_;
         journal_.add("recover " + std::string(rawValue(backend_)));
         mounted_ = false;
-        if (holdRecovery_) {
-            holdRecovery_ = false;
-            holding_ = true;
-            wake_.wait(lock, [&] { return released_; });
-            holding_ = false;
-            released_ = false;
-        }
+        pauseIfHeld(holdRecovery_, lock);
         journal_.add("recovered " + std::string(rawValue(backend_)));
         mounted_ = true;
         return mountPoint_;
@@ -287,12 +285,19 @@ protected:
 
     // This test's coordinator lines (or with `all`, every line), without time stamps.
     std::vector<std::string> log(bool all = false) const {
-        std::vector<std::string> messages;
-        for (const auto& line : test::mountLogLinesSince(logMark)) {
-            auto message = line.substr(line.find(' ') + 1);
-            if (all || message.rfind("coordinator: ", 0) == 0) messages.push_back(message);
+        auto messages = test::mountLogMessagesSince(logMark);
+        if (!all) {
+            std::erase_if(messages,
+                          [](const std::string& m) { return m.rfind("coordinator: ", 0) != 0; });
         }
         return messages;
+    }
+
+    // Fresh stand-ins for both backends, writing to `to`.
+    void renewMounters(Journal& to) {
+        webDAV = std::make_shared<ScriptedDrive>(MountBackend::webdavBridge, kWebDAVPoint, to);
+        juiceFS =
+            std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint, to);
     }
 
     ManualClock clock;
@@ -526,9 +531,7 @@ TEST_F(MountCoordinatorTest, OpenDriveRevealsOrShowsTheOneAlert) {
         logMark = test::mountLogLines().size();
         presenter->alerts.clear();
         revealer->urls.clear();
-        webDAV = std::make_shared<ScriptedDrive>(MountBackend::webdavBridge, kWebDAVPoint, journal);
-        juiceFS =
-            std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint, journal);
+        renewMounters(journal);
         if (c.backend == MountBackend::webdavBridge) {
             webDAV->setMounted(c.mounted);
             if (c.failure) webDAV->failNextMount(c.failure, c.mounterLastError);
@@ -633,10 +636,7 @@ TEST_F(MountCoordinatorTest, CacheSettingsRemountOnlyAMountedJuiceFSDrive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Journal caseJournal;
-        webDAV =
-            std::make_shared<ScriptedDrive>(MountBackend::webdavBridge, kWebDAVPoint, caseJournal);
-        juiceFS = std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint,
-                                                      caseJournal);
+        renewMounters(caseJournal);
         webDAV->setMounted(c.mounted);
         juiceFS->setMounted(c.mounted);
         if (c.unmountFails) juiceFS->failNextUnmount(std::make_exception_ptr(unmountError));
@@ -731,8 +731,7 @@ TEST_F(MountCoordinatorTest, OperationsWaitForARunningRecovery) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         journal.clear();
-        juiceFS =
-            std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint, journal);
+        renewMounters(journal);
         juiceFS->setMounted(true);
         juiceFS->scriptProbes({noDaemon});
         juiceFS->holdNextRecovery();
@@ -795,8 +794,7 @@ TEST_F(MountCoordinatorTest, LaunchCheckAndFallbackLookAtTheBackendWhenTheyRun) 
     {
         SCOPED_TRACE("watchdog gives up, switched to the bridge meanwhile");
         logMark = test::mountLogLines().size();
-        juiceFS =
-            std::make_shared<ScriptedWatchable>(MountBackend::juicefsFSKit, kJuiceFSPoint, journal);
+        renewMounters(journal);
         juiceFS->setMounted(true);
         juiceFS->scriptProbes({noDaemon, noDaemon});
         auto& coord = make(MountBackend::juicefsFSKit);

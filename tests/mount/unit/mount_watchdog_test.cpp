@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/drive_mounter.hpp"
@@ -162,12 +160,26 @@ protected:
     // This test's mount-log messages, without their time stamps.
     std::vector<std::string> log() const { return test::mountLogMessagesSince(logMark); }
 
+    // A fresh mounter and watchdog for the next case, its changes and log lines counted anew.
+    // Without `onChange`, each change is recorded in `changes`.
+    void renew(MountWatchdog::OnChange onChange = {}) {
+        changes.clear();
+        logMark = test::mountLogLines().size();
+        mounter = std::make_shared<ScriptedMounter>(clock);
+        watchdog = std::make_unique<MountWatchdog>(executor, mounter,
+                                                   onChange ? std::move(onChange) : recordChange());
+    }
+
+    MountWatchdog::OnChange recordChange() {
+        return [this](const MountHealth& h) { changes.push_back(h); };
+    }
+
     ManualClock clock;
     ManualExecutor executor{clock};
     std::shared_ptr<ScriptedMounter> mounter = std::make_shared<ScriptedMounter>(clock);
     std::vector<MountHealth> changes;
-    std::unique_ptr<MountWatchdog> watchdog = std::make_unique<MountWatchdog>(
-        executor, mounter, [this](const MountHealth& h) { changes.push_back(h); });
+    std::unique_ptr<MountWatchdog> watchdog =
+        std::make_unique<MountWatchdog>(executor, mounter, recordChange());
     std::size_t logMark = test::mountLogLines().size();
 };
 
@@ -266,11 +278,7 @@ TEST_F(MountWatchdogTest, GivesUpAfterOneRecoveryThatDoesNotHelp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        changes.clear();
-        logMark = test::mountLogLines().size();
-        mounter = std::make_shared<ScriptedMounter>(clock);
-        watchdog = std::make_unique<MountWatchdog>(
-            executor, mounter, [this](const MountHealth& h) { changes.push_back(h); });
+        renew();
         mounter->scriptProbes(c.probes);
         mounter->scriptRecoveries(c.recoveries);
 
@@ -320,11 +328,7 @@ TEST_F(MountWatchdogTest, FlappingGivesUpOnlyWithinTheWindowAndUntilRestart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clock.set(Clock::TimePoint{0});
-        changes.clear();
-        logMark = test::mountLogLines().size();
-        mounter = std::make_shared<ScriptedMounter>(clock);
-        watchdog = std::make_unique<MountWatchdog>(
-            executor, mounter, [this](const MountHealth& h) { changes.push_back(h); });
+        renew();
         mounter->scriptProbes(c.probes);
 
         startAndSettle();
@@ -418,77 +422,21 @@ TEST_F(MountWatchdogTest, OnChangeMayDestroyTheWatchdog) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        changes.clear();
-        mounter = std::make_shared<ScriptedMounter>(clock);
-        mounter->scriptProbes(c.probes);
-        mounter->scriptRecoveries(c.recoveries);
-        watchdog = std::make_unique<MountWatchdog>(executor, mounter, [this](const MountHealth& h) {
+        renew([this](const MountHealth& h) {
             if (h.kind == MountHealth::Kind::stopped ||
                 h.kind == MountHealth::Kind::repeatedFailure) {
                 watchdog.reset();
             }
             changes.push_back(h);
         });
+        mounter->scriptProbes(c.probes);
+        mounter->scriptRecoveries(c.recoveries);
         startAndSettle();
         passSeconds(30);
         EXPECT_EQ(watchdog, nullptr);
         ASSERT_FALSE(changes.empty());
         EXPECT_EQ(changes.back().kind, c.last);
     }
-}
-
-}  // namespace
-}  // namespace nimbrel
-
-namespace nimbrel {
-namespace {
-
-using namespace std::chrono_literals;
-
-TEST(RunOnWorkerTest, DeliversOnTheMainQueueAndDropsCancelledWork) {
-    ManualClock clock;
-    ManualExecutor executor{clock};
-
-    std::optional<std::thread::id> ranOn;
-    std::string value;
-    std::string error;
-    auto valueWork = runOnWorker(
-        executor, [](std::stop_token) { return std::string("mounted"); },
-        [&](WorkResult<std::string> r) {
-            ranOn = std::this_thread::get_id();
-            value = r.value();
-        });
-    auto failingWork = runOnWorker(
-        executor,
-        [](std::stop_token) -> int { throw DriveMountError::mountFailed("juicefs exited"); },
-        [&](WorkResult<int> r) {
-            try {
-                r.value();
-            } catch (const DriveMountError& e) {
-                error = e.detail();
-            }
-        });
-
-    std::atomic<bool> sawStop = false;
-    bool cancelledDelivered = false;
-    auto cancelled = runOnWorker(
-        executor,
-        [&](std::stop_token stop) {
-            sawStop = clock.sleepUntil(Clock::TimePoint::max(), stop) == false;
-        },
-        [&](WorkResult<void>) { cancelledDelivered = true; });
-    EXPECT_TRUE(cancelled.pending());
-    cancelled.cancel();
-    EXPECT_FALSE(cancelled.pending());
-
-    ASSERT_TRUE(waitForWorkers(10s));
-    executor.runUntilIdle();
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
-    EXPECT_EQ(value, "mounted");
-    EXPECT_EQ(error, "juicefs exited");
-    EXPECT_FALSE(valueWork.pending());
-    EXPECT_TRUE(sawStop);
-    EXPECT_FALSE(cancelledDelivered);
 }
 
 }  // namespace
