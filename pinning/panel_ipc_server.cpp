@@ -219,9 +219,12 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
             s.dataSource.reset();
             return std::exchange(s.listener, nullptr);
         });
-        asio::post(io, [this, listener] {
-            if (listener) listener->close();
-            for (auto& [id, connection] : connections) connection->socket.close();
+        retire(std::move(listener));
+        asio::post(io, [this] {
+            for (auto& [id, connection] : connections) {
+                asio::error_code ignored;
+                connection->socket.close(ignored);
+            }
             connections.clear();
         });
         work.reset();
@@ -233,10 +236,25 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
         listener->async_wait(Tcp::acceptor::wait_read,
                              [weak = weak_from_this(), listener](const asio::error_code& ec) {
                                  auto self = weak.lock();
-                                 if (!self || ec == asio::error::operation_aborted) return;
+                                 if (!self || !self->isCurrent(listener)) return;
                                  if (ec) return log("listener failed: " + ec.message());
                                  self->acceptOne(listener);
                              });
+    }
+
+    bool isCurrent(const std::shared_ptr<Tcp::acceptor>& listener) {
+        return state.withLock([&](const State& s) { return s.listener == listener; });
+    }
+
+    // Stops a listener that was taken out of the state. The kernel stops accepting at once (a
+    // client connecting after this is refused); the socket itself is closed on the io thread.
+    void retire(std::shared_ptr<Tcp::acceptor> listener) {
+        if (!listener) return;
+        ::shutdown(listener->native_handle(), SHUT_RDWR);
+        asio::post(io, [listener] {
+            asio::error_code ignored;
+            listener->close(ignored);
+        });
     }
 
     void acceptOne(const std::shared_ptr<Tcp::acceptor>& listener) {
@@ -250,7 +268,8 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
                 err == EPROTO)
                 return accept(listener);
-            return log("listener failed: " + errnoText(err));
+            if (isCurrent(listener)) log("listener failed: " + errnoText(err));
+            return;
         }
         accept(listener);
         if (!isLoopbackEndpoint(peerHost(peer))) {
@@ -388,7 +407,7 @@ void PanelIPCServer::start(std::shared_ptr<PanelIPCDataSource> dataSource) {
         return std::exchange(s.listener, nullptr);
     });
     impl.port = 0;
-    if (old) asio::post(impl.io, [old] { old->close(); });
+    impl.retire(std::move(old));
 
     std::string token = generateIPCToken(impl.config.random);
     auto written = writeIPCTokenFile(token, impl.tokenDirectory);
@@ -427,7 +446,7 @@ void PanelIPCServer::stop() {
         return std::exchange(s.listener, nullptr);
     });
     impl_->port = 0;
-    if (listener) asio::post(impl_->io, [listener] { listener->close(); });
+    impl_->retire(std::move(listener));
 }
 
 int PanelIPCServer::listeningPort() const {
