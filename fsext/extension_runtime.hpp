@@ -70,8 +70,11 @@ private:
     int fd_;
 };
 
+// The pool is not owned: its maker keeps it until every module and volume that posts to it is
+// gone, which its destructor makes sure of by running the tasks still queued (a task may hold
+// the last reference to a volume).
 struct ExtensionRuntime {
-    std::shared_ptr<TaskPool> tasks;
+    TaskPool* tasks = nullptr;
     std::shared_ptr<ExtensionLog> log;
 };
 

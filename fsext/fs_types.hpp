@@ -77,15 +77,15 @@ struct FSItemSetAttributesRequest {};
 
 // An item's attributes; only those that were set are present.
 struct FSItemAttributes {
-    std::optional<FSItemType> type;
-    std::optional<std::uint32_t> mode;  // permission bits only
-    std::optional<std::uint32_t> linkCount;
-    std::optional<std::uint32_t> uid;
-    std::optional<std::uint32_t> gid;
-    std::optional<std::uint64_t> size;
-    std::optional<std::uint64_t> allocSize;
-    std::optional<std::uint64_t> fileID;
-    std::optional<std::uint64_t> parentID;
+    std::optional<FSItemType> type = std::nullopt;
+    std::optional<std::uint32_t> mode = std::nullopt;  // permission bits only
+    std::optional<std::uint32_t> linkCount = std::nullopt;
+    std::optional<std::uint32_t> uid = std::nullopt;
+    std::optional<std::uint32_t> gid = std::nullopt;
+    std::optional<std::uint64_t> size = std::nullopt;
+    std::optional<std::uint64_t> allocSize = std::nullopt;
+    std::optional<std::uint64_t> fileID = std::nullopt;
+    std::optional<std::uint64_t> parentID = std::nullopt;
     bool operator==(const FSItemAttributes&) const = default;
 };
 

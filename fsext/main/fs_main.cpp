@@ -70,7 +70,8 @@ int run(int argc, char** argv) {
     } else {
         log = std::make_shared<SyslogExtensionLog>();
     }
-    ExtensionRuntime runtime{std::make_shared<TaskPool>(), log};
+    TaskPool tasks;
+    ExtensionRuntime runtime{&tasks, log};
     NimbrelStorageFSModule module(runtime);
     const FSResource resource{mountPoint};
 
