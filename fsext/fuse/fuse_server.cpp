@@ -327,6 +327,14 @@ std::unique_ptr<FuseServer> FuseServer::mount(const std::string& mountPoint,
         error = "the FUSE session could not be set up";
         return nullptr;
     }
+    if (options.exitOnSignals) {
+        if (fuse_set_signal_handlers(server->session_) != 0) {
+            error = "the signal handlers could not be installed";
+            server->unmounted_ = true;
+            return nullptr;
+        }
+        server->signalHandlers_ = true;
+    }
     errno = 0;
     if (fuse_session_mount(server->session_, mountPoint.c_str()) != 0) {
         int why = errno;
@@ -346,11 +354,6 @@ FuseServer::~FuseServer() {
     unmount();
     if (signalHandlers_) fuse_remove_signal_handlers(session_);
     fuse_session_destroy(session_);
-}
-
-bool FuseServer::installSignalHandlers() {
-    signalHandlers_ = fuse_set_signal_handlers(session_) == 0;
-    return signalHandlers_;
 }
 
 int FuseServer::serve(std::shared_ptr<NimbrelStorageVolume> volume, FSItemRef root) {

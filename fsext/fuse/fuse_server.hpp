@@ -26,6 +26,9 @@ struct FuseMountOptions {
     // Mounted read-only, so the kernel refuses changes before they reach us. Tests mount
     // writable to see the volume's own refusals come through.
     bool readOnly = true;
+    // SIGTERM, SIGINT and SIGHUP end serve(), also when they come before it starts: the
+    // handlers are in place before the mount appears. One server per process can have them.
+    bool exitOnSignals = false;
 };
 
 class FuseServer {
@@ -43,8 +46,6 @@ public:
     FuseServer(const FuseServer&) = delete;
     FuseServer& operator=(const FuseServer&) = delete;
 
-    // SIGTERM, SIGINT and SIGHUP end serve(); false when they cannot be installed.
-    bool installSignalHandlers();
     // Serves `volume`, whose activate gave `root`, on several threads until it is unmounted,
     // stop() is called or one of the signals arrives. Returns 0 or the number of that signal,
     // or a negative errno. Called once.

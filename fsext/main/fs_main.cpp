@@ -59,7 +59,9 @@ int run(int argc, char** argv) {
     const std::string mountPoint = resolved;
 
     std::string error;
-    auto server = FuseServer::mount(mountPoint, {}, error);
+    FuseMountOptions options;
+    options.exitOnSignals = true;
+    auto server = FuseServer::mount(mountPoint, options, error);
     if (!server) return cannotMount(mountPoint, error);
     if (!foreground && !FuseServer::daemonize()) return cannotMount(mountPoint, "cannot detach");
 
@@ -87,10 +89,6 @@ int run(int argc, char** argv) {
     if (activateError || !root) return cannotMount(mountPoint, "the volume did not activate");
     awaitReply<int>([&](auto reply) { volume->mount({}, reply); });
 
-    if (!server->installSignalHandlers()) {
-        std::fprintf(stderr, "%s: cannot install signal handlers\n", kProgram);
-        return 1;
-    }
     const int served = server->serve(volume, root);
 
     awaitReply<>([&](auto reply) { volume->unmount(reply); });
