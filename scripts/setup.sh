@@ -21,7 +21,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libssl-dev libasio-dev libcurl4-openssl-dev libpugixml-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-user-session dbus-x11
   qt6-base-dev xvfb xauth
-  libfuse3-dev fuse3 libglib2.0-dev rclone
+  libfuse3-dev fuse3 rclone
   systemd util-linux procps
 )
 
