@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <utility>
+
+#include "core/display_format.hpp"
 
 #include "core/app_config.hpp"
 #include "core/keychain_store.hpp"
@@ -94,6 +98,34 @@ AccountsViewModel::~AccountsViewModel() {
 std::optional<BillingEstimator::R2MonthEstimate> AccountsViewModel::monthlyEstimate() const {
     if (!totalBytes_) return std::nullopt;
     return BillingEstimator::r2Estimate(*totalBytes_, classA_, classB_);
+}
+
+std::optional<std::string> AccountsViewModel::storageText() const {
+    if (!totalBytes_) return std::nullopt;
+    return (totalsComplete_ ? "" : "≥ ") + formatByteCount(*totalBytes_);
+}
+
+std::optional<std::string> AccountsViewModel::objectsText() const {
+    if (!objectCount_) return std::nullopt;
+    return (totalsComplete_ ? "" : "≥ ") + std::to_string(*objectCount_);
+}
+
+std::optional<std::string> AccountsViewModel::estimateText() const {
+    auto estimate = monthlyEstimate();
+    if (!estimate) return std::nullopt;
+    return (totalsComplete_ ? "" : "≥ ") + formatUSD(estimate->total);
+}
+
+std::optional<std::string> AccountsViewModel::lastRefreshedText() const {
+    if (!lastRefreshed_) return std::nullopt;
+    std::time_t when = std::chrono::system_clock::to_time_t(*lastRefreshed_);
+    std::tm local{};
+    if (!::localtime_r(&when, &local)) return std::nullopt;
+    int hour = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%d:%02d %s", hour, local.tm_min,
+                  local.tm_hour < 12 ? "AM" : "PM");
+    return std::string("Last refreshed ") + buffer;
 }
 
 void AccountsViewModel::start() {

@@ -111,6 +111,14 @@ public:
     // None while the usage is unknown; else the R2 bill of the month (absent counts count 0).
     std::optional<BillingEstimator::R2MonthEstimate> monthlyEstimate() const;
 
+    // The values as the screen writes them; none where it shows "—". Totals of a listing that
+    // stopped early, and the estimate made from them, read as lower bounds ("≥ 1.2 GB").
+    std::optional<std::string> storageText() const;
+    std::optional<std::string> objectsText() const;
+    std::optional<std::string> estimateText() const;
+    // "Last refreshed 4:05 PM" in local time, once a refresh has read the usage.
+    std::optional<std::string> lastRefreshedText() const;
+
     // The tab came into view: checks the connections, refreshes, and refreshes again every 300 s
     // until stop(). Calling it again keeps one timer.
     void start();
