@@ -20,8 +20,7 @@ class PinScriptFolder {
 public:
     PinScriptFolder() {
         std::filesystem::create_directories(mountPoint);
-        std::filesystem::copy_file(std::string(NB_TEST_FIXTURES) + "/pinning/drive-pin.sh",
-                                   script);
+        std::filesystem::copy_file(std::string(NB_TEST_FIXTURES) + "/pinning/drive-pin.sh", script);
         ::chmod(script.c_str(), 0755);
     }
 

@@ -115,8 +115,10 @@ TEST_F(PinManagerTest, ThreePathJobWhoseSecondPathFails) {
     EXPECT_EQ(manager->pathJobs().get().at(path("fail-b")), id);
     ASSERT_TRUE(runUntilEnded(id));
 
-    const std::string tail = "line 3\nline 4\nline 5\nline 6\nline 7\nerror: "
-                             "secret_access_key=*** denied for " + path("fail-b");
+    const std::string tail =
+        "line 3\nline 4\nline 5\nline 6\nline 7\nerror: "
+        "secret_access_key=*** denied for " +
+        path("fail-b");
     EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::failed(tail), 2, 3, 3072, {}}));
     EXPECT_TRUE(manager->pathJobs().get().empty());
     EXPECT_TRUE(manager->jobTasks().empty());
@@ -139,8 +141,8 @@ TEST_F(PinManagerTest, FailureTextsAndLaterSuccess) {
     make();
     // A run without an exit status reads as timed out; the log line still quotes its output.
     const auto logMark = test::mountLogLines().size();
-    auto id = manager->startJob(WarmupVerb::pin, {path("signal-a"), path("b")},
-                                TaskPriority::utility);
+    auto id =
+        manager->startJob(WarmupVerb::pin, {path("signal-a"), path("b")}, TaskPriority::utility);
     ASSERT_TRUE(runUntilEnded(id));
     EXPECT_EQ(progress(id)->state, WarmupJobState::failed(path("signal-a") + ": timed out"));
     EXPECT_EQ(progress(id)->done, 1);
@@ -270,8 +272,8 @@ TEST_F(PinManagerTest, RepinOnEveryHealthyDelivery) {
 // A check that returns after its path's run has ended does not show on the next path.
 TEST_F(PinManagerTest, LateCheckResultIsDropped) {
     make();
-    const auto id = manager->startJob(
-        WarmupVerb::pin, {path("slowcheck-hold-a"), path("hold-b")}, TaskPriority::utility);
+    const auto id = manager->startJob(WarmupVerb::pin, {path("slowcheck-hold-a"), path("hold-b")},
+                                      TaskPriority::utility);
     ASSERT_TRUE(runUntilStarted("slowcheck-hold-a"));
     main.advance(2s);
     ASSERT_TRUE(main.runUntil(
@@ -304,9 +306,10 @@ TEST_F(PinManagerTest, RefreshCachedRatio) {
     done = false;
     manager->refreshCachedRatio(path("a"), [&] { done = true; });
     ASSERT_TRUE(main.runUntil([&] { return done; }));
-    EXPECT_EQ(manager->cachedRatioByPath().get(), (std::map<std::string, double>{{path("a"), 50.0}}));
-    EXPECT_EQ(folder.calls(), (std::vector<std::string>{"check " + path("nosummary-a"),
-                                                         "check " + path("a")}));
+    EXPECT_EQ(manager->cachedRatioByPath().get(),
+              (std::map<std::string, double>{{path("a"), 50.0}}));
+    EXPECT_EQ(folder.calls(),
+              (std::vector<std::string>{"check " + path("nosummary-a"), "check " + path("a")}));
     manager->removePinned(path("a"));
     EXPECT_TRUE(manager->cachedRatioByPath().get().empty());
 }

@@ -78,8 +78,9 @@ TEST_F(LocalExecutor, StopEndsTheScriptAndItsChildrenAtOnce) {
     std::stop_source stop;
     std::optional<ProcessResult> result;
     const auto start = std::chrono::steady_clock::now();
-    std::thread runner([&] { result = executor.run(WarmupVerb::pin, folder.path("hold-a"), 50,
-                                                    stop.get_token()); });
+    std::thread runner([&] {
+        result = executor.run(WarmupVerb::pin, folder.path("hold-a"), 50, stop.get_token());
+    });
     std::optional<int> worker;
     ASSERT_TRUE(test::waitUntil([&] { return (worker = folder.workerPid("hold-a")).has_value(); }));
     stop.request_stop();
@@ -191,14 +192,16 @@ TEST_F(HelperExecutor, RequestShapePerVerb) {
         EXPECT_EQ(rawValue(request->command), c.command);
         EXPECT_EQ(request->path, path);
         EXPECT_EQ(request->threads, c.threads) << json;
-        EXPECT_EQ(request->environment,
-                  (std::map<std::string, std::string>{{"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}}));
+        EXPECT_EQ(
+            request->environment,
+            (std::map<std::string, std::string>{{"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}}));
         // Left out of the JSON, not sent as null.
         EXPECT_EQ(json.find("timeoutSeconds"), std::string::npos) << json;
         EXPECT_EQ(json.find("threads") == std::string::npos, !c.threads) << json;
         // A fresh upper-case UUID per run.
         EXPECT_EQ(request->id.size(), 36u);
-        for (char ch : request->id) EXPECT_TRUE(!std::islower(static_cast<unsigned char>(ch))) << request->id;
+        for (char ch : request->id)
+            EXPECT_TRUE(!std::islower(static_cast<unsigned char>(ch))) << request->id;
         EXPECT_TRUE(ids.insert(request->id).second) << "id reused: " << request->id;
     }
 }
