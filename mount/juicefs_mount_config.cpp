@@ -12,7 +12,7 @@ namespace {
 
 // Percent-escapes decoded; none when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> utf8PercentDecoded(std::string_view text) {
-    auto out = percentDecoded(text);
+    auto out = decodePercentEscapes(text);
     if (!out || !isValidUtf8(*out)) return std::nullopt;
     return out;
 }

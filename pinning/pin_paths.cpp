@@ -64,7 +64,7 @@ std::optional<std::string> filePathFromURI(std::string_view uri) {
         rest.remove_prefix(slash);
     }
     if (!rest.starts_with("/")) return std::nullopt;
-    auto path = percentDecoded(rest);
+    auto path = decodePercentEscapes(rest);
     if (!path || path->find('\0') != std::string::npos) return std::nullopt;
     return path;
 }

@@ -42,7 +42,7 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::optional<std::string> percentDecoded(std::string_view text) {
+std::optional<std::string> decodePercentEscapes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

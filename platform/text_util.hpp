@@ -42,7 +42,7 @@ inline bool isAsciiDigit(char c) {
 }
 
 // `text` with its "%XX" escapes decoded (any byte value); none when an escape is malformed.
-std::optional<std::string> percentDecoded(std::string_view text);
+std::optional<std::string> decodePercentEscapes(std::string_view text);
 
 // `text` without the leading and trailing characters found in `characters`.
 std::string_view trimmed(std::string_view text, std::string_view characters = " \t");
