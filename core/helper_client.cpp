@@ -42,6 +42,7 @@ std::string lastLine(const std::string& output) {
     return std::string(last);
 }
 
+// kHelperSocketUnitText and kHelperServiceUnitText: the units of packaging/systemd/, built in.
 #include "core/helper_units.inc"
 
 constexpr std::string_view kExecutablePlaceholder = "@NB_HELPER_EXECUTABLE@";
@@ -200,8 +201,10 @@ std::optional<std::string> HelperClient::registerUnits() {
     if (!service)
         return std::string("the helper's path can't be named in a systemd unit file");
     const std::string folder = unitFolder();
+    errno = 0;
     if (!makePrivateDirectories(folder))
-        return "couldn't create " + folder + ": " + errorText(errno);
+        // Something other than a folder in the way leaves errno untouched.
+        return "couldn't create " + folder + ": " + errorText(errno ? errno : ENOTDIR);
     if (auto failed = writeUnitFile(folder + "/" + kHelperServiceName, *service)) return failed;
     if (auto failed = writeUnitFile(folder + "/" + kHelperUnitName, socketUnitText()))
         return failed;

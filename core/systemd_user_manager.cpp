@@ -125,8 +125,12 @@ SystemdReply failedReply(GError* error) {
 }  // namespace
 
 std::optional<std::string> userBusAddress() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+        // "autolaunch:" would start a bus daemon (a process) just to ask; that is no user bus.
+        if (std::string_view(address).find("autolaunch:") != std::string_view::npos)
+            return std::nullopt;
         return std::string(address);
+    }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || runtime[0] != '/') return std::nullopt;
     std::string socket = std::string(runtime) + "/bus";

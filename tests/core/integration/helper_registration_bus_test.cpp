@@ -232,6 +232,20 @@ TEST_F(RegistrationOverBus, ABundleThatMovedWritesTheUnitsAnew) {
               std::vector<std::string>{"helper: registered nimbrel-storage-helper.socket"});
 }
 
+TEST_F(RegistrationOverBus, AUnitFolderThatCannotBeWrittenIsReported) {
+    ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
+    test::writeFile(config, "a file where the configuration folder should be\n");
+    test::SystemdManagerStandIn manager(bus.address(), answering("disabled"));
+    ASSERT_TRUE(manager.ready());
+    auto mark = test::mountLogLines().size();
+    const std::string description = "couldn't create " + config + "/systemd/user: Not a directory";
+    EXPECT_EQ(client(bundleA).ensureRegistered(),
+              "Couldn't register the Nimbrel Storage helper: " + description);
+    EXPECT_EQ(manager.calls(), (std::vector<std::string>{kState, kState}));
+    EXPECT_EQ(test::mountLogMessagesSince(mark),
+              std::vector<std::string>{"helper: register failed: " + description});
+}
+
 TEST_F(RegistrationOverBus, FallsBackToSystemctlOnlyWhenNoManagerAnswers) {
     ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
     // A bus with no manager on it, then no bus at all: systemctl is asked each time.
@@ -319,7 +333,8 @@ TEST(HelperRegistrationRealManager, RegistersWithARealSystemdUserManager) {
     test::ScopedEnv noAddress{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
     PrivateBus bus(root / "runtime/bus");
     ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
-    test::Child manager({*systemd, "--user"});
+    // Only the sockets target, so that a manager that does start brings up little else.
+    test::Child manager({*systemd, "--user", "--unit=sockets.target"});
     bool answers = false;
     test::waitUntil(
         [&] {
