@@ -204,6 +204,23 @@ TEST_F(PinManagerTest, CancelDuringTheFirstPath) {
     EXPECT_TRUE(manager->pinned().get().empty());
 }
 
+TEST_F(PinManagerTest, TwoJobsOnOnePath) {
+    make();
+    const auto first = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    const auto second = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    EXPECT_EQ(manager->pathJobs().get().at(path("hold-a")), second);
+    ASSERT_TRUE(main.runUntil([&] { return folder.calls().size() == 2; }, 20s));
+    // The first job's end leaves the entry of the newer one.
+    manager->jobTasks().at(first).cancel();
+    ASSERT_TRUE(runUntilEnded(first));
+    EXPECT_EQ(kind(first), Kind::cancelled);
+    EXPECT_EQ(manager->pathJobs().get().at(path("hold-a")), second);
+    folder.release("hold-a");
+    ASSERT_TRUE(runUntilEnded(second));
+    EXPECT_EQ(kind(second), Kind::done);
+    EXPECT_TRUE(manager->pathJobs().get().empty());
+}
+
 // A path removed while its pin job runs stays removed when the job succeeds.
 TEST_F(PinManagerTest, RemovedPathIsNotPinnedAgainByARunningJob) {
     make();
