@@ -10,6 +10,7 @@
 //
 // bench/panel/run.sh drives `ab` against the two servers.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,14 +42,26 @@
 namespace nimbrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double threadCpuNanos() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
+// CPU time of this thread per call, the best of several rounds: other work on a busy machine
+// only ever makes a round slower (caches, frequency), and time spent waiting for a core is not
+// counted at all.
 template <class F>
 double nanosPerCall(F&& f, int iterations) {
     for (int i = 0; i < iterations / 10 + 1; ++i) f();
-    auto start = Clock::now();
-    for (int i = 0; i < iterations; ++i) f();
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
+    double best = 1e300;
+    for (int round = 0; round < 7; ++round) {
+        double start = threadCpuNanos();
+        for (int i = 0; i < iterations; ++i) f();
+        double ns = (threadCpuNanos() - start) / iterations;
+        if (ns < best) best = ns;
+    }
+    return best;
 }
 
 // Keeps a result alive so the work is not optimised away.
@@ -68,10 +81,10 @@ int parseBench() {
     auto parseBig = [&] { sink += PanelIPCParser::parseRequest(big)->body.size(); };
     auto copyBig = [&] { sink += std::string(big).size(); };
 
-    double headNs = nanosPerCall(parseHead, 1000000);
-    double headCopyNs = nanosPerCall(copyHead, 1000000);
-    double bigNs = nanosPerCall(parseBig, 300);
-    double bigCopyNs = nanosPerCall(copyBig, 300);
+    double headNs = nanosPerCall(parseHead, 200000);
+    double headCopyNs = nanosPerCall(copyHead, 200000);
+    double bigNs = nanosPerCall(parseBig, 100);
+    double bigCopyNs = nanosPerCall(copyBig, 100);
     std::printf("parseRequest, %zu-byte authorised head: %.0f ns per request (reference: copying "
                 "the same bytes %.0f ns)\n",
                 head.size(), headNs, headCopyNs);
