@@ -42,12 +42,6 @@ void asciiLower(std::string& text) {
         if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
 }
 
-int hexValue(char c) {
-    if (isAsciiDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A decimal integer with an optional sign, digits only, within the signed 64-bit range.
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
@@ -135,21 +129,9 @@ std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
 // One part of a target percent-decoded, or as written when that fails.
 std::string decodedTargetPart(std::string_view text) {
     if (text.find('%') == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-        int low = high >= 0 ? hexValue(text[i + 2]) : -1;
-        if (low < 0) return std::string(text);
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!isValidUtf8(out)) return std::string(text);
-    return out;
+    auto decoded = decodePercentEscapes(text);
+    if (!decoded || !isValidUtf8(*decoded)) return std::string(text);
+    return std::move(*decoded);
 }
 
 }  // namespace
