@@ -151,33 +151,49 @@ std::size_t nameCharacterAt(std::string_view text, std::size_t at, bool hyphen) 
     return 0;
 }
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (isAsciiUpper(c)) c = char(c - 'A' + 'a');
-    return out;
+char asciiLower(char c) {
+    return isAsciiUpper(c) ? char(c - 'A' + 'a') : c;
 }
 
-bool isAscii(std::string_view text) {
-    return std::none_of(text.begin(), text.end(), [](char c) { return (unsigned char)c >= 0x80; });
+bool equalsCaseless(std::string_view text, std::string_view lowerWord) {
+    return text.size() == lowerWord.size() &&
+           std::equal(text.begin(), text.end(), lowerWord.begin(),
+                      [](char a, char b) { return asciiLower(a) == b; });
 }
 
 // A cheap test before the full pattern: a name made only of ASCII must contain (or end with) one
 // of `words` as they are; one with other characters is left to the pattern.
 bool mayHold(std::string_view name, std::initializer_list<std::string_view> words, bool atEnd) {
-    if (!isAscii(name)) return true;
-    std::string lower = asciiLower(name);
-    std::string_view view = lower;
-    for (auto w : words)
-        if (atEnd ? view.ends_with(w) : view.find(w) != std::string_view::npos) return true;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c >= 0x80; }))
+        return true;
+    for (auto w : words) {
+        if (name.size() < w.size()) continue;
+        if (atEnd) {
+            if (equalsCaseless(name.substr(name.size() - w.size()), w)) return true;
+            continue;
+        }
+        for (std::size_t i = 0; i + w.size() <= name.size(); ++i)
+            if (asciiLower(name[i]) == w[0] && equalsCaseless(name.substr(i, w.size()), w))
+                return true;
+    }
     return false;
 }
 
-std::size_t findLiteral(std::string_view text, std::size_t from, std::string_view needle) {
-    if (from >= text.size()) return std::string_view::npos;
-    const void* hit =
-        ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+// The next place where `lowerWord` (ASCII, starting with a letter) stands in any case.
+std::size_t findCaseless(std::string_view text, std::size_t from, std::string_view lowerWord) {
+    const char lower = lowerWord[0];
+    const char upper = char(lower - 'a' + 'A');
+    std::size_t nextLower = text.find(lower, from), nextUpper = text.find(upper, from);
+    while (true) {
+        std::size_t at = std::min(nextLower, nextUpper);
+        if (at == std::string_view::npos || text.size() - at < lowerWord.size())
+            return std::string_view::npos;
+        if (equalsCaseless(text.substr(at, lowerWord.size()), lowerWord)) return at;
+        if (at == nextLower)
+            nextLower = text.find(lower, at + 1);
+        else
+            nextUpper = text.find(upper, at + 1);
+    }
 }
 
 // ---- Rules ------------------------------------------------------------------------------------
@@ -216,9 +232,7 @@ struct Patterns {
                   "KeyId|Signature|Credential|X-Amz-Credential|X-Amz-Signature|"
                   "X-Amz-Security-Token)=" NB_QUOTED_OR_BARE,
                   utf8()};
-    RE2 bearerWord{"(?i)bearer", latin1()};
     RE2 bearer{"(?i)(Bearer)[" NB_SPACE "]+[A-Za-z0-9._~+/=-]{8,}", utf8()};
-    RE2 authorizationWord{"(?i)authorization:", latin1()};
     RE2 basic{"(?i)(Authorization:[" NB_SPACE "]*Basic[" NB_SPACE "]+)[^" NB_SPACE "]+", utf8()};
     RE2 option{"(?i)(--(?:secret-key|acce" NB_SS "-key|se" NB_SS "ion-token|pa" NB_SS
                "word|pa" NB_SS "phrase|token|user)[ =])[^" NB_SPACE "]+",
@@ -229,8 +243,8 @@ struct Patterns {
                    utf8()};
 
     Patterns() {
-        for (const RE2* re : {&pemHead, &pem, &userInfo, &assignment, &signedUrl, &bearerWord,
-                              &bearer, &authorizationWord, &basic, &option, &jsonMember})
+        for (const RE2* re : {&pemHead, &pem, &userInfo, &assignment, &signedUrl, &bearer, &basic,
+                              &option, &jsonMember})
             if (!re->ok())
                 std::abort();  // the patterns are fixed; a failure is a programming error
     }
@@ -239,11 +253,6 @@ struct Patterns {
         RE2::Options options;
         options.set_log_errors(false);
         options.set_max_mem(64 << 20);
-        return options;
-    }
-    static RE2::Options latin1() {
-        RE2::Options options = utf8();
-        options.set_encoding(RE2::Options::EncodingLatin1);
         return options;
     }
 };
@@ -258,53 +267,64 @@ const Patterns& patterns() {
     return *built;
 }
 
-std::string_view view(const re2::StringPiece& piece) {
-    return {piece.data(), piece.size()};
+// The end of the match of `re` anchored at `at`, or npos. Only the whole match is asked for, so
+// RE2 answers from its DFA alone; the rules find their first group's end themselves.
+std::size_t matchEndAt(const RE2& re, std::string_view text, std::size_t at) {
+    re2::StringPiece match;
+    if (!re.Match(text, at, text.size(), RE2::ANCHOR_START, &match, 1))
+        return std::string_view::npos;
+    return std::size_t(match.data() - text.data()) + match.size();
 }
 
-// Matches `re` anchored at `at`; `groups` receives the whole match and the first group.
-bool matchAt(const RE2& re, std::string_view text, std::size_t at, re2::StringPiece (&groups)[2],
-             int n = 2) {
-    return re.Match(text, at, text.size(), RE2::ANCHOR_START, groups, n);
+// Byte length of the White_Space character at `at`, or 0.
+std::size_t spaceLengthAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    auto b = (unsigned char)text[at];
+    if (b < 0x80) return (b >= '\t' && b <= '\r') || b == ' ' ? 1 : 0;
+    if (b < 0xC2 || b > 0xE3 || at + 1 >= text.size()) return 0;
+    char32_t c = decodeAt(text, at);
+    bool space = c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+                 c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return space ? sequenceLength(text, at) : 0;
 }
 
-std::size_t endOf(std::string_view text, const re2::StringPiece& part) {
-    return std::size_t(part.data() - text.data()) + part.size();
+std::size_t skipSpaces(std::string_view text, std::size_t at) {
+    while (std::size_t n = spaceLengthAt(text, at)) at += n;
+    return at;
 }
 
 // 1. Private-key blocks, across lines, to the nearest END marker.
 void privateKeys(std::string_view text, std::vector<Edit>& edits) {
     const auto& p = patterns();
-    re2::StringPiece m[2];
-    for (std::size_t at = findLiteral(text, 0, "-----BEGIN "); at != std::string_view::npos;) {
-        if (!matchAt(p.pemHead, text, at, m, 1)) {
-            at = findLiteral(text, at + 1, "-----BEGIN ");
+    for (std::size_t at = text.find("-----BEGIN "); at != std::string_view::npos;) {
+        if (matchEndAt(p.pemHead, text, at) == std::string_view::npos) {
+            at = text.find("-----BEGIN ", at + 1);
             continue;
         }
-        if (!matchAt(p.pem, text, at, m, 1))
+        std::size_t end = matchEndAt(p.pem, text, at);
+        if (end == std::string_view::npos)
             return;  // no END marker follows, so none follows a later BEGIN
-        edits.push_back({at, endOf(text, m[0]), {}, "-----REDACTED PRIVATE KEY-----"});
-        at = findLiteral(text, endOf(text, m[0]), "-----BEGIN ");
+        edits.push_back({at, end, {}, "-----REDACTED PRIVATE KEY-----"});
+        at = text.find("-----BEGIN ", end);
     }
 }
 
 // 2. User information in URLs.
 void userInfo(std::string_view text, std::vector<Edit>& edits) {
-    re2::StringPiece m[2];
-    for (std::size_t at = findLiteral(text, 0, "://"); at != std::string_view::npos;) {
+    for (std::size_t at = text.find("://"); at != std::string_view::npos;) {
         std::size_t next = at + 1;
-        if (matchAt(patterns().userInfo, text, at, m, 1)) {
-            edits.push_back({at, endOf(text, m[0]), {}, "://***@"});
-            next = endOf(text, m[0]);
+        if (std::size_t end = matchEndAt(patterns().userInfo, text, at);
+            end != std::string_view::npos) {
+            edits.push_back({at, end, {}, "://***@"});
+            next = end;
         }
-        at = findLiteral(text, next, "://");
+        at = text.find("://", next);
     }
 }
 
 // 3. Secret-looking assignments. A match ends its name at the first '=' after it and starts where
 // the run of name characters before that '=' starts (\b allows no other start).
 void assignments(std::string_view text, std::vector<Edit>& edits) {
-    re2::StringPiece m[2];
     std::size_t floor = 0;  // matches do not overlap: none starts before the last one ended
     for (std::size_t eq = text.find('='); eq != std::string_view::npos;) {
         std::size_t start = eq;
@@ -314,10 +334,12 @@ void assignments(std::string_view text, std::vector<Edit>& edits) {
             mayHold(text.substr(start, eq - start),
                     {"secret", "password", "passwd", "passphrase", "token", "access_key", "key_id",
                      "_pat", "credential"},
-                    false) &&
-            matchAt(patterns().assignment, text, start, m)) {
-            floor = next = endOf(text, m[0]);
-            edits.push_back({start, floor, view(m[1]), "=***"});
+                    false)) {
+            if (std::size_t end = matchEndAt(patterns().assignment, text, start);
+                end != std::string_view::npos) {
+                floor = next = end;
+                edits.push_back({start, end, text.substr(start, eq - start), "=***"});
+            }
         }
         eq = text.find('=', next);
     }
@@ -326,7 +348,6 @@ void assignments(std::string_view text, std::vector<Edit>& edits) {
 // 4. Signed-URL parameters. The name runs back from its '=' over letters and hyphens; it can start
 // at the start of that run or after one of its hyphens, the leftmost that matches wins.
 void signedUrlParameters(std::string_view text, std::vector<Edit>& edits) {
-    re2::StringPiece m[2];
     std::size_t floor = 0;
     for (std::size_t eq = text.find('='); eq != std::string_view::npos;) {
         std::size_t run = eq;
@@ -336,9 +357,11 @@ void signedUrlParameters(std::string_view text, std::vector<Edit>& edits) {
                                 {"keyid", "signature", "credential", "token"}, true)) {
             for (std::size_t start = std::max(run, floor); start < eq; ++start) {
                 if (start > run && text[start - 1] != '-') continue;
-                if (boundaryBefore(text, start) && matchAt(patterns().signedUrl, text, start, m)) {
-                    floor = next = endOf(text, m[0]);
-                    edits.push_back({start, floor, view(m[1]), "=***"});
+                if (!boundaryBefore(text, start)) continue;
+                if (std::size_t end = matchEndAt(patterns().signedUrl, text, start);
+                    end != std::string_view::npos) {
+                    floor = next = end;
+                    edits.push_back({start, end, text.substr(start, eq - start), "=***"});
                     break;
                 }
             }
@@ -347,59 +370,73 @@ void signedUrlParameters(std::string_view text, std::vector<Edit>& edits) {
     }
 }
 
-// Rules that start at a word found case-insensitively (an ASCII word: only ASCII letters fold
-// into it), optionally after a word boundary.
-void fromWord(std::string_view text, std::vector<Edit>& edits, const RE2& word, const RE2& pattern,
-              bool boundary, std::string_view suffix) {
-    re2::StringPiece m[2];
-    std::size_t pos = 0;
-    while (pos < text.size() && word.Match(text, pos, text.size(), RE2::UNANCHORED, m, 1)) {
-        std::size_t at = std::size_t(m[0].data() - text.data());
-        pos = at + 1;
-        if ((!boundary || boundaryBefore(text, at)) && matchAt(pattern, text, at, m)) {
-            pos = endOf(text, m[0]);
-            edits.push_back({at, pos, view(m[1]), suffix});
+// 5. Bearer credentials of eight or more characters. Only ASCII letters fold into "bearer"; the
+// first group is the word as spelt.
+void bearerCredentials(std::string_view text, std::vector<Edit>& edits) {
+    constexpr std::string_view kWord = "bearer";
+    for (std::size_t at = findCaseless(text, 0, kWord); at != std::string_view::npos;) {
+        std::size_t next = at + 1;
+        if (boundaryBefore(text, at)) {
+            if (std::size_t end = matchEndAt(patterns().bearer, text, at);
+                end != std::string_view::npos) {
+                next = end;
+                edits.push_back({at, end, text.substr(at, kWord.size()), " ***"});
+            }
         }
+        at = findCaseless(text, next, kWord);
     }
 }
 
-// 5. Bearer credentials of eight or more characters.
-void bearerCredentials(std::string_view text, std::vector<Edit>& edits) {
-    fromWord(text, edits, patterns().bearerWord, patterns().bearer, true, " ***");
-}
-
-// 6. Basic credentials after an authorization header name.
+// 6. Basic credentials after an authorization header name, found from its colon (rarer than its
+// first letter). The first group runs to the spaces after "Basic".
 void basicCredentials(std::string_view text, std::vector<Edit>& edits) {
-    fromWord(text, edits, patterns().authorizationWord, patterns().basic, false, "***");
+    constexpr std::string_view kName = "authorization";
+    std::size_t from = 0;
+    for (std::size_t colon = text.find(':', kName.size()); colon != std::string_view::npos;
+         colon = text.find(':', std::max(colon + 1, from + kName.size()))) {
+        std::size_t at = colon - kName.size();
+        if (at < from || !equalsCaseless(text.substr(at, kName.size()), kName)) continue;
+        std::size_t end = matchEndAt(patterns().basic, text, at);
+        if (end == std::string_view::npos) continue;
+        std::size_t keep = skipSpaces(text, colon + 1);
+        for (int letter = 0; letter < 5; ++letter)
+            keep += sequenceLength(text, keep);  // "Basic", any spelling
+        keep = skipSpaces(text, keep);
+        edits.push_back({at, end, text.substr(at, keep - at), "***"});
+        from = end;
+    }
 }
 
-// 7. Secret command-line options.
+// 7. Secret command-line options. The first group runs to the space or '=' after the name.
 void commandLineOptions(std::string_view text, std::vector<Edit>& edits) {
-    re2::StringPiece m[2];
-    for (std::size_t at = findLiteral(text, 0, "--"); at != std::string_view::npos;) {
+    for (std::size_t at = text.find("--"); at != std::string_view::npos;) {
         std::size_t next = at + 1;
-        if (matchAt(patterns().option, text, at, m)) {
-            next = endOf(text, m[0]);
-            edits.push_back({at, next, view(m[1]), "***"});
+        if (std::size_t end = matchEndAt(patterns().option, text, at);
+            end != std::string_view::npos) {
+            std::size_t keep = text.find_first_of(" =", at + 2) + 1;
+            edits.push_back({at, end, text.substr(at, keep - at), "***"});
+            next = end;
         }
-        at = findLiteral(text, next, "--");
+        at = text.find("--", next);
     }
 }
 
 // 8. Secret-looking JSON members with a string value: a quote, name characters up to the next
-// quote, the name ending in a secret word.
+// quote, the name ending in a secret word. The first group runs to the value's opening quote.
 void jsonMembers(std::string_view text, std::vector<Edit>& edits) {
-    re2::StringPiece m[2];
     for (std::size_t at = text.find('"'); at != std::string_view::npos;) {
         std::size_t close = at + 1;
         while (std::size_t n = nameCharacterAt(text, close, true)) close += n;
         std::size_t next = at + 1;
         if (close < text.size() && text[close] == '"' &&
             mayHold(text.substr(at + 1, close - at - 1),
-                    {"secret", "password", "passphrase", "token", "key", "id"}, true) &&
-            matchAt(patterns().jsonMember, text, at, m)) {
-            next = endOf(text, m[0]);
-            edits.push_back({at, next, view(m[1]), "\"***\""});
+                    {"secret", "password", "passphrase", "token", "key", "id"}, true)) {
+            if (std::size_t end = matchEndAt(patterns().jsonMember, text, at);
+                end != std::string_view::npos) {
+                std::size_t keep = text.rfind('"', end - 2);
+                edits.push_back({at, end, text.substr(at, keep - at), "\"***\""});
+                next = end;
+            }
         }
         at = text.find('"', next);
     }
@@ -408,23 +445,19 @@ void jsonMembers(std::string_view text, std::vector<Edit>& edits) {
 // 9. Access-key identifiers (long-term "AKIA", temporary "ASIA"), as whole words.
 void accessKeyIds(std::string_view text, std::vector<Edit>& edits) {
     constexpr std::size_t kLength = 20;
-    std::size_t pos = 0;
-    std::size_t longTerm = findLiteral(text, 0, "AKIA");
-    std::size_t temporary = findLiteral(text, 0, "ASIA");
-    while (true) {
-        if (longTerm < pos) longTerm = findLiteral(text, pos, "AKIA");
-        if (temporary < pos) temporary = findLiteral(text, pos, "ASIA");
-        std::size_t at = std::min(longTerm, temporary);
-        if (at == std::string_view::npos) return;
-        pos = at + 1;
-        if (text.size() - at < kLength) continue;
-        auto body = text.substr(at + 4, kLength - 4);
-        if (std::all_of(body.begin(), body.end(),
-                        [](char c) { return isAsciiUpper(c) || isAsciiDigit(c); }) &&
-            boundaryBefore(text, at) && boundaryAfter(text, at + kLength)) {
-            edits.push_back({at, at + kLength, {}, "AKIA***"});
-            pos = at + kLength;
+    for (std::size_t at = text.find('A'); at != std::string_view::npos;) {
+        std::size_t next = at + 1;
+        if (text.size() - at >= kLength && (text[at + 1] == 'K' || text[at + 1] == 'S') &&
+            text[at + 2] == 'I' && text[at + 3] == 'A') {
+            auto body = text.substr(at + 4, kLength - 4);
+            if (std::all_of(body.begin(), body.end(),
+                            [](char c) { return isAsciiUpper(c) || isAsciiDigit(c); }) &&
+                boundaryBefore(text, at) && boundaryAfter(text, at + kLength)) {
+                edits.push_back({at, at + kLength, {}, "AKIA***"});
+                next = at + kLength;
+            }
         }
+        at = text.find('A', next);
     }
 }
 
