@@ -489,8 +489,9 @@ std::string replaceInvalidBytes(std::string_view text, std::size_t from,
     return out;
 }
 
-std::string applyEdits(std::string_view text, const std::vector<Edit>& edits) {
-    std::string out;
+// Writes `text` with the edits applied into `out`, reusing its storage.
+void applyEdits(std::string_view text, const std::vector<Edit>& edits, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     std::size_t copied = 0;
     for (const auto& e : edits) {
@@ -500,7 +501,6 @@ std::string applyEdits(std::string_view text, const std::vector<Edit>& edits) {
         copied = e.end;
     }
     out.append(text, copied);
-    return out;
 }
 
 // Moves the recorded U+FFFD positions along with the edits; one inside a replaced match is gone
@@ -547,11 +547,12 @@ std::string LogRedactor::redact(std::string_view input) {
     }
     bool rewritten = !invalid.empty();
     std::vector<Edit> edits;
+    std::string next;  // the two buffers take turns, so a long text is allocated at most twice
     for (RuleFinder rule : kRules) {
         edits.clear();
         rule(text, edits);
         if (edits.empty()) continue;
-        std::string next = applyEdits(text, edits);
+        applyEdits(text, edits, next);
         if (!invalid.empty()) moveInvalidBytes(invalid, edits);
         owned.swap(next);
         text = owned;
