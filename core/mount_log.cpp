@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "core/log_redactor.hpp"
 #include "core/paths.hpp"
@@ -29,6 +31,120 @@ SerialQueue& queue() {
     return *q;
 }
 
+// Lines written but not yet handed to the file; one queue item takes all that gathered.
+struct PendingLines {
+    std::mutex mutex;
+    std::string lines;
+};
+
+PendingLines& pending() {
+    static PendingLines* p = new PendingLines();  // never destroyed, like the queue
+    return *p;
+}
+
+void closeQuietly(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// One log path with its lock file and the log itself kept open between appends. The log is opened
+// again when it was rotated (here or by the other process, whose rotation leaves our descriptor on
+// the rotated copy, which is past the limit), when it was deleted (its folder too, perhaps: the
+// lock file is then opened again as well), and in a forked child, which must not share the
+// parent's lock.
+class OpenLog {
+public:
+    explicit OpenLog(std::string path) : path_(std::move(path)), lockPath_(path_ + ".lock") {}
+    ~OpenLog() { closeAll(); }
+    OpenLog(const OpenLog&) = delete;
+    OpenLog& operator=(const OpenLog&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    void append(std::string_view lines) {
+        if (owner_ != ::getpid()) {
+            closeAll();
+            owner_ = ::getpid();
+        }
+        lock();
+        bool rotated = false;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (logFd_ < 0 && !openLog()) break;  // the lines are lost, as any failure to log
+            struct stat st {};
+            if (::fstat(logFd_, &st) != 0) {
+                closeQuietly(logFd_);
+                continue;
+            }
+            if (st.st_nlink == 0) {
+                unlock();
+                closeAll();
+                lock();
+                continue;
+            }
+            if (st.st_size > MountLog::rotationSize && !rotated) {
+                rotated = true;
+                struct stat onDisk {};
+                if (::lstat(path_.c_str(), &onDisk) == 0 && onDisk.st_dev == st.st_dev &&
+                    onDisk.st_ino == st.st_ino) {
+                    std::string copy = path_ + ".1";
+                    ::unlink(copy.c_str());
+                    ::rename(path_.c_str(), copy.c_str());
+                }
+                closeQuietly(logFd_);
+                continue;
+            }
+            writeAll(logFd_, lines);
+            break;
+        }
+        unlock();
+    }
+
+private:
+    // The application and the helper agent both append here: the lock keeps one process's
+    // rotation from moving away a file the other is about to write into. Without a lock file the
+    // lines are still written.
+    void lock() {
+        if (lockFd_ < 0) {
+            makePrivateDirectories(parentDirectory(path_));
+            lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }
+        if (lockFd_ >= 0) {
+            while (::flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    void unlock() {
+        if (lockFd_ >= 0) ::flock(lockFd_, LOCK_UN);
+    }
+
+    bool openLog() {
+        makePrivateDirectories(parentDirectory(path_));
+        logFd_ =
+            ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        return logFd_ >= 0;
+    }
+
+    void closeAll() {
+        closeQuietly(logFd_);
+        closeQuietly(lockFd_);
+    }
+
+    std::string path_;
+    std::string lockPath_;
+    int lockFd_ = -1;
+    int logFd_ = -1;
+    pid_t owner_ = ::getpid();
+};
+
+// Each thread keeps its own open log (in practice only the log queue's thread appends), so no lock
+// inside the process is held across file work; the lock file orders threads and processes alike.
+OpenLog& openLog(const std::string& path) {
+    thread_local std::optional<OpenLog> open;
+    if (!open || open->path() != path) open.emplace(path);
+    return *open;
+}
+
 }  // namespace
 
 const std::string& MountLog::filePath() {
@@ -43,40 +159,36 @@ std::string MountLog::timestamp() {
 
 void MountLog::write(std::string_view message) {
     std::string line = timestamp() + " " + LogRedactor::redact(message) + "\n";
-    queue().async([line = std::move(line)] { append(line); });
+    auto& p = pending();
+    bool first = false;
+    {
+        std::lock_guard lock(p.mutex);
+        first = p.lines.empty();
+        p.lines += line;
+    }
+    // The first line of a batch schedules its append; lines written before it runs join it.
+    if (first) {
+        queue().async([] {
+            std::string lines;
+            {
+                std::lock_guard lock(pending().mutex);
+                lines.swap(pending().lines);
+            }
+            append(lines);
+        });
+    }
 }
 
 void MountLog::flush() {
     queue().flush();
 }
 
-void MountLog::append(const std::string& line) {
-    appendTo(filePath(), line);
+void MountLog::append(const std::string& lines) {
+    appendTo(filePath(), lines);
 }
 
-void MountLog::appendTo(const std::string& path, const std::string& line) {
-    makePrivateDirectories(parentDirectory(path));
-
-    // The application and the helper agent both append here: the lock file keeps one process's
-    // rotation from moving away a file the other is about to write into.
-    int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd >= 0) {
-        while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_size > rotationSize) {
-        std::string rotated = path + ".1";
-        ::unlink(rotated.c_str());
-        ::rename(path.c_str(), rotated.c_str());
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        writeAll(fd, line);
-        ::close(fd);
-    }
-    if (lockFd >= 0) ::close(lockFd);  // closing releases the lock
+void MountLog::appendTo(const std::string& path, std::string_view lines) {
+    if (!lines.empty()) openLog(path).append(lines);
 }
 
 }  // namespace nimbrel
