@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -47,11 +52,55 @@ void closeQuietly(int& fd) {
     fd = -1;
 }
 
-// One log path with its lock file and the log itself kept open between appends. The log is opened
+// The lock shared by every process that appends to one log: a robust process-shared mutex at the
+// start of "mount.log.lock", mapped by each. Taking it costs no system call unless the other
+// process holds it, and a process that dies holding it leaves it usable.
+struct SharedLock {
+    static constexpr std::uint32_t kReady = 0x4E424C31;  // "NBL1"
+    std::atomic<std::uint32_t> ready;
+    pthread_mutex_t mutex;
+};
+constexpr std::size_t kSharedLockSize = 4096;
+static_assert(sizeof(SharedLock) <= kSharedLockSize);
+
+// Maps the lock file, setting the mutex up the first time (under flock, so two processes do not
+// both do it). Nothing when the file cannot be opened or mapped: the lines are then written
+// without the lock.
+SharedLock* mapSharedLock(const std::string& lockPath) {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    SharedLock* shared = nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_size >= off_t(kSharedLockSize) || ::ftruncate(fd, kSharedLockSize) == 0)) {
+        void* mapped = ::mmap(nullptr, kSharedLockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) shared = static_cast<SharedLock*>(mapped);
+    }
+    if (shared && shared->ready.load(std::memory_order_acquire) != SharedLock::kReady) {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        bool made = pthread_mutex_init(&shared->mutex, &attributes) == 0;
+        pthread_mutexattr_destroy(&attributes);
+        if (made) {
+            shared->ready.store(SharedLock::kReady, std::memory_order_release);
+        } else {
+            ::munmap(shared, kSharedLockSize);
+            shared = nullptr;
+        }
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);  // the mapping stays
+    return shared;
+}
+
+// One log path with its lock and the log itself kept open between appends. The log is opened
 // again when it was rotated (here or by the other process, whose rotation leaves our descriptor on
-// the rotated copy, which is past the limit), when it was deleted (its folder too, perhaps: the
-// lock file is then opened again as well), and in a forked child, which must not share the
-// parent's lock.
+// the rotated copy, which is past the limit) and when it was deleted (its folder too, perhaps: the
+// lock is then mapped afresh as well, so both processes meet on the new lock file).
 class OpenLog {
 public:
     explicit OpenLog(std::string path) : path_(std::move(path)), lockPath_(path_ + ".lock") {}
@@ -62,10 +111,6 @@ public:
     const std::string& path() const { return path_; }
 
     void append(std::string_view lines) {
-        if (owner_ != ::getpid()) {
-            closeAll();
-            owner_ = ::getpid();
-        }
         lock();
         bool rotated = false;
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -103,19 +148,19 @@ private:
     // The application and the helper agent both append here: the lock keeps one process's
     // rotation from moving away a file the other is about to write into. Without a lock file the
     // lines are still written.
+    // The application and the helper agent both append here: the lock keeps one process's
+    // rotation from moving away a file the other is about to write into.
     void lock() {
-        if (lockFd_ < 0) {
+        if (!shared_) {
             makePrivateDirectories(parentDirectory(path_));
-            lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            shared_ = mapSharedLock(lockPath_);
         }
-        if (lockFd_ >= 0) {
-            while (::flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
+        if (shared_ && pthread_mutex_lock(&shared_->mutex) == EOWNERDEAD)
+            pthread_mutex_consistent(&shared_->mutex);  // its holder died; the log itself is fine
     }
 
     void unlock() {
-        if (lockFd_ >= 0) ::flock(lockFd_, LOCK_UN);
+        if (shared_) pthread_mutex_unlock(&shared_->mutex);
     }
 
     bool openLog() {
@@ -127,14 +172,14 @@ private:
 
     void closeAll() {
         closeQuietly(logFd_);
-        closeQuietly(lockFd_);
+        if (shared_) ::munmap(shared_, kSharedLockSize);
+        shared_ = nullptr;
     }
 
     std::string path_;
     std::string lockPath_;
-    int lockFd_ = -1;
     int logFd_ = -1;
-    pid_t owner_ = ::getpid();
+    SharedLock* shared_ = nullptr;
 };
 
 // Each thread keeps its own open log (in practice only the log queue's thread appends), so no lock
