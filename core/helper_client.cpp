@@ -42,6 +42,7 @@ std::string lastLine(const std::string& output) {
     return std::string(last);
 }
 
+// kHelperSocketUnitText and kHelperServiceUnitText: the units of packaging/systemd/, built in.
 #include "core/helper_units.inc"
 
 constexpr std::string_view kExecutablePlaceholder = "@NB_HELPER_EXECUTABLE@";

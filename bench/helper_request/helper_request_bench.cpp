@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "core/helper_client.hpp"
 #include "platform/unix_socket.hpp"
 #include "tests/fixtures/core/systemd_manager_stand_in.hpp"
@@ -86,7 +88,11 @@ int runClient() {
     const auto limit = [] { return IoLimit{{}, Clock::now() + std::chrono::seconds(20)}; };
     const std::string socketPath = *helperSocketPath();
     HelperClient client;
-    std::vector<double> floor, raw, run, status;
+    std::vector<double> floor, raw, run, status, ping;
+    // A bare round trip to the stand-in's connection, which GIO answers without the stand-in's
+    // own thread: what the bus itself costs here.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return 1;
     int failures = 0;
     for (int round = 0; round < kWarmup + kRounds; ++round) {
         auto start = Clock::now();
@@ -117,7 +123,16 @@ int runClient() {
         if (client.registrationStatus() != helper_registration::enabled) ++failures;
         double statusMs = msSince(start);
 
+        start = Clock::now();
+        GVariant* pong = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+            "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
+        double pingMs = msSince(start);
+        if (pong) g_variant_unref(pong);
+
         if (round >= kWarmup) {
+            ping.push_back(pingMs);
             status.push_back(statusMs);
             floor.push_back(floorMs);
             raw.push_back(rawMs);
@@ -137,6 +152,8 @@ int runClient() {
                 "within +2 ms)\n",
                 h, h - f);
     std::printf("  of which the registration question over the bus   %.3f ms\n", median(status));
+    std::printf("  (a bare round trip on that bus, for comparison    %.3f ms)\n", median(ping));
+    g_object_unref(bus);
     return 0;
 }
 

@@ -333,7 +333,8 @@ TEST(HelperRegistrationRealManager, RegistersWithARealSystemdUserManager) {
     test::ScopedEnv noAddress{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
     PrivateBus bus(root / "runtime/bus");
     ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
-    test::Child manager({*systemd, "--user"});
+    // Only the sockets target, so that a manager that does start brings up little else.
+    test::Child manager({*systemd, "--user", "--unit=sockets.target"});
     bool answers = false;
     test::waitUntil(
         [&] {
