@@ -63,7 +63,7 @@ std::optional<InMemoryNode> InMemoryFileTree::node(std::uint64_t id) const {
 }
 
 std::optional<InMemoryNode> InMemoryFileTree::findChild(std::string_view name,
-                                                         std::uint64_t directoryID) const {
+                                                        std::uint64_t directoryID) const {
     // The tree keeps no index by parent; it is small enough to scan.
     for (const auto& entry : nodesByID) {
         const auto& node = entry.second;
@@ -78,10 +78,9 @@ std::optional<InMemoryNode> InMemoryFileTree::child(std::string_view name,
     if (it == nodesByID.end()) return std::nullopt;
     const auto* directory = std::get_if<InMemoryDirectory>(&it->second.kind);
     if (!directory) return std::nullopt;
-    bool listed = std::any_of(directory->children.begin(), directory->children.end(),
-                              [&](const std::string& entry) {
-                                  return namesCanonicallyEqual(entry, name);
-                              });
+    bool listed =
+        std::any_of(directory->children.begin(), directory->children.end(),
+                    [&](const std::string& entry) { return namesCanonicallyEqual(entry, name); });
     if (!listed) return std::nullopt;
     return findChild(name, directoryID);
 }

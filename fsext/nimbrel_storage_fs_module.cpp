@@ -33,18 +33,16 @@ void NimbrelStorageFSModule::probeResource(FSResource resource, ProbeReply reply
 }
 
 void NimbrelStorageFSModule::loadResource(FSResource resource, FSTaskOptions, LoadReply reply) {
-    runtime_.tasks->post(
-        [runtime = runtime_, resource = std::move(resource), reply = std::move(reply)] {
-            runtime.log->info(kCategory, "loadResource: " + resource.debugDescription);
-            FSVolumeIdentifier volumeID{freshUUID()};
-            FSFileName volumeName(kStubVolumeDisplayName);
-            reply(NimbrelStorageVolume::make(std::move(volumeID), std::move(volumeName), runtime),
-                  0);
-        });
+    runtime_.tasks->post([runtime = runtime_, resource = std::move(resource),
+                          reply = std::move(reply)] {
+        runtime.log->info(kCategory, "loadResource: " + resource.debugDescription);
+        FSVolumeIdentifier volumeID{freshUUID()};
+        FSFileName volumeName(kStubVolumeDisplayName);
+        reply(NimbrelStorageVolume::make(std::move(volumeID), std::move(volumeName), runtime), 0);
+    });
 }
 
-void NimbrelStorageFSModule::unloadResource(FSResource resource, FSTaskOptions,
-                                            ErrorReply reply) {
+void NimbrelStorageFSModule::unloadResource(FSResource resource, FSTaskOptions, ErrorReply reply) {
     runtime_.tasks->post(
         [log = runtime_.log, resource = std::move(resource), reply = std::move(reply)] {
             log->info(kCategory, "unloadResource: " + resource.debugDescription);

@@ -170,17 +170,15 @@ void NimbrelStorageVolume::readSymbolicLink(FSItemRef, NameReply reply) {
 
 void NimbrelStorageVolume::createItemNamed(FSFileName, FSItemType, FSItemRef,
                                            FSItemSetAttributesRequest, NamedItemReply reply) {
-    spawn([reply = std::move(reply)](NimbrelStorageVolume&) {
-        reply(nullptr, std::nullopt, EROFS);
-    });
+    spawn(
+        [reply = std::move(reply)](NimbrelStorageVolume&) { reply(nullptr, std::nullopt, EROFS); });
 }
 
 void NimbrelStorageVolume::createSymbolicLinkNamed(FSFileName, FSItemRef,
                                                    FSItemSetAttributesRequest, FSFileName,
                                                    NamedItemReply reply) {
-    spawn([reply = std::move(reply)](NimbrelStorageVolume&) {
-        reply(nullptr, std::nullopt, EROFS);
-    });
+    spawn(
+        [reply = std::move(reply)](NimbrelStorageVolume&) { reply(nullptr, std::nullopt, EROFS); });
 }
 
 void NimbrelStorageVolume::createLinkToItem(FSItemRef, FSFileName, FSItemRef, NameReply reply) {
@@ -196,8 +194,7 @@ void NimbrelStorageVolume::renameItem(FSItemRef, FSItemRef, FSFileName, FSFileNa
     spawn([reply = std::move(reply)](NimbrelStorageVolume&) { reply(std::nullopt, EROFS); });
 }
 
-void NimbrelStorageVolume::writeContents(std::string, FSItemRef, std::int64_t,
-                                         CountReply reply) {
+void NimbrelStorageVolume::writeContents(std::string, FSItemRef, std::int64_t, CountReply reply) {
     spawn([reply = std::move(reply)](NimbrelStorageVolume&) { reply(0, EROFS); });
 }
 
@@ -233,8 +230,7 @@ void NimbrelStorageVolume::enumerateDirectory(FSItemRef directory, std::uint64_t
                 packed = packer->packEntry(name, itemType(child), child.id, position + 1,
                                            &childAttributes);
             } else {
-                packed =
-                    packer->packEntry(name, itemType(child), child.id, position + 3, nullptr);
+                packed = packer->packEntry(name, itemType(child), child.id, position + 3, nullptr);
             }
             if (!packed) break;
         }
@@ -257,8 +253,8 @@ void NimbrelStorageVolume::readFromFile(FSItemRef item, std::int64_t offset, std
         // min(size, offset + length) without overflowing for a huge length.
         const std::int64_t end = length > size - offset ? size : offset + length;
         auto target = buffer->mutableBytes();
-        const auto count = std::min<std::int64_t>(end - offset,
-                                                  static_cast<std::int64_t>(target.size()));
+        const auto count =
+            std::min<std::int64_t>(end - offset, static_cast<std::int64_t>(target.size()));
         if (count > 0)
             std::memcpy(target.data(), contents.data() + offset, static_cast<std::size_t>(count));
         reply(count, 0);

@@ -75,8 +75,8 @@ public:
     void createLinkToItem(FSItemRef item, FSFileName name, FSItemRef directory, NameReply reply);
     void removeItem(FSItemRef item, FSFileName name, FSItemRef directory, ErrorReply reply);
     void renameItem(FSItemRef item, FSItemRef sourceDirectory, FSFileName sourceName,
-                    FSFileName destinationName, FSItemRef destinationDirectory,
-                    FSItemRef overItem, NameReply reply);
+                    FSFileName destinationName, FSItemRef destinationDirectory, FSItemRef overItem,
+                    NameReply reply);
 
     // Lists a directory from `cookie`. Without `attributes` the listing starts with "." and ".."
     // and the cookie counts them; with it there are no dot entries and each entry carries the
@@ -86,8 +86,7 @@ public:
                             std::shared_ptr<FSDirectoryEntryPacker> packer, VerifierReply reply);
     void readFromFile(FSItemRef item, std::int64_t offset, std::int64_t length,
                       std::shared_ptr<FSMutableFileDataBuffer> buffer, CountReply reply);
-    void writeContents(std::string contents, FSItemRef item, std::int64_t offset,
-                       CountReply reply);
+    void writeContents(std::string contents, FSItemRef item, std::int64_t offset, CountReply reply);
 
     // The attributes of `node` that `request` wants; flags and time stamps are never set.
     static FSItemAttributes makeAttributes(const InMemoryNode& node,

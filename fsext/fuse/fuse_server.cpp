@@ -21,7 +21,7 @@ namespace {
 constexpr double kCacheSeconds = 1.0;
 
 struct stat statOf(const FSItemAttributes& a) {
-    struct stat st{};
+    struct stat st {};
     st.st_ino = a.fileID.value_or(0);
     st.st_mode = (a.type == FSItemType::directory ? S_IFDIR : S_IFREG) | a.mode.value_or(0);
     st.st_nlink = a.linkCount.value_or(1);
@@ -40,13 +40,13 @@ public:
     FuseEntryPacker(fuse_req_t req, std::size_t size) : req_(req), buffer_(size) {}
     bool packEntry(const FSFileName& name, FSItemType type, std::uint64_t itemID,
                    std::uint64_t nextCookie, const FSItemAttributes*) override {
-        struct stat st{};
+        struct stat st {};
         st.st_ino = itemID;
         st.st_mode = type == FSItemType::directory ? S_IFDIR : S_IFREG;
         std::size_t left = buffer_.size() - used_;
-        std::size_t needed = fuse_add_direntry(req_, buffer_.data() + used_, left,
-                                               name.data().c_str(), &st,
-                                               static_cast<off_t>(nextCookie));
+        std::size_t needed =
+            fuse_add_direntry(req_, buffer_.data() + used_, left, name.data().c_str(), &st,
+                              static_cast<off_t>(nextCookie));
         if (needed > left) return false;
         used_ += needed;
         return true;
@@ -92,7 +92,8 @@ struct FuseCallbacks {
 
     static void forgetMulti(fuse_req_t req, std::size_t count, fuse_forget_data* forgets) {
         auto& s = FuseServer::of(req);
-        for (std::size_t i = 0; i < count; ++i) s.table_->forget(forgets[i].ino, forgets[i].nlookup);
+        for (std::size_t i = 0; i < count; ++i)
+            s.table_->forget(forgets[i].ino, forgets[i].nlookup);
         fuse_reply_none(req);
     }
 
@@ -114,12 +115,12 @@ struct FuseCallbacks {
         auto item = itemOrStale(req, ino);
         if (!item) return;
         auto packer = std::make_shared<FuseEntryPacker>(req, size);
-        s.volume_->enumerateDirectory(
-            std::move(item), static_cast<std::uint64_t>(offset), 0, std::nullopt, packer,
-            [req, packer, p = s.pending()](std::uint64_t, int error) {
-                if (error) return replyError(req, error);
-                fuse_reply_buf(req, packer->data(), packer->used());
-            });
+        s.volume_->enumerateDirectory(std::move(item), static_cast<std::uint64_t>(offset), 0,
+                                      std::nullopt, packer,
+                                      [req, packer, p = s.pending()](std::uint64_t, int error) {
+                                          if (error) return replyError(req, error);
+                                          fuse_reply_buf(req, packer->data(), packer->used());
+                                      });
     }
 
     static void open(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -145,7 +146,7 @@ struct FuseCallbacks {
     static void statfs(fuse_req_t req, fuse_ino_t) {
         auto& volume = *FuseServer::of(req).volume_;
         auto stats = volume.volumeStatistics();
-        struct statvfs sv{};
+        struct statvfs sv {};
         sv.f_bsize = stats.blockSize;
         sv.f_frsize = stats.blockSize;
         sv.f_blocks = stats.totalBlocks;
@@ -160,12 +161,12 @@ struct FuseCallbacks {
 
     static void readlink(fuse_req_t req, fuse_ino_t ino) {
         auto& s = FuseServer::of(req);
-        s.volume_->readSymbolicLink(s.table_->item(ino),
-                                    [req, p = s.pending()](std::optional<FSFileName> target,
-                                                           int error) {
-                                        if (error) return replyError(req, error);
-                                        fuse_reply_readlink(req, target->data().c_str());
-                                    });
+        s.volume_->readSymbolicLink(
+            s.table_->item(ino),
+            [req, p = s.pending()](std::optional<FSFileName> target, int error) {
+                if (error) return replyError(req, error);
+                fuse_reply_readlink(req, target->data().c_str());
+            });
     }
 
     // The reply to a request that would make an item: the volume refuses, so its error goes
@@ -197,12 +198,12 @@ struct FuseCallbacks {
     static void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char* name) {
         auto& s = FuseServer::of(req);
         auto item = s.table_->item(ino);
-        s.volume_->createLinkToItem(item, FSFileName(name), s.table_->item(parent),
-                                    [&s, req, item, p = s.pending()](std::optional<FSFileName>,
-                                                                     int error) {
-                                        if (error) return replyError(req, error);
-                                        s.replyEntry(req, item, p);
-                                    });
+        s.volume_->createLinkToItem(
+            item, FSFileName(name), s.table_->item(parent),
+            [&s, req, item, p = s.pending()](std::optional<FSFileName>, int error) {
+                if (error) return replyError(req, error);
+                s.replyEntry(req, item, p);
+            });
     }
 
     static void remove(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -254,16 +255,15 @@ struct FuseCallbacks {
     }
 
     // Changes the volume has no operation for at all.
-    static void setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, std::size_t,
-                         int) {
+    static void setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, std::size_t, int) {
         replyError(req, EROFS);
     }
     static void removexattr(fuse_req_t req, fuse_ino_t, const char*) { replyError(req, EROFS); }
     static void fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
         replyError(req, EROFS);
     }
-    static void copyFileRange(fuse_req_t req, fuse_ino_t, off_t, fuse_file_info*, fuse_ino_t,
-                              off_t, fuse_file_info*, std::size_t, int) {
+    static void copyFileRange(fuse_req_t req, fuse_ino_t, off_t, fuse_file_info*, fuse_ino_t, off_t,
+                              fuse_file_info*, std::size_t, int) {
         replyError(req, EROFS);
     }
 
@@ -301,9 +301,8 @@ FuseServer& FuseServer::of(fuse_req* req) {
 }
 
 std::unique_ptr<FuseServer> FuseServer::mount(const std::string& mountPoint,
-                                              const FuseMountOptions& options,
-                                              std::string& error) {
-    struct stat st{};
+                                              const FuseMountOptions& options, std::string& error) {
+    struct stat st {};
     if (::stat(mountPoint.c_str(), &st) != 0) {
         error = std::strerror(errno);
         return nullptr;

@@ -84,8 +84,8 @@ int run(int argc, char** argv) {
     auto [volume, loadError] = awaitReply<std::shared_ptr<NimbrelStorageVolume>, int>(
         [&](auto reply) { module.loadResource(resource, {}, reply); });
     if (loadError || !volume) return cannotMount(mountPoint, "the volume could not be loaded");
-    auto [root, activateError] = awaitReply<FSItemRef, int>(
-        [&](auto reply) { volume->activate({}, reply); });
+    auto [root, activateError] =
+        awaitReply<FSItemRef, int>([&](auto reply) { volume->activate({}, reply); });
     if (activateError || !root) return cannotMount(mountPoint, "the volume did not activate");
     awaitReply<int>([&](auto reply) { volume->mount({}, reply); });
 

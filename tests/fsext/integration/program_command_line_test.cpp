@@ -39,7 +39,8 @@ TEST(StubFileSystemProgram, AMountPointThatCannotBeMountedSaysWhyAndExits1) {
         std::vector<std::string> arguments;
         std::string why;
     } cases[] = {
-        {{"-f", dir / "missing"}, "cannot mount " + (dir / "missing") + ": No such file or directory"},
+        {{"-f", dir / "missing"},
+         "cannot mount " + (dir / "missing") + ": No such file or directory"},
         {{dir / "missing"}, "cannot mount " + (dir / "missing") + ": No such file or directory"},
         {{"-f", dir / "file"}, "cannot mount " + (dir / "file") + ": Not a directory"},
         {{"-f", "--", dir / "file"}, "cannot mount " + (dir / "file") + ": Not a directory"},

@@ -35,7 +35,8 @@ public:
         std::string error;
         server_ = FuseServer::mount(mountPoint_, FuseMountOptions{readOnly}, error);
         EXPECT_TRUE(server_) << error;
-        if (server_) thread_ = std::thread([this, root] { served_ = server_->serve(volume_, root); });
+        if (server_)
+            thread_ = std::thread([this, root] { served_ = server_->serve(volume_, root); });
     }
     ~InProcessMount() {
         if (server_) {
@@ -105,28 +106,33 @@ TEST(FuseServer, AWritableMountStillRefusesEveryChange) {
         int error;
     } cases[] = {
         {"create", [&] { return openFailure(mount.path("new.txt"), O_CREAT | O_WRONLY); }, EROFS},
-        {"mknod", [&] { return failure(::mknod(mount.path("fifo").c_str(), S_IFIFO | 0644, 0)); }, EROFS},
+        {"mknod", [&] { return failure(::mknod(mount.path("fifo").c_str(), S_IFIFO | 0644, 0)); },
+         EROFS},
         {"mkdir", [&] { return failure(::mkdir(mount.path("folder").c_str(), 0755)); }, EROFS},
         {"unlink", [&] { return failure(::unlink(hello.c_str())); }, EROFS},
         {"rmdir", [&] { return failure(::rmdir(mount.path("docs").c_str())); }, EROFS},
-        {"rename", [&] { return failure(::rename(hello.c_str(), mount.path("moved").c_str())); }, EROFS},
-        {"link", [&] { return failure(::link(hello.c_str(), mount.path("linked").c_str())); }, EROFS},
-        {"symlink", [&] { return failure(::symlink("hello.txt", mount.path("sym").c_str())); }, EROFS},
+        {"rename", [&] { return failure(::rename(hello.c_str(), mount.path("moved").c_str())); },
+         EROFS},
+        {"link", [&] { return failure(::link(hello.c_str(), mount.path("linked").c_str())); },
+         EROFS},
+        {"symlink", [&] { return failure(::symlink("hello.txt", mount.path("sym").c_str())); },
+         EROFS},
         {"open for writing", [&] { return openFailure(hello, O_WRONLY); }, EROFS},
         {"open for reading and writing", [&] { return openFailure(hello, O_RDWR); }, EROFS},
         {"open truncating", [&] { return openFailure(hello, O_RDONLY | O_TRUNC); }, EROFS},
         {"truncate", [&] { return failure(::truncate(hello.c_str(), 0)); }, EROFS},
         {"chmod", [&] { return failure(::chmod(hello.c_str(), 0644)); }, EROFS},
         {"chown", [&] { return failure(::chown(hello.c_str(), 1, 1)); }, EROFS},
-        {"utimes", [&] { return failure(::utimensat(AT_FDCWD, hello.c_str(), nullptr, 0)); }, EROFS},
-        {"setxattr", [&] { return failure(::setxattr(hello.c_str(), "user.x", "1", 1, 0)); }, EROFS},
+        {"utimes", [&] { return failure(::utimensat(AT_FDCWD, hello.c_str(), nullptr, 0)); },
+         EROFS},
+        {"setxattr", [&] { return failure(::setxattr(hello.c_str(), "user.x", "1", 1, 0)); },
+         EROFS},
         {"removexattr", [&] { return failure(::removexattr(hello.c_str(), "user.x")); }, EROFS},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.call(), c.error) << c.what << ": " << std::strerror(c.call());
     }
-    EXPECT_EQ(listing(mount.path("")),
-              (std::vector<std::string>{".", "..", "hello.txt", "docs"}));
+    EXPECT_EQ(listing(mount.path("")), (std::vector<std::string>{".", "..", "hello.txt", "docs"}));
     EXPECT_EQ(readAll(hello), "Nimbrel Storage stub\n");
 }
 
@@ -135,7 +141,7 @@ TEST(FuseServer, CountsTheKernelsLookupsPerInode) {
     test::RecordedRuntime recorded;
     InProcessMount mount(recorded.runtime, true);
     ASSERT_TRUE(mount.ready());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(mount.path("docs/readme.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, 5u);
     const auto& items = *mount.server().items();
@@ -167,7 +173,7 @@ TEST(FuseServer, ManyReadersAndListersAtOnce) {
                 const auto& [path, bytes] = files[static_cast<std::size_t>(t) % files.size()];
                 if (readAll(path) != bytes) ++wrong;
                 if (listing(mount.path("")) != rootNames) ++wrong;
-                struct stat st{};
+                struct stat st {};
                 if (::stat(mount.path("docs").c_str(), &st) != 0 || st.st_ino != 4) ++wrong;
                 ++rounds;
             }

@@ -199,8 +199,7 @@ TEST_F(ProgramMountTest, ChangesAreRefusedAsReadOnly) {
         SCOPED_TRACE(c.tool + " " + ::testing::PrintToString(c.arguments));
         auto result = tool(c.tool, c.arguments);
         EXPECT_NE(result.status, 0);
-        EXPECT_NE(result.output.find("Read-only file system"), std::string::npos)
-            << result.output;
+        EXPECT_NE(result.output.find("Read-only file system"), std::string::npos) << result.output;
     }
     EXPECT_EQ(tool("ls", {"-1aU", mountPoint}).output, ".\n..\nhello.txt\ndocs\n");
     EXPECT_EQ(tool("cat", {path("hello.txt")}).output, "Nimbrel Storage stub\n");
@@ -239,7 +238,7 @@ TEST_F(ProgramMountTest, AKilledProgramLeavesAMountThatTeardownDetaches) {
     ASSERT_TRUE(start());
     ::kill(program->pid(), SIGKILL);
     EXPECT_EQ(program->waitForExit(10s), 128 + SIGKILL);
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(mountPoint.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOTCONN);
     ASSERT_TRUE(mountAt(mountPoint));

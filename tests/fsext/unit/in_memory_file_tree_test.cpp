@@ -86,8 +86,8 @@ TEST(InMemoryFileTree, ComparesNamesUnderCanonicalEquivalence) {
         bool equal;
     } cases[] = {
         {"caf\xc3\xa9", "cafe\xcc\x81", true},  // precomposed and decomposed e-acute
-        {"\xc3\x85", "A\xcc\x8a", true},         // A-ring
-        {"K", "\xe2\x84\xaa", true},             // KELVIN SIGN decomposes to K
+        {"\xc3\x85", "A\xcc\x8a", true},        // A-ring
+        {"K", "\xe2\x84\xaa", true},            // KELVIN SIGN decomposes to K
         {"docs", "docs", true},
         {"docs", "Docs", false},
         {"caf\xc3\xa9", "cafe", false},

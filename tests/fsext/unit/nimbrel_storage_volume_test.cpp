@@ -96,7 +96,10 @@ TEST_F(VolumeTest, ListsAndResumesFromEveryCookie) {
         bool withAttributes;
         std::vector<Expected> entries;
     } cases[] = {
-        {"root", 0, false, {{".", 2, 1, D}, {"..", 2, 2, D}, {"hello.txt", 3, 3, F}, {"docs", 4, 4, D}}},
+        {"root",
+         0,
+         false,
+         {{".", 2, 1, D}, {"..", 2, 2, D}, {"hello.txt", 3, 3, F}, {"docs", 4, 4, D}}},
         {"root", 1, false, {{"..", 2, 2, D}, {"hello.txt", 3, 3, F}, {"docs", 4, 4, D}}},
         {"root", 2, false, {{"hello.txt", 3, 3, F}, {"docs", 4, 4, D}}},
         {"root", 3, false, {{"docs", 4, 4, D}}},
@@ -117,9 +120,9 @@ TEST_F(VolumeTest, ListsAndResumesFromEveryCookie) {
         SCOPED_TRACE(std::string(c.directory) + " from " + std::to_string(c.cookie) +
                      (c.withAttributes ? " with attributes" : ""));
         auto directory = std::string(c.directory) == "root" ? root : docs;
-        auto listing = list(directory, c.cookie,
-                            c.withAttributes ? std::optional(all) : std::nullopt, SIZE_MAX,
-                            ++verifier);
+        auto listing =
+            list(directory, c.cookie, c.withAttributes ? std::optional(all) : std::nullopt,
+                 SIZE_MAX, ++verifier);
         EXPECT_EQ(listing.error, 0);
         EXPECT_EQ(listing.verifier, verifier);
         expectEntries(listing.entries, c.entries, c.withAttributes);
@@ -219,11 +222,11 @@ TEST_F(VolumeTest, LooksUpNamesOnlyInTheirDirectory) {
         FSItemRef directory;
         int error;
     } cases[] = {
-        {"readme.txt", root, ENOENT},    // lives in "docs"
-        {"anything", hello, ENOENT},     // a file holds no names
+        {"readme.txt", root, ENOENT},  // lives in "docs"
+        {"anything", hello, ENOENT},   // a file holds no names
         {"nothing", root, ENOENT},
-        {"\xff\xfe", root, ENOENT},      // no text form
-        {"docs", node(9), ENOENT},       // a directory node not in the tree
+        {"\xff\xfe", root, ENOENT},  // no text form
+        {"docs", node(9), ENOENT},   // a directory node not in the tree
         {"docs", std::make_shared<ForeignItem>(), EINVAL},
     };
     for (const auto& c : cases) {
@@ -264,8 +267,8 @@ TEST_F(VolumeTest, ReadsWithinTheContentsOnly) {
         {0, 10, 0, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("offset " + std::to_string(c.offset) + " length " +
-                     std::to_string(c.length) + " capacity " + std::to_string(c.capacity));
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + " length " + std::to_string(c.length) +
+                     " capacity " + std::to_string(c.capacity));
         auto r = read(hello, c.offset, c.length, c.capacity);
         EXPECT_EQ(r.error, 0);
         EXPECT_EQ(r.count, static_cast<std::int64_t>(c.bytes.size()));
@@ -290,17 +293,17 @@ TEST_F(VolumeTest, GivesOnlyTheWantedAttributes) {
         std::uint64_t wanted;
         FSItemAttributes attributes;
     } cases[] = {
-        {"readme.txt, everything", readme, every,
-         {F, 0444, 1, 0, 0, 30, 30, 5, 4}},
+        {"readme.txt, everything", readme, every, {F, 0444, 1, 0, 0, 30, 30, 5, 4}},
         {"the root, everything", root, every, {D, 0755, 1, 0, 0, 0, 0, 2, 2}},
         {"docs, everything", docs, every, {D, 0755, 1, 0, 0, 0, 0, 4, 2}},
         {"hello.txt, size only", hello, bits({A::size}), {.size = 21}},
         {"hello.txt, allocated size only", hello, bits({A::allocSize}), {.allocSize = 21}},
-        {"docs, type and parent", docs, bits({A::type, A::parentID}),
-         {.type = D, .parentID = 2}},
+        {"docs, type and parent", docs, bits({A::type, A::parentID}), {.type = D, .parentID = 2}},
         {"hello.txt, nothing", hello, 0, {}},
-        {"hello.txt, flags and times", hello,
-         bits({A::flags, A::accessTime, A::modifyTime, A::changeTime, A::birthTime}), {}},
+        {"hello.txt, flags and times",
+         hello,
+         bits({A::flags, A::accessTime, A::modifyTime, A::changeTime, A::birthTime}),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,10 +357,9 @@ TEST_F(VolumeTest, RefusesEveryChangeWithoutLookingAtItsArguments) {
             EXPECT_FALSE(madeName);
         }
         {
-            auto [made, madeName, e] = awaitReply<FSItemRef, std::optional<FSFileName>, int>(
-                [&](auto reply) {
-                    volume->createSymbolicLinkNamed(name, item, {}, FSFileName("hello.txt"),
-                                                    reply);
+            auto [made, madeName, e] =
+                awaitReply<FSItemRef, std::optional<FSFileName>, int>([&](auto reply) {
+                    volume->createSymbolicLinkNamed(name, item, {}, FSFileName("hello.txt"), reply);
                 });
             EXPECT_EQ(e, EROFS);
             EXPECT_FALSE(made);
@@ -369,14 +371,14 @@ TEST_F(VolumeTest, RefusesEveryChangeWithoutLookingAtItsArguments) {
             EXPECT_FALSE(linked);
         }
         {
-            auto [e] = awaitReply<int>(
-                [&](auto reply) { volume->removeItem(item, FSFileName("hello.txt"), root, reply); });
+            auto [e] = awaitReply<int>([&](auto reply) {
+                volume->removeItem(item, FSFileName("hello.txt"), root, reply);
+            });
             EXPECT_EQ(e, EROFS);
         }
         {
             auto [renamed, e] = awaitReply<std::optional<FSFileName>, int>([&](auto reply) {
-                volume->renameItem(item, root, FSFileName("hello.txt"), name, docs, nullptr,
-                                   reply);
+                volume->renameItem(item, root, FSFileName("hello.txt"), name, docs, nullptr, reply);
             });
             EXPECT_EQ(e, EROFS);
             EXPECT_FALSE(renamed);
@@ -427,12 +429,11 @@ TEST_F(VolumeTest, LogsEachLifecycleCallBeforeItsReply) {
     });
     auto events = record->events();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          "volume: unmount", "reply unmount",
-                          "volume: deactivate", "reply deactivate 0",
-                          "volume: mount", "reply mount 0",
-                          "reply synchronize 0",  // logs nothing
-                          "volume: activate", "reply activate"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"volume: unmount", "reply unmount", "volume: deactivate",
+                                        "reply deactivate 0", "volume: mount", "reply mount 0",
+                                        "reply synchronize 0",  // logs nothing
+                                        "volume: activate", "reply activate"}));
     // Lookups, listings and reads work after deactivate and unmount.
     EXPECT_EQ(read(hello, 8, 7).bytes, "Storage");
 }
@@ -482,7 +483,8 @@ TEST(VolumeConcurrency, ManyThreadsReadAndListAtOnce) {
                 auto buffer = std::make_shared<FSMutableFileDataBuffer>(64);
                 auto [count, e] = awaitReply<std::int64_t, int>(
                     [&](auto reply) { volume->readFromFile(file, 0, 64, buffer, reply); });
-                if (e != 0 || std::string(buffer->bytes().data(), static_cast<std::size_t>(count)) != want)
+                if (e != 0 ||
+                    std::string(buffer->bytes().data(), static_cast<std::size_t>(count)) != want)
                     ++wrong;
                 auto packer = std::make_shared<RecordingPacker>();
                 auto [verifier, le] = awaitReply<std::uint64_t, int>([&](auto reply) {
