@@ -165,6 +165,11 @@ TEST_F(PinManagerTest, FailureTextsAndLaterSuccess) {
     EXPECT_TRUE(manager->pinned().get().empty());
     EXPECT_TRUE(storedItems().empty());
 
+    // A failure without output still fails the job, with an empty text.
+    id = manager->startJob(WarmupVerb::pin, {path("silent-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::failed(""), 0, 1, 0, {}}));
+
     // An empty job is done as soon as its task runs.
     id = manager->startJob(WarmupVerb::pin, {}, TaskPriority::utility);
     EXPECT_EQ(kind(id), Kind::queued);
@@ -202,6 +207,23 @@ TEST_F(PinManagerTest, CancelDuringTheFirstPath) {
     EXPECT_EQ(folder.calls(), std::vector<std::string>{"pin " + path("hold-a") + " 50"});
     EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
     EXPECT_TRUE(manager->pinned().get().empty());
+}
+
+TEST_F(PinManagerTest, TwoJobsOnOnePath) {
+    make();
+    const auto first = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    const auto second = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    EXPECT_EQ(manager->pathJobs().get().at(path("hold-a")), second);
+    ASSERT_TRUE(main.runUntil([&] { return folder.calls().size() == 2; }, 20s));
+    // The first job's end leaves the entry of the newer one.
+    manager->jobTasks().at(first).cancel();
+    ASSERT_TRUE(runUntilEnded(first));
+    EXPECT_EQ(kind(first), Kind::cancelled);
+    EXPECT_EQ(manager->pathJobs().get().at(path("hold-a")), second);
+    folder.release("hold-a");
+    ASSERT_TRUE(runUntilEnded(second));
+    EXPECT_EQ(kind(second), Kind::done);
+    EXPECT_TRUE(manager->pathJobs().get().empty());
 }
 
 // A path removed while its pin job runs stays removed when the job succeeds.
