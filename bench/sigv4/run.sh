@@ -4,7 +4,7 @@
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../find-python-tools.sh"
+source "$here/find-python-tools.sh"
 
 ours=$("$build/bench/bin/nb_bench_sigv4" 300000)
 read -r ours_us ours_cpu <<<"$(sed -n 1p <<<"$ours")"

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     using namespace std::chrono;
     const long rounds = argc > 1 ? std::atol(argv[1]) : 200000;
     const auto instant = sys_days(2026y / December / 15) + hours(5) + minutes(21) + seconds(3);
-    nimbrel::S3SigV4Signer signer("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+    nimbrel::S3SigV4Signer signer("AKIAIOSFODNN7EXAMPLE",
+                                  "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
                                   "bucket.s3.eu-central-1.amazonaws.com", "eu-central-1", "https",
                                   "s3", [&] { return instant; });
     const std::vector<nimbrel::QueryItem> query = {
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
         {"continuation-token", "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="}};
 
     std::string authorization;
-    for (int i = 0; i < 1000; ++i) authorization = *signer.signedGETRequest("/", query).header("Authorization");
+    for (int i = 0; i < 1000; ++i)
+        authorization = *signer.signedGETRequest("/", query).header("Authorization");
     timespec cpuStart{}, cpuEnd{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
     auto start = steady_clock::now();

@@ -6,7 +6,7 @@ set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-source "$here/../find-python-tools.sh"
+source "$here/../sigv4/find-python-tools.sh"
 
 work=$(mktemp -d)
 server_pid=""

@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < rounds; ++i) {
             auto start = std::chrono::steady_clock::now();
             usage = client.usage(access ? access : "AK", secret ? secret : "SK");
-            times.push_back(std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - start)
-                                .count());
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "usage failed: %s\n", e.what());
