@@ -1,5 +1,6 @@
-# Sourced by bench/sigv4/run.sh and bench/usage/run.sh: sets NB_PYTHON to a Python with botocore (PATH first, then pyenv's
-# versions) and NB_AWS to the aws command beside it or on PATH; empty when there is none.
+# Sourced by bench/sigv4/run.sh and bench/usage/run.sh: sets NB_PYTHON to a Python with botocore
+# (PATH first, then pyenv's versions) and NB_AWS to the aws command beside it or on PATH; empty
+# when there is none.
 NB_PYTHON=""
 NB_AWS=""
 for candidate in $(command -v python3 python3.11 2>/dev/null) \
