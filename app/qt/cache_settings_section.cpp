@@ -200,7 +200,7 @@ void CacheSettingsSection::refresh() {
     bookmarkError_->setText(qs(model_.bookmarkError().value_or("")));
 
     while (auto* item = warnings_->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
+        if (auto* widget = item->widget()) discardWidget(widget);
         delete item;
     }
     if (const auto& info = model_.volumeInfo()) {

@@ -5,12 +5,12 @@
 // command to copy.
 
 #include <QGroupBox>
+#include <QMessageBox>
 #include <QPointer>
 
 #include "app/cache_settings_view_model.hpp"
 
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QSlider;
 class QToolButton;

@@ -103,7 +103,7 @@ void CostComparisonView::rebuild() {
     while (auto* item = bars_->takeAt(0)) {
         if (auto* layout = item->layout()) {
             while (auto* inner = layout->takeAt(0)) {
-                if (auto* widget = inner->widget()) widget->deleteLater();
+                if (auto* widget = inner->widget()) discardWidget(widget);
                 delete inner;
             }
         }

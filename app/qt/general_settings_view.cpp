@@ -35,13 +35,13 @@ GeneralSettingsView::GeneralSettingsView(GeneralSettingsModel& general, MountSet
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
 
-    menuBar_ = new QCheckBox(QLatin1String(GeneralSettingsModel::menuBarTitle), content);
+    menuBar_ = new QCheckBox(QString::fromUtf8(GeneralSettingsModel::menuBarTitle), content);
     menuBar_->setObjectName(QStringLiteral("showInMenuBarSwitch"));
-    dock_ = new QCheckBox(QLatin1String(GeneralSettingsModel::dockTitle), content);
+    dock_ = new QCheckBox(QString::fromUtf8(GeneralSettingsModel::dockTitle), content);
     dock_->setObjectName(QStringLiteral("showInDockSwitch"));
-    note_ = captionLabel(QLatin1String(GeneralSettingsModel::note), "iconNote",
+    note_ = captionLabel(QString::fromUtf8(GeneralSettingsModel::note), "iconNote",
                          secondaryColor(this), content);
-    auto* tour = new QPushButton(QLatin1String(GeneralSettingsModel::restartTourTitle), content);
+    auto* tour = new QPushButton(QString::fromUtf8(GeneralSettingsModel::restartTourTitle), content);
     tour->setObjectName(QStringLiteral("restartTourButton"));
     layout->addWidget(menuBar_);
     layout->addWidget(dock_);

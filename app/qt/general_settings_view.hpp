@@ -8,6 +8,7 @@
 #include "app/cache_settings_view_model.hpp"
 #include "app/general_settings_model.hpp"
 #include "app/mount_settings_model.hpp"
+#include "accounts/accounts_view_model.hpp"
 #include "accounts/storage_settings_view_model.hpp"
 
 class QCheckBox;

@@ -82,7 +82,7 @@ MountSettingsSection::MountSettingsSection(MountSettingsModel& model, QWidget* p
 
 void MountSettingsSection::refresh() {
     while (auto* item = rows_->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
+        if (auto* widget = item->widget()) discardWidget(widget);
         delete item;
     }
     for (const auto& row : model_.rows()) {

@@ -4,13 +4,13 @@
 // confirmation. The check of what JuiceFS needs runs while the section shows.
 
 #include <QGroupBox>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <vector>
 
 #include "app/mount_settings_model.hpp"
 
-class QMessageBox;
 class QVBoxLayout;
 
 namespace nimbrel {

@@ -21,6 +21,12 @@ void setLabelColor(QLabel* label, const QColor& color) {
     label->setPalette(palette);
 }
 
+void discardWidget(QWidget* widget) {
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 QGroupBox* sectionBox(const QString& title, const char* objectName, QWidget* parent) {
     auto* box = new QGroupBox(title, parent);
     box->setObjectName(QLatin1String(objectName));

@@ -24,6 +24,9 @@ inline QColor blue() { return {30, 100, 200}; }
 QLabel* captionLabel(const QString& text, const char* objectName, const QColor& color,
                      QWidget* parent);
 void setLabelColor(QLabel* label, const QColor& color);
+// Takes `widget` out of its parent at once and deletes it once control returns to the event
+// loop (it may be the widget whose click led here).
+void discardWidget(QWidget* widget);
 // A section of a form: the title above its rows.
 QGroupBox* sectionBox(const QString& title, const char* objectName, QWidget* parent);
 

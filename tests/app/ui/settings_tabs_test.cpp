@@ -14,8 +14,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
-#include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "app/qt/accounts_view.hpp"
 #include "app/qt/cache_settings_section.hpp"
@@ -37,6 +37,17 @@ bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout =
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// A left click in the middle of `widget`.
+void click(QWidget* widget) {
+    QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
 }
 
 template <class T = QWidget>
@@ -124,6 +135,10 @@ struct TabsFixture {
     QWidget accountsPage;
 };
 
+GeneralSettingsView* general(TabsFixture& f) {
+    return static_cast<GeneralSettingsView*>(named(&f.generalPage, "generalSettings"));
+}
+
 TEST(SettingsTabsUi, GeneralSwitchesAndNote) {
     TabsFixture f;
     f.generalPage.show();
@@ -146,7 +161,7 @@ TEST(SettingsTabsUi, GeneralSwitchesAndNote) {
 TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
     TabsFixture f;
     f.generalPage.show();
-    auto* section = f.generalPage.findChild<MountSettingsSection*>();
+    auto* section = general(f)->mountSection();
     ASSERT_TRUE(section);
     ASSERT_TRUE(spin([&] { return f.coordinator->availability().get().has_value(); }));
     QCoreApplication::processEvents();
@@ -155,7 +170,7 @@ TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
     EXPECT_FALSE(named(section, "mountRow.webdavBridge.row")->isEnabled());
     auto* juice = named(section, "mountRow.juicefsFSKit.row");
     ASSERT_TRUE(juice && juice->isEnabled());
-    QTest::mouseClick(juice, Qt::LeftButton);
+    click(juice);
     ASSERT_TRUE(spin([&] { return section->remountDialog() && section->remountDialog()->isVisible(); }));
     EXPECT_EQ(section->remountDialog()->text(), "Remount now?");
     EXPECT_TRUE(section->remountDialog()->informativeText().contains("JuiceFS via macFUSE 5 (FSKit)"));
@@ -169,7 +184,7 @@ TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
 TEST(SettingsTabsUi, CacheSliderRoundsAndCopyPutsExactlyTheCommand) {
     TabsFixture f;
     f.generalPage.show();
-    auto* section = f.generalPage.findChild<CacheSettingsSection*>();
+    auto* section = general(f)->cacheSection();
     ASSERT_TRUE(section);
     auto* slider = named<QSlider>(section, "cacheSizeSlider");
     slider->setValue(375);
