@@ -52,7 +52,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 bool AppDelegate::applicationShouldHandleReopen() {
     // Without a tray the menu-bar window cannot be reached: Settings is the only way in.
-    if (!settings_.showInDockSetting() || !trayAvailable()) ports_.showSettingsWindow();
+    if (!settings_.showInDockSetting() || !trayAvailable()) {
+        MountLog::write("app: reopen shows the Settings window");
+        ports_.showSettingsWindow();
+    }
     return true;
 }
 

@@ -32,7 +32,7 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(8);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     auto* title = plainLabel(QStringLiteral("Nimbrel Storage"), "title", this);
     QFont headline = title->font();
@@ -115,6 +115,9 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
 
     showArchived_->setVisible(state.showArchivedTitle.has_value());
     showArchived_->setText(actionText(state.showArchivedTitle.value_or("")));
+    // Rows come and go: the window (and the popup holding it) takes the new height.
+    adjustSize();
+    if (auto* holder = window(); holder != this) holder->adjustSize();
 }
 
 void MenuBarWindow::renderPinnedMenu(const PinSectionState& pin) {

@@ -60,7 +60,7 @@ SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* par
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QLatin1String(settingsWindowTitle));
     setWindowIcon(appIcon());
-    setMinimumSize(minimumWidth, minimumHeight);
+    setMinimumSize(minimumWindowWidth, minimumWindowHeight);
     // Closing hides the window; it is shown again by Settings…
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAttribute(Qt::WA_QuitOnClose, false);

@@ -20,8 +20,8 @@ public:
 
 class SettingsWindow final : public QWidget {
 public:
-    static constexpr int minimumWidth = 460;
-    static constexpr int minimumHeight = 420;
+    static constexpr int minimumWindowWidth = 460;
+    static constexpr int minimumWindowHeight = 420;
 
     // `archived`: the tab's own model, separate from the menu-bar window's.
     explicit SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* parent = nullptr);
