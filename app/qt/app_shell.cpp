@@ -1,17 +1,14 @@
 #include "app/qt/app_shell.hpp"
 
 #include <QApplication>
-#include <QCursor>
 #include <QEvent>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
 
 #include "app/desktop_revealer.hpp"
 #include "app/qt/dialogs.hpp"
 #include "app/qt/menu_bar_window.hpp"
 #include "app/qt/settings_window.hpp"
+#include "app/qt/tray_popup.hpp"
 #include "app/qt/widget_util.hpp"
 #include "core/mount_log.hpp"
 
@@ -57,7 +54,7 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
     coordinator.setErrorPresenter(std::make_shared<MessageBoxPresenter>());
     coordinator.setDriveRevealer(revealer);
     pinManager.setPathPicker(std::make_shared<DialogPathPicker>([this] {
-        if (popup_) popup_->hide();
+        if (tray_) tray_->hide();
     }));
 
     auto activeMounter = [&coordinator] { return coordinator.activeMounter(); };
@@ -73,11 +70,11 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
     };
     actions.activeMounter = activeMounter;
     actions.openSettings = [this] {
-        if (popup_) popup_->hide();
+        if (tray_) tray_->hide();
         showSettingsWindow();
     };
     actions.restartTour = [this] {
-        if (popup_) popup_->hide();
+        if (tray_) tray_->hide();
         delegate_->restartTourAction();
     };
     actions.quit = [] { QCoreApplication::quit(); };
@@ -106,34 +103,17 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
     menuBarModel_ = std::make_unique<MenuBarModel>(services_.executor, sources, *menuArchived_,
                                                    std::move(actions));
 
-    popup_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
-    popup_->setObjectName(QStringLiteral("menuBarPopup"));
-    auto* popupLayout = new QVBoxLayout(popup_);
-    popupLayout->setContentsMargins(0, 0, 0, 0);
-    menuBarWindow_ = new MenuBarWindow(*menuBarModel_, popup_);
-    popupLayout->addWidget(menuBarWindow_);
-
-    tray_ = new QSystemTrayIcon(appIcon());
-    tray_->setObjectName(QStringLiteral("trayIcon"));
-    tray_->setToolTip(QStringLiteral("Nimbrel Storage"));
-    QObject::connect(tray_, &QSystemTrayIcon::activated, tray_,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger ||
-                             reason == QSystemTrayIcon::Context)
-                             togglePopup();
-                     });
+    tray_ = std::make_unique<TrayPopup>(*menuBarModel_);
 
     delegate_ = std::make_unique<AppDelegate>(services_.executor, services_.settings,
                                               delegatePorts());
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, tray_,
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, tray_->trayIcon(),
                      [this] { delegate_->applicationWillTerminate(); });
 }
 
 AppShell::~AppShell() {
     if (titleObserver_) qApp->removeEventFilter(titleObserver_.get());
     delete settingsWindow_;
-    delete popup_;
-    delete tray_;
 }
 
 AppDelegatePorts AppShell::delegatePorts() {
@@ -181,37 +161,8 @@ void AppShell::setActivationPolicy(ActivationPolicy policy) {
 
 void AppShell::applyShowInMenuBar() {
     bool show = showInMenuBarSetting(services_.settings);
-    tray_->setVisible(show);
-    if (!show && popup_) popup_->hide();
-}
-
-void AppShell::togglePopup() {
-    if (popup_->isVisible()) {
-        popup_->hide();
-        return;
-    }
-    popup_->adjustSize();
-    placePopup();
-    popup_->show();
-    popup_->raise();
-    popup_->activateWindow();
-}
-
-void AppShell::placePopup() {
-    QRect icon = tray_->geometry();
-    QPoint anchor = icon.isValid() ? icon.center() : QCursor::pos();
-    QScreen* screen = QGuiApplication::screenAt(anchor);
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    QSize size = popup_->sizeHint();
-    int x = anchor.x() - size.width() / 2;
-    // Under the icon when it sits in the upper half of the screen, above it otherwise.
-    bool below = anchor.y() < area.center().y();
-    int y = below ? (icon.isValid() ? icon.bottom() + 4 : anchor.y())
-                  : (icon.isValid() ? icon.top() - 4 : anchor.y()) - size.height();
-    x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width()));
-    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
-    popup_->move(x, y);
+    tray_->trayIcon()->setVisible(show);
+    if (!show) tray_->hide();
 }
 
 void AppShell::handleRequest(const AppRequest& request,
@@ -234,8 +185,8 @@ void AppShell::handleRequest(const AppRequest& request,
             break;
     }
     auto done = [this, reply = std::move(reply)](std::optional<std::string> error) {
-        if (error && tray_->isVisible())
-            tray_->showMessage(QStringLiteral("Nimbrel Storage"), qs(*error),
+        if (error && tray_->trayIcon()->isVisible())
+            tray_->trayIcon()->showMessage(QStringLiteral("Nimbrel Storage"), qs(*error),
                                QSystemTrayIcon::Warning);
         reply(std::move(error));
     };

@@ -21,13 +21,10 @@
 #include "pinning/pin_manager.hpp"
 #include "pinning/pin_services_provider.hpp"
 
-class QSystemTrayIcon;
-class QWidget;
-
 namespace nimbrel {
 
-class MenuBarWindow;
 class SettingsWindow;
+class TrayPopup;
 
 struct AppShellServices {
     MainExecutor& executor;
@@ -68,15 +65,10 @@ public:
     void handleRequest(const AppRequest& request,
                        std::function<void(std::optional<std::string> error)> reply);
 
-    QSystemTrayIcon* trayIcon() const { return tray_; }
-    // The popup holding the menu-bar window.
-    QWidget* popup() const { return popup_; }
-    MenuBarWindow* menuBarWindow() const { return menuBarWindow_; }
-    void togglePopup();
+    TrayPopup& tray() { return *tray_; }
 
 private:
     AppDelegatePorts delegatePorts();
-    void placePopup();
 
     AppShellServices services_;
     std::unique_ptr<ArchivedProjectsViewModel> menuArchived_;
@@ -85,9 +77,7 @@ private:
     std::unique_ptr<AppDelegate> delegate_;
     std::function<void()> tourStart_;
     ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
-    QSystemTrayIcon* tray_ = nullptr;
-    QWidget* popup_ = nullptr;
-    MenuBarWindow* menuBarWindow_ = nullptr;
+    std::unique_ptr<TrayPopup> tray_;
     SettingsWindow* settingsWindow_ = nullptr;
     std::unique_ptr<QObject> titleObserver_;
 };

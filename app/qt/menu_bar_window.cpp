@@ -126,26 +126,23 @@ void MenuBarWindow::renderPinnedMenu(const PinSectionState& pin) {
     for (const auto& row : pin.rows) {
         if (!first) pinnedMenu_->addSeparator();
         first = false;
-        // Texts as disabled items; the actions below them.
-        auto addText = [this](const std::string& text, bool caption) {
-            QAction* action = pinnedMenu_->addAction(actionText(text));
-            action->setEnabled(false);
-            if (caption) {
-                QFont font = action->font();
-                font.setPointSizeF(font.pointSizeF() * 0.85);
-                action->setFont(font);
-            } else {
-                QFont font = action->font();
-                font.setBold(true);
-                action->setFont(font);
-            }
-            return action;
+        // The texts as plain labels in the menu (a disabled item would grey them out); the
+        // actions below them.
+        auto addText = [this](const std::string& text, const char* objectName, bool caption) {
+            auto* action = new QWidgetAction(pinnedMenu_);
+            auto* label = plainLabel(qs(text), objectName);
+            label->setContentsMargins(27, caption ? 0 : 4, 20, caption ? 2 : 0);
+            if (caption) styleCaption(label, secondaryColor(this));
+            action->setDefaultWidget(label);
+            action->setText(actionText(text));
+            action->setObjectName(QLatin1String(objectName));
+            pinnedMenu_->addAction(action);
         };
-        addText(row.name, false)->setObjectName(QStringLiteral("pinnedName"));
-        if (row.cachedText) addText(*row.cachedText, true)->setObjectName(QStringLiteral("cached"));
+        addText(row.name, "pinnedName", false);
+        if (row.cachedText) addText(*row.cachedText, "cached", true);
         std::string path = row.path;
         if (row.warmingText) {
-            addText(*row.warmingText, true)->setObjectName(QStringLiteral("warming"));
+            addText(*row.warmingText, "warming", true);
             QAction* cancel = pinnedMenu_->addAction(QStringLiteral("Cancel"));
             cancel->setObjectName(QStringLiteral("cancel"));
             connect(cancel, &QAction::triggered, this, [this, path] { model_.pinSection().cancel(path); });

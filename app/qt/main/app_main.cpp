@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,10 +19,13 @@
 #include "app/instance_channel.hpp"
 #include "app/qt/app_shell.hpp"
 #include "app/qt/qt_main_executor.hpp"
+#include "app/qt/widget_util.hpp"
 #include "core/mount_log.hpp"
 #include "core/settings_store.hpp"
 #include "mount/mount_coordinator.hpp"
 #include "mount/worker.hpp"
+#include "pinning/panel_ipc_server.hpp"
+#include "pinning/panel_live_data_source.hpp"
 #include "pinning/pin_manager.hpp"
 #include "pinning/pin_services_provider.hpp"
 
@@ -36,6 +40,20 @@ std::string workingDirectory() {
         buffer.resize(buffer.size() * 2);
     }
     return buffer.data();
+}
+
+// The panel server's port and token folder: the product's unless the environment names others
+// (tests and diagnostics: NIMBREL_STORAGE_PANEL_PORT, NIMBREL_STORAGE_PANEL_TOKEN_DIR).
+PanelIPCServerConfig panelConfig() {
+    PanelIPCServerConfig config;
+    if (const char* port = std::getenv("NIMBREL_STORAGE_PANEL_PORT"); port && *port) {
+        char* end = nullptr;
+        long value = std::strtol(port, &end, 10);
+        if (*end == '\0' && value >= 0 && value <= 65535) config.port = static_cast<int>(value);
+    }
+    if (const char* dir = std::getenv("NIMBREL_STORAGE_PANEL_TOKEN_DIR"); dir && *dir == '/')
+        config.tokenDirectory = dir;
+    return config;
 }
 
 void printError(const std::string& text) {
@@ -105,9 +123,12 @@ int main(int argc, char** argv) {
     auto& coordinator = MountCoordinator::shared(executor);
     auto& pinManager = PinManager::shared(executor);
     auto& services = PinServicesProvider::shared(executor);
-    AppShell shell(AppShellServices{executor, SettingsStore::shared(), coordinator, pinManager,
-                                    services, {}, {}});
-    QApplication::setWindowIcon(shell.trayIcon()->icon());
+    PanelIPCServer panel(panelConfig());
+    AppShell shell(AppShellServices{
+        executor, SettingsStore::shared(), coordinator, pinManager, services,
+        [&panel, &executor] { panel.start(LivePanelIPCDataSource::make(executor)); },
+        [&panel] { panel.stop(); }});
+    QApplication::setWindowIcon(appIcon());
 
     std::optional<InstanceServer> server;
     if (listener) {

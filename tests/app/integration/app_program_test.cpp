@@ -25,8 +25,8 @@ struct ProgramFixture {
                         0600);
     }
 
-    ProcessResult run(std::vector<std::string> args, Clock::Duration limit = 60s) {
-        return ProcessRunner::run(kProgram, args, std::nullopt, limit);
+    ProcessResult run(std::vector<std::string> args, const std::string& program = kProgram) {
+        return ProcessRunner::run(program, args, std::nullopt, 60s);
     }
     bool waitForLog(const std::string& text) {
         return test::waitUntil(
@@ -45,6 +45,9 @@ struct ProgramFixture {
     test::ScopedEnv configEnv{"XDG_CONFIG_HOME", config};
     test::ScopedEnv logEnv{"NIMBREL_STORAGE_LOG_DIR", logDir};
     test::ScopedEnv platformEnv{"QT_QPA_PLATFORM", "offscreen"};
+    int panelPort = test::freePort();
+    test::ScopedEnv portEnv{"NIMBREL_STORAGE_PANEL_PORT", std::to_string(panelPort)};
+    test::ScopedEnv tokenEnv{"NIMBREL_STORAGE_PANEL_TOKEN_DIR", dir / "token"};
 };
 
 TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
@@ -53,6 +56,16 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(f.waitForLog("coordinator: start"));
     ASSERT_TRUE(test::waitUntil([&] { return test::fileMode(f.runtime + "/nimbrel-storage/app.sock"); }, 30s));
+
+    // The panel server answers on its port, without a token for the status.
+    ASSERT_TRUE(f.waitForLog("panel IPC: token written to"));
+    auto status = f.run({"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(f.panelPort) +
+                               "; printf 'GET /status HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&3; "
+                               "cat <&3"},
+                        "/bin/bash");
+    EXPECT_EQ(status.output.rfind("HTTP/1.1 200", 0), 0u) << status.output;
+    EXPECT_NE(status.output.find("\"mounted\":false"), std::string::npos) << status.output;
+    EXPECT_EQ(test::fileMode(f.dir / "token/ipc-token"), 0600u);
 
     // The file manager's pin entry while no drive is mounted.
     auto pin = f.run({"--pin", "/Volumes/NimbrelDrive/a"});
