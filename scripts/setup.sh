@@ -23,6 +23,7 @@ packages=(
   qt6-base-dev xvfb xauth icewm
   libfuse3-dev fuse3 rclone
   systemd util-linux procps
+  python3 openssl
 )
 
 missing=()
