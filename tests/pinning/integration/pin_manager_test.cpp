@@ -165,6 +165,11 @@ TEST_F(PinManagerTest, FailureTextsAndLaterSuccess) {
     EXPECT_TRUE(manager->pinned().get().empty());
     EXPECT_TRUE(storedItems().empty());
 
+    // A failure without output still fails the job, with an empty text.
+    id = manager->startJob(WarmupVerb::pin, {path("silent-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::failed(""), 0, 1, 0, {}}));
+
     // An empty job is done as soon as its task runs.
     id = manager->startJob(WarmupVerb::pin, {}, TaskPriority::utility);
     EXPECT_EQ(kind(id), Kind::queued);
