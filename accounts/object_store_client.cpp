@@ -218,7 +218,10 @@ SignedRequest ObjectStoreClient::pageRequest(
     if (!isValidBucketName(bucket)) failConfiguration(StoreMessages::bucketName);
 
     std::string hostPart = validated.host;
-    if (validated.port) hostPart += ":" + std::to_string(*validated.port);
+    if (validated.port) {
+        hostPart += ':';
+        hostPart += std::to_string(*validated.port);
+    }
     std::string host = pathStyle ? hostPart : bucket + "." + hostPart;
     std::string path = pathStyle ? "/" + bucket : "/";
 
