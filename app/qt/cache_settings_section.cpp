@@ -131,7 +131,7 @@ CacheSettingsSection::CacheSettingsSection(CacheSettingsViewModel& model, QWidge
     auto* copy = new QToolButton(commandArea_);
     copy->setObjectName(QStringLiteral("copyCommandButton"));
     copy->setAutoRaise(true);
-    copy->setText(QStringLiteral("⧉"));
+    copy->setText(QStringLiteral("Copy"));
     copy->setToolTip(QStringLiteral("Copy command"));
     commandRow->addWidget(command_, 1);
     commandRow->addWidget(copy);

@@ -21,7 +21,7 @@ QWidget* backendRow(const MountBackendRow& row, MountSettingsModel& model, QWidg
     auto* frame = new ClickableRow(parent);
     auto rowName = objectNameOf(row.row.backend, "row");
     frame->setObjectName(QString::fromStdString(rowName));
-    frame->setEnabled(row.isClickable);
+    frame->setClickable(row.isClickable);
     auto backend = row.row.backend;
     frame->onClick = [&model, backend] { model.select(backend); };
 

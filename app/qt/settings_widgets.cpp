@@ -38,6 +38,12 @@ ClickableRow::ClickableRow(QWidget* parent) : QFrame(parent) {
     setCursor(Qt::PointingHandCursor);
 }
 
+void ClickableRow::setClickable(bool clickable) {
+    clickable_ = clickable;
+    setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(clickable ? Qt::StrongFocus : Qt::NoFocus);
+}
+
 void ClickableRow::mousePressEvent(QMouseEvent* event) {
     pressed_ = event->button() == Qt::LeftButton;
 }
@@ -45,12 +51,12 @@ void ClickableRow::mousePressEvent(QMouseEvent* event) {
 void ClickableRow::mouseReleaseEvent(QMouseEvent* event) {
     bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->pos());
     pressed_ = false;
-    if (click && isEnabled() && onClick) onClick();
+    if (click && clickable_ && isEnabled() && onClick) onClick();
 }
 
 void ClickableRow::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return) && isEnabled() &&
-        onClick) {
+    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return) && clickable_ &&
+        isEnabled() && onClick) {
         onClick();
         return;
     }

@@ -30,11 +30,14 @@ void discardWidget(QWidget* widget);
 // A section of a form: the title above its rows.
 QGroupBox* sectionBox(const QString& title, const char* objectName, QWidget* parent);
 
-// A row that takes clicks over its whole rectangle while enabled.
+// A row that takes clicks over its whole rectangle while clickable; it is drawn the same
+// either way (its content says why it cannot be picked).
 class ClickableRow final : public QFrame {
 public:
     explicit ClickableRow(QWidget* parent = nullptr);
     std::function<void()> onClick;
+    void setClickable(bool clickable);
+    bool isClickable() const { return clickable_; }
 
 protected:
     void mousePressEvent(class QMouseEvent* event) override;
@@ -43,6 +46,7 @@ protected:
 
 private:
     bool pressed_ = false;
+    bool clickable_ = true;
 };
 
 }  // namespace nimbrel

@@ -83,8 +83,10 @@ StorageSettingsSection::StorageSettingsSection(StorageSettingsViewModel& model, 
 
     auto* noteRow = new QHBoxLayout;
     noteRow->setSpacing(4);
-    noteRow->addWidget(captionLabel(QStringLiteral("Changing provider does not move data."),
-                                    "providerNote", secondaryColor(this), this));
+    auto* note = captionLabel(QStringLiteral("Changing provider does not move data."),
+                              "providerNote", secondaryColor(this), this);
+    note->setWordWrap(false);
+    noteRow->addWidget(note);
     auto* link = new QPushButton(QStringLiteral("See README: Moving a volume between buckets"), this);
     link->setObjectName(QStringLiteral("bucketMoveLink"));
     link->setFlat(true);

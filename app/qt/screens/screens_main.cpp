@@ -172,8 +172,10 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(saved ? 0 : 1);
     });
     int status = app.exec();
-    // The sections leave their models while those still exist.
+    // The sections leave their models while those still exist; the models then cancel their
+    // work so that the workers end before the executor does.
     settings.hide();
+    settingsScene.reset();
     waitForWorkers(std::chrono::seconds(5));
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

@@ -12,6 +12,7 @@
 //   settings-cost-1tib         the cost comparison at 1 TiB
 
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -157,7 +158,7 @@ inline void presentSettingsScene(const std::string& scene, SettingsWindow& windo
     } else if (scene == "settings-cache-network" && view) {
         QTimer::singleShot(300, [view, general] {
             if (auto* scroll = general->findChild<QScrollArea*>(QStringLiteral("generalScroll")))
-                scroll->ensureWidgetVisible(view->cacheSection(), 0, 0);
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
         });
     } else if (scene == "settings-cost-1tib") {
         QTimer::singleShot(1200, [&window] {

@@ -22,6 +22,7 @@
 #include "app/qt/general_settings_view.hpp"
 #include "app/qt/mount_settings_section.hpp"
 #include "app/qt/qt_main_executor.hpp"
+#include "app/qt/settings_widgets.hpp"
 #include "tests/app/settings_fixture.hpp"
 
 namespace nimbrel {
@@ -167,9 +168,9 @@ TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
     QCoreApplication::processEvents();
     EXPECT_EQ(textOf(section, "mountRow.webdavBridge.label"), "WebDAV bridge");
     EXPECT_EQ(textOf(section, "mountRow.nativeFSKit.reason"), "Track D, not yet available.");
-    EXPECT_FALSE(named(section, "mountRow.webdavBridge.row")->isEnabled());
-    auto* juice = named(section, "mountRow.juicefsFSKit.row");
-    ASSERT_TRUE(juice && juice->isEnabled());
+    EXPECT_FALSE(named<ClickableRow>(section, "mountRow.webdavBridge.row")->isClickable());
+    auto* juice = named<ClickableRow>(section, "mountRow.juicefsFSKit.row");
+    ASSERT_TRUE(juice && juice->isClickable());
     click(juice);
     ASSERT_TRUE(spin([&] { return section->remountDialog() && section->remountDialog()->isVisible(); }));
     EXPECT_EQ(section->remountDialog()->text(), "Remount now?");
