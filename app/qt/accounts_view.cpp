@@ -139,6 +139,7 @@ AccountsView::AccountsView(AccountsViewModel& model, QWidget* parent)
     billingLayout->addWidget(error_);
     auto* refreshRow = new QHBoxLayout;
     lastRefreshed_ = captionLabel({}, "lastRefreshed", secondaryColor(this), billing);
+    lastRefreshed_->setWordWrap(false);
     refreshRow->addWidget(lastRefreshed_);
     refreshRow->addStretch(1);
     refresh_ = new QPushButton(billing);
