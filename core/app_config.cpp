@@ -3,6 +3,15 @@
 #ifndef NB_R2_ACCOUNT_ID
 #define NB_R2_ACCOUNT_ID "5d3f0c27a9e14b68b1f2c7e04a96d3b8"
 #endif
+#ifndef NB_R2_ENDPOINT_DOMAIN
+#define NB_R2_ENDPOINT_DOMAIN "r2.cloudflarestorage.com"
+#endif
+#ifndef NB_S3_ENDPOINT_DOMAIN
+#define NB_S3_ENDPOINT_DOMAIN "amazonaws.com"
+#endif
+#ifndef NB_ANALYTICS_API_HOST
+#define NB_ANALYTICS_API_HOST "api.cloudflare.com"
+#endif
 #ifndef NB_DASHBOARD_BASE_URL
 #define NB_DASHBOARD_BASE_URL "https://dash.cloudflare.com"
 #endif
@@ -32,6 +41,21 @@ const std::string& accountDashboardURL() {
 const std::string& r2AccountID() {
     static const std::string id = NB_R2_ACCOUNT_ID;
     return id;
+}
+
+const std::string& r2EndpointDomain() {
+    static const std::string domain = NB_R2_ENDPOINT_DOMAIN;
+    return domain;
+}
+
+const std::string& s3EndpointDomain() {
+    static const std::string domain = NB_S3_ENDPOINT_DOMAIN;
+    return domain;
+}
+
+const std::string& analyticsAPIHost() {
+    static const std::string host = NB_ANALYTICS_API_HOST;
+    return host;
 }
 
 const std::string& dashboardBillingURL() {

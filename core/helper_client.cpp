@@ -1,11 +1,19 @@
 #include "core/helper_client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "core/mount_log.hpp"
+#include "core/paths.hpp"
 #include "core/process_runner.hpp"
+#include "core/systemd_user_manager.hpp"
+#include "platform/file_util.hpp"
 #include "platform/text_util.hpp"
 #include "platform/unix_socket.hpp"
 
@@ -34,22 +42,74 @@ std::string lastLine(const std::string& output) {
     return std::string(last);
 }
 
-int mapIsEnabledAnswer(const ProcessResult& result) {
-    // The first line of the answer.
-    std::string_view word = trimmed(result.output, kLineSpace);
-    word = trimmed(word.substr(0, word.find('\n')), kLineSpace);
-    // Older systemctl reports a missing unit as an error, newer ones as the word "not-found".
-    if (word == "not-found" || result.output.find("No such file or directory") != std::string::npos)
-        return helper_registration::notFound;
+// kHelperSocketUnitText and kHelperServiceUnitText: the units of packaging/systemd/, built in.
+#include "core/helper_units.inc"
+
+constexpr std::string_view kExecutablePlaceholder = "@NB_HELPER_EXECUTABLE@";
+
+// A unit file's state word, mapped; none for a word that says nothing by itself.
+std::optional<int> mapStateWord(std::string_view word) {
+    if (word == "not-found") return helper_registration::notFound;
     if (word == "enabled" || word == "enabled-runtime" || word == "static" || word == "alias" ||
         word == "generated" || word == "transient")
         return helper_registration::enabled;
     if (word == "masked" || word == "masked-runtime") return helper_registration::requiresApproval;
     if (word == "bad") return helper_registration::unknown;
+    return std::nullopt;
+}
+
+int mapIsEnabledAnswer(const ProcessResult& result) {
+    // The first line of the answer.
+    std::string_view word = trimmed(result.output, kLineSpace);
+    word = trimmed(word.substr(0, word.find('\n')), kLineSpace);
+    // Older systemctl reports a missing unit as an error, newer ones as the word "not-found".
+    if (result.output.find("No such file or directory") != std::string::npos)
+        return helper_registration::notFound;
+    if (auto mapped = mapStateWord(word)) return *mapped;
     if (result.status == 0) return helper_registration::enabled;
     // disabled, linked, indirect, and a systemctl that could not answer at all: registering is
     // the next step either way, and its failure says what is wrong.
     return helper_registration::notRegistered;
+}
+
+int mapUnitFileReply(const SystemdReply& reply) {
+    if (reply.kind == SystemdReply::Kind::answered)
+        return mapStateWord(reply.value).value_or(helper_registration::notRegistered);
+    // The manager answers a question about a missing unit file with an error.
+    if (reply.errorName == "org.freedesktop.DBus.Error.FileNotFound" ||
+        reply.errorName == "org.freedesktop.systemd1.NoSuchUnit")
+        return helper_registration::notFound;
+    // As with systemctl: registering is next, and its failure says what is wrong.
+    return helper_registration::notRegistered;
+}
+
+std::string describe(const SystemdReply& reply) {
+    if (reply.kind == SystemdReply::Kind::unreachable)
+        return "the user's systemd manager went away";
+    return reply.message.empty() ? reply.errorName : reply.message;
+}
+
+std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+// Replaces `path` with `text` (mode 0644) through a temporary file in the same folder, so the
+// manager never reads half a unit. None on success, else what failed.
+std::optional<std::string> writeUnitFile(const std::string& path, std::string_view text) {
+    if (auto existing = readWholeFile(path); existing && *existing == text) return std::nullopt;
+    std::string temp = parentDirectory(path) + "/.nimbrel-storage-unit-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return "couldn't write " + path + ": " + errorText(errno);
+    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temp.c_str(), path.c_str()) == 0) return std::nullopt;
+    if (written) error = errno;
+    ::unlink(temp.c_str());
+    return "couldn't write " + path + ": " + errorText(error);
 }
 
 }  // namespace
@@ -80,11 +140,96 @@ std::string HelperClient::unverifiableText() {
            "can't be resolved";
 }
 
+std::string HelperClient::unitFolder() {
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+        config = xdg;
+    } else {
+        // A relative XDG_CONFIG_HOME is invalid and ignored, as systemd ignores it.
+        const char* home = std::getenv("HOME");
+        config = std::string(home && *home ? home : realHomeDirectory().c_str()) + "/.config";
+    }
+    while (config.size() > 1 && config.back() == '/') config.pop_back();
+    return config + "/systemd/user";
+}
+
+std::optional<std::string> HelperClient::serviceUnitText(const std::string& helperExecutable) {
+    if (!isValidUtf8(helperExecutable)) return std::nullopt;
+    // Quoted, with the quote, backslash and specifier characters escaped as systemd reads them.
+    std::string quoted = "\"";
+    for (char c : helperExecutable) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '"' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string text(kHelperServiceUnitText);
+    text.replace(text.find(kExecutablePlaceholder), kExecutablePlaceholder.size(), quoted);
+    return text;
+}
+
+std::string HelperClient::socketUnitText() {
+    return std::string(kHelperSocketUnitText);
+}
+
 int HelperClient::registrationStatus() {
+    auto reply = SystemdUserManager::shared().unitFileState(kHelperUnitName, kStatusTimeLimit);
+    if (reply.kind != SystemdReply::Kind::unreachable) return mapUnitFileReply(reply);
     auto result =
         ProcessRunner::run(configuration_.systemctlPath, {"--user", "is-enabled", kHelperUnitName},
                            std::nullopt, kStatusTimeLimit);
     return mapIsEnabledAnswer(result);
+}
+
+bool HelperClient::unitsAreStale() const {
+    if (!peerPolicy_) return false;
+    auto service = serviceUnitText(peerPolicy_->expectedExecutable());
+    if (!service) return false;
+    const std::string folder = unitFolder();
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{kHelperServiceName, *service},
+                                     {kHelperUnitName, socketUnitText()}}) {
+        auto existing = readWholeFile(folder + "/" + name);
+        if (existing && *existing != text) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> HelperClient::registerUnits() {
+    if (!peerPolicy_) return unverifiableText();
+    auto service = serviceUnitText(peerPolicy_->expectedExecutable());
+    if (!service)
+        return std::string("the helper's path can't be named in a systemd unit file");
+    const std::string folder = unitFolder();
+    errno = 0;
+    if (!makePrivateDirectories(folder))
+        // Something other than a folder in the way leaves errno untouched.
+        return "couldn't create " + folder + ": " + errorText(errno ? errno : ENOTDIR);
+    if (auto failed = writeUnitFile(folder + "/" + kHelperServiceName, *service)) return failed;
+    if (auto failed = writeUnitFile(folder + "/" + kHelperUnitName, socketUnitText()))
+        return failed;
+
+    auto& manager = SystemdUserManager::shared();
+    auto reloaded = manager.reload(kRegisterTimeLimit);
+    if (reloaded.kind == SystemdReply::Kind::unreachable) {
+        // No user bus: systemctl reloads, enables and starts in one run.
+        auto result = ProcessRunner::run(configuration_.systemctlPath,
+                                         {"--user", "enable", "--now", kHelperUnitName},
+                                         std::nullopt, kRegisterTimeLimit);
+        if (result.status == 0) return std::nullopt;
+        std::string description = lastLine(result.output);
+        if (description.empty())
+            description = result.status
+                              ? "systemctl exited with status " + std::to_string(*result.status)
+                              : std::string("systemctl didn't finish");
+        return description;
+    }
+    if (reloaded.kind != SystemdReply::Kind::answered) return describe(reloaded);
+    auto enabled = manager.enableUnitFile(kHelperUnitName, kRegisterTimeLimit);
+    if (enabled.kind != SystemdReply::Kind::answered) return describe(enabled);
+    auto started = manager.startUnit(kHelperUnitName, kRegisterTimeLimit);
+    if (started.kind != SystemdReply::Kind::answered) return describe(started);
+    return std::nullopt;
 }
 
 std::optional<std::string> HelperClient::approvalStep() {
@@ -99,21 +244,13 @@ std::optional<std::string> HelperClient::ensureRegistered() {
     if (status > helper_registration::notFound)
         return "The Nimbrel Storage helper is in an unknown state (" + std::to_string(status) +
                ").";
-    if (status == helper_registration::enabled) return std::nullopt;
+    if (status == helper_registration::enabled && !unitsAreStale()) return std::nullopt;
     if (status == helper_registration::requiresApproval) return approvalStep();
 
-    auto result = ProcessRunner::run(configuration_.systemctlPath,
-                                     {"--user", "enable", "--now", kHelperUnitName}, std::nullopt,
-                                     kRegisterTimeLimit);
-    if (result.status != 0) {
+    if (auto description = registerUnits()) {
         if (registrationStatus() == helper_registration::requiresApproval) return approvalStep();
-        std::string description = lastLine(result.output);
-        if (description.empty())
-            description = result.status
-                              ? "systemctl exited with status " + std::to_string(*result.status)
-                              : std::string("systemctl didn't finish");
-        MountLog::write("helper: register failed: " + description);
-        return "Couldn't register the Nimbrel Storage helper: " + description;
+        MountLog::write("helper: register failed: " + *description);
+        return "Couldn't register the Nimbrel Storage helper: " + *description;
     }
     if (registrationStatus() == helper_registration::requiresApproval) return approvalStep();
     MountLog::write(std::string("helper: registered ") + kHelperUnitName);

@@ -12,10 +12,11 @@
 
 namespace nimbrel {
 
-// The systemd user unit that starts the helper on demand.
+// The systemd user unit that starts the helper on demand, and the service it starts.
 inline constexpr const char* kHelperUnitName = "nimbrel-storage-helper.socket";
+inline constexpr const char* kHelperServiceName = "nimbrel-storage-helper.service";
 
-// Registration states as the client sees them (systemctl --user is-enabled, mapped).
+// Registration states as the client sees them (the unit file's state, mapped).
 namespace helper_registration {
 inline constexpr int notRegistered = 0;     // disabled, linked, indirect
 inline constexpr int enabled = 1;           // enabled, static, generated, transient, alias
@@ -25,6 +26,7 @@ inline constexpr int unknown = 4;           // "bad" or another state we cannot 
 }  // namespace helper_registration
 
 struct HelperClientConfiguration {
+    // Asked only when no user bus answers for the user's systemd manager.
     std::string systemctlPath = "/usr/bin/systemctl";
     // The helper's socket; none: helperSocketPath().
     std::optional<std::string> socketPath;
@@ -36,9 +38,15 @@ struct HelperClientConfiguration {
     std::function<void()> openApprovalSettings;
 };
 
-// The application's side of the helper agent: registration of its systemd unit, one socket
+// The application's side of the helper agent: registration of its systemd units, one socket
 // connection per request with a reply deadline, cancellation forwarded to the helper. Never
 // throws: every failure comes back as an absent status with an explanatory output.
+//
+// Registration talks to the user's systemd manager over the user bus, and runs
+// `systemctl --user` only when no user bus answers. Registering writes the socket unit and a
+// service unit that starts the helper beside our own executable into the user's unit folder
+// ($XDG_CONFIG_HOME/systemd/user), so it works wherever the bundle lies; units written there
+// for another bundle location are written anew.
 class HelperClient {
 public:
     static HelperClient& shared();
@@ -56,6 +64,13 @@ public:
     // The unit's state, one of helper_registration.
     int registrationStatus();
 
+    // The user's unit folder: $XDG_CONFIG_HOME (or ~/.config) + "/systemd/user".
+    static std::string unitFolder();
+    // The service unit that starts `helperExecutable`; none when the path cannot be named in a
+    // unit file (not UTF-8, or holding control characters).
+    static std::optional<std::string> serviceUnitText(const std::string& helperExecutable);
+    static std::string socketUnitText();
+
     bool openedApprovalPane() const { return openedApprovalPane_.get(); }
 
     static std::string approvalText();
@@ -63,6 +78,11 @@ public:
 
 private:
     std::optional<std::string> approvalStep();
+    // Writes the units and has the manager load, enable and start the socket; none on success,
+    // else the description of what failed.
+    std::optional<std::string> registerUnits();
+    // Whether units of ours in the unit folder name another helper (a bundle that moved).
+    bool unitsAreStale() const;
     HelperResponse exchange(const HelperRequest& request, const std::string& json,
                             std::stop_token stop);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/helper_protocol.hpp"
 #include "core/process_runner.hpp"
 #include "platform/file_util.hpp"
 #include "platform/text_util.hpp"
@@ -17,9 +18,12 @@ bool isOctal(char c) {
 
 // mountinfo writes space, tab, line feed and backslash in names as "\ooo".
 std::string unescapeMountInfo(std::string_view text) {
+    std::size_t escape = text.find('\\');
+    if (escape == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    out.append(text.substr(0, escape));
+    for (std::size_t i = escape; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) &&
             isOctal(text[i + 2]) && isOctal(text[i + 3])) {
             int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
@@ -43,7 +47,11 @@ bool isFuse(std::string_view fsType) {
 }
 
 std::optional<uid_t> fuseOwner(std::string_view superOptions) {
-    for (auto option : splitView(superOptions, ',')) {
+    while (!superOptions.empty()) {
+        std::size_t comma = superOptions.find(',');
+        std::string_view option = superOptions.substr(0, comma);
+        superOptions.remove_prefix(comma == std::string_view::npos ? superOptions.size()
+                                                                   : comma + 1);
         if (!option.starts_with("user_id=")) continue;
         option.remove_prefix(8);
         unsigned long long value = 0;
@@ -55,53 +63,113 @@ std::optional<uid_t> fuseOwner(std::string_view superOptions) {
     return std::nullopt;
 }
 
+bool visibleTo(std::string_view fsType, std::string_view superOptions, uid_t viewer) {
+    if (viewer == 0 || !isFuse(fsType)) return true;
+    auto owner = fuseOwner(superOptions);
+    return owner && *owner == viewer;
+}
+
+bool isHttpSource(std::string_view device) {
+    return device.starts_with("http://") || device.starts_with("https://");
+}
+
+// The fields of one mountinfo line that we use, still escaped as the kernel writes them.
+struct MountInfoFields {
+    std::string_view mountPoint;
+    std::string_view options;
+    std::string_view fsType;
+    std::string_view device;
+    std::string_view superOptions;
+};
+
+// id parent major:minor root mount-point options [optional...] - type source super-options
+// Fields are separated by single spaces; a source may be empty (two spaces in a row). None for a
+// line without that shape.
+std::optional<MountInfoFields> splitMountInfoLine(std::string_view line) {
+    std::size_t pos = 0;
+    auto next = [&](std::string_view& field) {
+        if (pos > line.size()) return false;
+        std::size_t space = line.find(' ', pos);
+        if (space == std::string_view::npos) space = line.size();
+        field = line.substr(pos, space - pos);
+        pos = space + 1;
+        return true;
+    };
+    std::string_view leading[6];
+    for (auto& field : leading)
+        if (!next(field)) return std::nullopt;
+    std::string_view field;
+    do {
+        if (!next(field)) return std::nullopt;
+    } while (field != "-");
+    MountInfoFields out{leading[4], leading[5], {}, {}, {}};
+    if (!next(out.fsType) || !next(out.device)) return std::nullopt;
+    next(out.superOptions);
+    return out;
+}
+
+// Calls `visit` with the fields of every well-formed line of `text`, in order.
+template <class Visit>
+void forEachMountInfoLine(std::string_view text, Visit&& visit) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty()) continue;
+        if (auto fields = splitMountInfoLine(line)) visit(*fields);
+    }
+}
+
+bool isAscii(std::string_view text) {
+    unsigned char high = 0;
+    for (char c : text) high |= static_cast<unsigned char>(c);
+    return high < 0x80;
+}
+
+// The table's text as UTF-8: the bytes themselves when they already are, else a decoded copy.
+std::string_view asUtf8(const std::string& bytes, std::string& decoded) {
+    if (isAscii(bytes) || isValidUtf8(bytes)) return bytes;
+    decoded = decodeUtf8Lossy(bytes);
+    return decoded;
+}
+
 std::optional<std::vector<MountInfoRecord>> readVisibleMounts(const MountTableSource& source) {
     auto bytes = readWholeFile(source.mountInfoPath);
     if (!bytes) return std::nullopt;
-    return visibleMounts(parseMountInfo(decodeUtf8Lossy(*bytes)), source.viewerUid);
+    std::string decoded;
+    return visibleMounts(parseMountInfo(asUtf8(*bytes, decoded)), source.viewerUid);
 }
 
-std::string normalizedMountPath(std::string_view path) {
+std::string_view normalizedMountPath(std::string_view path) {
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    return std::string(path);
+    return path;
 }
 
 }  // namespace
 
 std::vector<MountInfoRecord> parseMountInfo(std::string_view text) {
     std::vector<MountInfoRecord> records;
-    for (auto line : splitView(text, '\n')) {
-        if (line.empty()) continue;
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        // Fields are separated by single spaces; a source may be empty (two spaces in a row).
-        std::vector<std::string_view> fields = splitView(line, ' ');
-        std::size_t dash = 6;
-        while (dash < fields.size() && fields[dash] != "-") ++dash;
-        if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
+    forEachMountInfoLine(text, [&](const MountInfoFields& fields) {
         MountInfoRecord record;
-        record.mountPoint = unescapeMountInfo(fields[4]);
-        record.options = splitOptions(fields[5]);
-        record.fsType = unescapeMountInfo(fields[dash + 1]);
-        record.device = unescapeMountInfo(fields[dash + 2]);
-        if (dash + 3 < fields.size()) record.superOptions = unescapeMountInfo(fields[dash + 3]);
+        record.mountPoint = unescapeMountInfo(fields.mountPoint);
+        record.options = splitOptions(fields.options);
+        record.fsType = unescapeMountInfo(fields.fsType);
+        record.device = unescapeMountInfo(fields.device);
+        record.superOptions = unescapeMountInfo(fields.superOptions);
         records.push_back(std::move(record));
-    }
+    });
     return records;
 }
 
 std::vector<MountInfoRecord> visibleMounts(std::vector<MountInfoRecord> records, uid_t viewer) {
-    if (viewer == 0) return records;
     std::erase_if(records, [viewer](const MountInfoRecord& record) {
-        if (!isFuse(record.fsType)) return false;
-        auto owner = fuseOwner(record.superOptions);
-        return !owner || *owner != viewer;
+        return !visibleTo(record.fsType, record.superOptions, viewer);
     });
     return records;
 }
 
 std::string displayType(const MountInfoRecord& record) {
-    bool httpSource = record.device.starts_with("http://") || record.device.starts_with("https://");
-    if (record.fsType == "fuse.rclone" && httpSource) return "webdav";
+    if (record.fsType == "fuse.rclone" && isHttpSource(record.device)) return "webdav";
     return record.fsType;
 }
 
@@ -122,15 +190,25 @@ std::optional<std::string> mountListing(const MountTableSource& source) {
 }
 
 MountTable currentMountTable(const MountTableSource& source) {
-    auto records = readVisibleMounts(source);
-    if (!records || records->empty()) return mountTableFromCommand(source);
+    auto bytes = readWholeFile(source.mountInfoPath);
+    if (!bytes) return mountTableFromCommand(source);
+    std::string decoded;
     MountTable table;
-    table.reserve(records->size());
-    for (auto& record : *records) {
-        std::string type = displayType(record);
-        table.push_back(
-            {std::move(record.device), std::move(record.mountPoint), std::move(type), {}});
-    }
+    // Entries are made straight from the line's fields: only the three names are copied.
+    forEachMountInfoLine(asUtf8(*bytes, decoded), [&](const MountInfoFields& fields) {
+        if (fields.superOptions.find('\\') == std::string_view::npos &&
+            fields.fsType.find('\\') == std::string_view::npos) {
+            if (!visibleTo(fields.fsType, fields.superOptions, source.viewerUid)) return;
+        } else if (!visibleTo(unescapeMountInfo(fields.fsType),
+                              unescapeMountInfo(fields.superOptions), source.viewerUid)) {
+            return;
+        }
+        MountTableEntry& entry = table.emplace_back();
+        entry.device = unescapeMountInfo(fields.device);
+        entry.mountPoint = unescapeMountInfo(fields.mountPoint);
+        entry.fsType = unescapeMountInfo(fields.fsType);
+        if (entry.fsType == "fuse.rclone" && isHttpSource(entry.device)) entry.fsType = "webdav";
+    });
     return table;
 }
 
@@ -172,7 +250,7 @@ std::optional<MountTableEntry> parseMountLine(std::string_view line) {
 
 std::optional<MountTableEntry> entryForMountPoint(std::string_view path,
                                                   const MountTable& entries) {
-    const std::string wanted = normalizedMountPath(path);
+    const std::string_view wanted = normalizedMountPath(path);
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (normalizedMountPath(it->mountPoint) == wanted) return *it;
     }

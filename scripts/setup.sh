@@ -19,8 +19,8 @@ done
 packages=(
   cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
   nlohmann-json3-dev libre2-dev libssl-dev libasio-dev libcurl4-openssl-dev libpugixml-dev
-  libsecret-1-dev gnome-keyring dbus dbus-user-session dbus-x11
-  qt6-base-dev xvfb xauth
+  libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-user-session dbus-x11
+  qt6-base-dev xvfb xauth icewm
   libfuse3-dev fuse3 rclone
   systemd util-linux procps
 )

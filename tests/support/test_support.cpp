@@ -42,6 +42,25 @@ struct LogRedirect {
 };
 LogRedirect logRedirect;
 
+// The same for the user's configuration folder (settings, systemd user units), unless a wrapper
+// already gave the suite one of its own.
+struct ConfigRedirect {
+    std::string dir;
+    ConfigRedirect() {
+        if (const char* existing = std::getenv("XDG_CONFIG_HOME");
+            existing && std::string(existing).rfind("/tmp/", 0) == 0)
+            return;
+        char tmpl[] = "/tmp/nb-test-config-XXXXXX";
+        if (char* made = mkdtemp(tmpl)) dir = made;
+        if (!dir.empty()) setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    ~ConfigRedirect() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+ConfigRedirect configRedirect;
+
 }  // namespace
 
 TempDir::TempDir() {

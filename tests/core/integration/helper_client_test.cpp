@@ -87,6 +87,11 @@ int runScriptedHelper(const std::string& mode) {
 
 // ---- Fixture ----
 
+// These cases talk to the systemctl stand-in: no user bus may answer for them.
+test::TempDir noBusRuntime;
+test::ScopedEnv noBusAddress{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+test::ScopedEnv noBusRuntimeEnv{"XDG_RUNTIME_DIR", noBusRuntime.path()};
+
 }  // namespace
 
 void PrintTo(const HelperResponse& r, std::ostream* os) {

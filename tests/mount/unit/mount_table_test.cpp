@@ -167,6 +167,22 @@ TEST(MountTable, CurrentTableFromMountInfoFile) {
     EXPECT_FALSE(mountListing({dir / "missing", 0}));
 }
 
+TEST(MountTable, BytesThatAreNotUtf8AreReplacedWhereverTheyStand) {
+    // One bad byte anywhere in the table: every name is still read, the bad one replaced.
+    test::TempDir dir;
+    test::writeFile(dir / "mountinfo",
+                    "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                    "40 21 0:35 / /Volumes/caf\xe9 rw - tmpfs d\xc3\xa9v rw\n"
+                    "41 21 0:36 / /Volumes/My\\040Drive rw - fuse.rclone http://h/ "
+                    "rw,user_id=0\n");
+    MountTable table = currentMountTable({dir / "mountinfo", 0});
+    EXPECT_EQ(table, (MountTable{{"/dev/sda1", "/", "ext4", {}},
+                                 {"d\xc3\xa9v", "/Volumes/caf\xef\xbf\xbd", "tmpfs", {}},
+                                 {"http://h/", "/Volumes/My Drive", "webdav", {}}}));
+    EXPECT_EQ(parseMountInfo("40 21 0:35 / /Volumes/caf\xe9 rw - tmpfs x rw\n")[0].mountPoint,
+              "/Volumes/caf\xe9");  // the caller decodes; the parser keeps bytes
+}
+
 TEST(MountTable, CurrentTableOfThisProcessHasRoot) {
     MountTable table = currentMountTable();
     ASSERT_FALSE(table.empty());

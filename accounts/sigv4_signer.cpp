@@ -1,0 +1,416 @@
+#include "accounts/sigv4_signer.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/text_util.hpp"
+
+namespace nimbrel {
+
+WallClock systemWallClock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+std::optional<std::string> SignedRequest::header(std::string_view name) const {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers)
+        if (lower(key) == wanted) return value;
+    return std::nullopt;
+}
+
+namespace sigv4 {
+
+namespace {
+
+// The digest and the MAC are looked up in the provider once per process; every hash and MAC
+// after that only makes a context.
+struct Crypto {
+    EVP_MD* sha256 = nullptr;
+    EVP_MAC* hmac = nullptr;
+
+    Crypto() {
+        sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!sha256 || !hmac) throw std::runtime_error("SHA-256 or HMAC is unavailable in OpenSSL");
+    }
+    static const Crypto& shared() {
+        static const Crypto instance;
+        return instance;
+    }
+};
+
+// An HMAC-SHA256 context with no key yet, made once per thread and re-keyed for each MAC.
+class HmacContext {
+public:
+    HmacContext() : ctx_(EVP_MAC_CTX_new(Crypto::shared().hmac)) {
+        if (!ctx_) throw std::runtime_error("cannot make an HMAC context");
+    }
+    ~HmacContext() { EVP_MAC_CTX_free(ctx_); }
+    HmacContext(const HmacContext&) = delete;
+    HmacContext& operator=(const HmacContext&) = delete;
+
+    SigningKey mac(const unsigned char* key, std::size_t keyLength, std::string_view message) {
+        static char digestName[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0),
+                               OSSL_PARAM_construct_end()};
+        SigningKey out{};
+        std::size_t length = 0;
+        if (EVP_MAC_init(ctx_, key, keyLength, params) != 1 ||
+            EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) != 1 ||
+            EVP_MAC_final(ctx_, out.data(), &length, out.size()) != 1 || length != out.size())
+            throw std::runtime_error("HMAC-SHA256 failed");
+        return out;
+    }
+
+    static HmacContext& forThisThread() {
+        thread_local HmacContext context;
+        return context;
+    }
+
+private:
+    EVP_MAC_CTX* ctx_;
+};
+
+SigningKey hmac(const unsigned char* key, std::size_t keyLength, std::string_view message) {
+    return HmacContext::forThisThread().mac(key, keyLength, message);
+}
+
+SigningKey hmac(const SigningKey& key, std::string_view message) {
+    return hmac(key.data(), key.size(), message);
+}
+
+constexpr char hexDigitsUpper[] = "0123456789ABCDEF";
+constexpr char hexDigitsLower[] = "0123456789abcdef";
+
+void appendPercentEncoded(std::string& out, std::string_view text, bool keepSlash) {
+    for (char c : text) {
+        if (isUnreserved(c) || (keepSlash && c == '/')) {
+            out += c;
+        } else {
+            auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += hexDigitsUpper[byte >> 4];
+            out += hexDigitsUpper[byte & 0x0f];
+        }
+    }
+}
+
+char asciiLower(char c) {
+    return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Trimmed, with every inner run of spaces folded to one space.
+std::string foldedHeaderValue(std::string_view value) {
+    std::string out;
+    bool pendingSpace = false;
+    for (char c : trimmed(value, " \t")) {
+        if (c == ' ' || c == '\t') {
+            pendingSpace = true;
+            continue;
+        }
+        if (pendingSpace) out += ' ';
+        pendingSpace = false;
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool isUnreserved(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string percentEncode(std::string_view text, bool keepSlash) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    appendPercentEncoded(out, text, keepSlash);
+    return out;
+}
+
+std::string canonicalURI(std::string_view path) {
+    return percentEncode(path, true);
+}
+
+std::string canonicalQuery(const std::vector<QueryItem>& items) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(items.size());
+    for (const auto& item : items)
+        pairs.emplace_back(percentEncode(item.name, false),
+                           percentEncode(item.value.value_or(std::string()), false));
+    // By encoded name, then encoded value: the order servers recompute, whatever order the
+    // caller gave and however encoding moves a name.
+    std::sort(pairs.begin(), pairs.end());
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += name;
+        out += '=';
+        out += value;
+    }
+    return out;
+}
+
+std::string toHex(const unsigned char* bytes, std::size_t count) {
+    std::string out(count * 2, '0');
+    for (std::size_t i = 0; i < count; ++i) {
+        out[2 * i] = hexDigitsLower[bytes[i] >> 4];
+        out[2 * i + 1] = hexDigitsLower[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string sha256Hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, Crypto::shared().sha256, nullptr) !=
+        1)
+        throw std::runtime_error("SHA-256 failed");
+    return toHex(digest, length);
+}
+
+std::string amzDate(std::chrono::system_clock::time_point when) {
+    std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(text, n);
+}
+
+std::string stringToSign(std::string_view amzDate, std::string_view credentialScope,
+                         std::string_view canonicalRequest) {
+    std::string out;
+    out.reserve(128 + credentialScope.size());
+    out += "AWS4-HMAC-SHA256\n";
+    out += amzDate;
+    out += '\n';
+    out += credentialScope;
+    out += '\n';
+    out += sha256Hex(canonicalRequest);
+    return out;
+}
+
+SigningKey signingKey(std::string_view secretKey, std::string_view dateStamp,
+                      std::string_view region, std::string_view service) {
+    std::string secret = "AWS4";
+    secret += secretKey;
+    SigningKey kDate =
+        hmac(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), dateStamp);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    SigningKey kRegion = hmac(kDate, region);
+    SigningKey kService = hmac(kRegion, service);
+    SigningKey kSigning = hmac(kService, "aws4_request");
+    OPENSSL_cleanse(kDate.data(), kDate.size());
+    OPENSSL_cleanse(kRegion.data(), kRegion.size());
+    OPENSSL_cleanse(kService.data(), kService.size());
+    return kSigning;
+}
+
+std::string signatureHex(const SigningKey& key, std::string_view stringToSign) {
+    SigningKey mac = hmac(key, stringToSign);
+    return toHex(mac.data(), mac.size());
+}
+
+Signature sign(const Request& request, std::string_view accessKey, const SigningKey& key,
+               std::string_view amzDate, std::string_view region, std::string_view service) {
+    std::vector<HeaderField> headers;
+    headers.reserve(request.headers.size());
+    for (const auto& [name, value] : request.headers) {
+        std::string lowerName(name);
+        for (char& c : lowerName) c = asciiLower(c);
+        headers.emplace_back(std::move(lowerName), foldedHeaderValue(value));
+    }
+    std::stable_sort(headers.begin(), headers.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    Signature out;
+    std::string canonicalHeaders;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        // Repeated names are one header whose values are joined by commas.
+        if (i > 0 && headers[i].first == headers[i - 1].first) {
+            canonicalHeaders.pop_back();
+            canonicalHeaders += ',';
+        } else {
+            if (!out.signedHeaders.empty()) out.signedHeaders += ';';
+            out.signedHeaders += headers[i].first;
+            canonicalHeaders += headers[i].first;
+            canonicalHeaders += ':';
+        }
+        canonicalHeaders += headers[i].second;
+        canonicalHeaders += '\n';
+    }
+
+    std::string& cr = out.canonicalRequest;
+    cr.reserve(256 + canonicalHeaders.size());
+    cr += request.method;
+    cr += '\n';
+    appendPercentEncoded(cr, request.path, true);
+    cr += '\n';
+    cr += canonicalQuery(request.query);
+    cr += '\n';
+    cr += canonicalHeaders;
+    cr += '\n';
+    cr += out.signedHeaders;
+    cr += '\n';
+    cr += request.payloadHash;
+
+    std::string scope;
+    scope.reserve(64);
+    scope += amzDate.substr(0, 8);
+    scope += '/';
+    scope += region;
+    scope += '/';
+    scope += service;
+    scope += "/aws4_request";
+
+    out.stringToSign = stringToSign(amzDate, scope, cr);
+    out.signature = signatureHex(key, out.stringToSign);
+    out.authorization.reserve(200);
+    out.authorization += "AWS4-HMAC-SHA256 Credential=";
+    out.authorization += accessKey;
+    out.authorization += '/';
+    out.authorization += scope;
+    out.authorization += ", SignedHeaders=";
+    out.authorization += out.signedHeaders;
+    out.authorization += ", Signature=";
+    out.authorization += out.signature;
+    return out;
+}
+
+}  // namespace sigv4
+
+namespace {
+
+bool isSchemeText(std::string_view scheme) {
+    if (scheme.empty() || !isAsciiLower(scheme.front())) return false;
+    for (char c : scheme)
+        if (!(isAsciiLower(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.')) return false;
+    return true;
+}
+
+// Whether "scheme://host" starts a URL whose host is not empty: the host part holds only the
+// characters an authority's host may hold (no user information, no path), and a port of digits.
+bool formsURLWithHost(std::string_view scheme, std::string_view host) {
+    if (!isSchemeText(scheme) || host.empty()) return false;
+    std::string_view name = host;
+    std::optional<std::string_view> port;
+    if (host.front() == '[') {
+        std::size_t close = host.find(']');
+        if (close == std::string_view::npos || close < 2) return false;
+        name = host.substr(0, close + 1);
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+        for (char c : name.substr(1, name.size() - 2)) {
+            bool hex = isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            if (!(hex || c == ':' || c == '.')) return false;
+        }
+    } else {
+        std::size_t colon = host.rfind(':');
+        if (colon != std::string_view::npos) {
+            name = host.substr(0, colon);
+            port = host.substr(colon + 1);
+        }
+        if (name.empty()) return false;
+        constexpr std::string_view subDelimiters = "!$&'()*+,;=%";
+        for (char c : name)
+            if (!sigv4::isUnreserved(c) && subDelimiters.find(c) == std::string_view::npos)
+                return false;
+    }
+    if (port) {
+        if (port->size() > 5) return false;
+        for (char c : *port)
+            if (!isAsciiDigit(c)) return false;
+        if (!port->empty() && std::stoi(std::string(*port)) > 65535) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct S3SigV4Signer::KeyCache {
+    std::mutex mutex;
+    std::string dateStamp;
+    sigv4::SigningKey key{};
+    ~KeyCache() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+S3SigV4Signer::S3SigV4Signer(std::string accessKey, std::string secretKey, std::string host,
+                             std::string region, std::string scheme, std::string service,
+                             WallClock clock)
+    : accessKey_(std::move(accessKey)),
+      secretKey_(std::move(secretKey)),
+      host_(std::move(host)),
+      region_(std::move(region)),
+      scheme_(std::move(scheme)),
+      service_(std::move(service)),
+      clock_(std::move(clock)),
+      cache_(std::make_shared<KeyCache>()) {}
+
+sigv4::SigningKey S3SigV4Signer::signingKeyFor(std::string_view dateStamp) const {
+    {
+        std::lock_guard lock(cache_->mutex);
+        if (cache_->dateStamp == dateStamp) return cache_->key;
+    }
+    sigv4::SigningKey key = sigv4::signingKey(secretKey_, dateStamp, region_, service_);
+    std::lock_guard lock(cache_->mutex);
+    cache_->dateStamp = std::string(dateStamp);
+    cache_->key = key;
+    return key;
+}
+
+SignedRequest S3SigV4Signer::signedGETRequest(std::string_view path,
+                                              const std::vector<QueryItem>& query) const {
+    // One instant for both the x-amz-date header and the scope's date stamp.
+    const std::string date = sigv4::amzDate(clock_());
+    if (!path.starts_with('/') || !formsURLWithHost(scheme_, host_)) throw SignError::invalidURL();
+
+    sigv4::Request request;
+    request.method = "GET";
+    request.path = std::string(path);
+    request.query = query;
+    request.headers = {{"host", host_},
+                       {"x-amz-content-sha256", std::string(sigv4::unsignedPayload)},
+                       {"x-amz-date", date}};
+    request.payloadHash = std::string(sigv4::unsignedPayload);
+    sigv4::SigningKey key = signingKeyFor(std::string_view(date).substr(0, 8));
+    sigv4::Signature signature = sigv4::sign(request, accessKey_, key, date, region_, service_);
+    OPENSSL_cleanse(key.data(), key.size());
+
+    SignedRequest out;
+    std::string uri = sigv4::canonicalURI(path);
+    std::string canonicalQuery = sigv4::canonicalQuery(query);
+    out.url.reserve(scheme_.size() + host_.size() + uri.size() + canonicalQuery.size() + 4);
+    out.url += scheme_;
+    out.url += "://";
+    out.url += host_;
+    out.url += uri;
+    if (!canonicalQuery.empty()) {
+        out.url += '?';
+        out.url += canonicalQuery;
+    }
+    out.headers = {{"Host", host_},
+                   {"x-amz-content-sha256", std::string(sigv4::unsignedPayload)},
+                   {"x-amz-date", date},
+                   {"Authorization", std::move(signature.authorization)}};
+    return out;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,74 @@
+#include "pinning/panel_ipc_response.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace nimbrel {
+
+const PanelIPCHeaders& corsHeaders() {
+    static const PanelIPCHeaders headers{
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+        {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+    };
+    return headers;
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+PanelIPCResponse jsonResponse(int status, const nlohmann::json& payload, PanelIPCHeaders headers) {
+    std::string body;
+    try {
+        std::string compact = payload.dump();
+        // A "/" only ever occurs inside a string here, and no byte of a multi-byte UTF-8
+        // character equals it, so escaping every one escapes exactly those in strings.
+        body.reserve(compact.size() + 8);
+        for (char c : compact) {
+            if (c == '/') body += '\\';
+            body += c;
+        }
+    } catch (const nlohmann::json::exception&) {
+        body = "{}";
+    }
+    headers.insert_or_assign("Content-Type", "application/json; charset=utf-8");
+    return PanelIPCResponse{status, std::move(headers), std::move(body)};
+}
+
+PanelIPCResponse errorResponse(int status, std::string_view message, PanelIPCHeaders headers) {
+    return jsonResponse(status, nlohmann::json{{"error", message}}, std::move(headers));
+}
+
+std::string serializeResponse(const PanelIPCResponse& response) {
+    PanelIPCHeaders headers = response.headers;
+    headers.insert_or_assign("Content-Length", std::to_string(response.body.size()));
+    headers.insert_or_assign("Connection", "close");
+    std::string out;
+    out.reserve(128 + response.body.size());
+    out += "HTTP/1.1 ";
+    out += std::to_string(response.status);
+    out += ' ';
+    out += reasonPhrase(response.status);
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += response.body;
+    return out;
+}
+
+}  // namespace nimbrel

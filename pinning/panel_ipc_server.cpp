@@ -1,0 +1,460 @@
+#include "pinning/panel_ipc_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+
+#include "core/log_redactor.hpp"
+#include "core/mount_log.hpp"
+#include "core/paths.hpp"
+#include "platform/file_util.hpp"
+#include "platform/guarded.hpp"
+#include "platform/uuid.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+using Tcp = asio::ip::tcp;
+
+constexpr const char* kNowhere = "(nowhere \xE2\x80\x94 both write locations failed)";
+
+void log(const std::string& message) {
+    MountLog::write("panel IPC: " + message);
+}
+
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+// A listening socket on 127.0.0.1:port, close-on-exec and non-blocking. Address reuse lets a
+// restart bind while old connections linger in TIME_WAIT; SO_REUSEPORT is never set, so no other
+// socket can share the port.
+int openListener(int port, std::string& error) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = errnoText(errno);
+        return -1;
+    }
+    int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        error = errnoText(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+std::string peerHost(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return text;
+    } else if (peer.ss_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return text;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool systemRandomBytes(std::span<unsigned char> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string generateIPCToken(const RandomSource& random) {
+    unsigned char bytes[32];
+    if (random && random(bytes)) {
+        std::string token;
+        token.reserve(64);
+        char pair[3];
+        for (unsigned char b : bytes) {
+            std::snprintf(pair, sizeof pair, "%02x", b);
+            token += pair;
+        }
+        return token;
+    }
+    // Without random bytes there is no token at all (empty), and every token check fails.
+    auto first = randomUUID();
+    auto second = randomUUID();
+    if (!first || !second) return {};
+    std::string token;
+    for (char c : *first + *second)
+        if (c != '-') token += c;
+    return token;
+}
+
+bool isLoopbackEndpoint(std::string_view host) {
+    return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+bool writePrivateFile(const std::string& contents, const std::string& path, std::string* why) {
+    auto fail = [why](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    const std::string dir = parentDirectory(path);
+    const std::string name(lastPathComponent(path));
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        if (errno != ENOENT) return fail(dir + ": " + errnoText(errno));
+        if (!makePrivateDirectories(dir)) return fail(dir + ": the folder cannot be created");
+    }
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return fail(dir + ": " + errnoText(errno));
+    auto failClosing = [&](std::string reason) {
+        ::close(dirFd);
+        return fail(std::move(reason));
+    };
+    if (::fstat(dirFd, &info) != 0) return failClosing(dir + ": " + errnoText(errno));
+    if (info.st_uid != ::geteuid()) return failClosing(dir + " belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return failClosing(dir + " is writable by group or others");
+
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = "." + name + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(counter.fetch_add(1));
+        fd = ::openat(dirFd, temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return failClosing(path + ": " + errnoText(errno));
+    bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
+    int err = errno;
+    written = (::close(fd) == 0) && written;
+    if (!written || ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+        if (written) err = errno;
+        ::unlinkat(dirFd, temporary.c_str(), 0);
+        return failClosing(path + ": " + errnoText(err));
+    }
+    ::fsync(dirFd);
+    ::close(dirFd);
+    return true;
+}
+
+std::optional<std::string> writeIPCTokenFile(const std::string& token,
+                                             const std::string& directory) {
+    const std::string dir = directory.empty() ? stateDirectory() : directory;
+    const std::string path = dir + "/" + PanelIPCServer::tokenFileName;
+    std::string why;
+    if (writePrivateFile(token, path, &why)) return LogRedactor::redact(path);
+    log("token file not written: " + why);
+    // The application-group container of a sandboxed build does not exist here.
+    return std::nullopt;
+}
+
+// The server's state and its io thread. Connections live in `connections`, touched only on the io
+// thread; answers coming back from routes find their connection there by id.
+struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
+    struct Connection {
+        explicit Connection(asio::io_context& io) : socket(io) {}
+        std::uint64_t id = 0;
+        Tcp::socket socket;
+        std::string buffer;
+        PanelIPCParser::IncrementalParser parser;
+        std::string reply;
+    };
+
+    struct State {
+        std::shared_ptr<Tcp::acceptor> listener;
+        std::string token;
+        std::shared_ptr<PanelIPCDataSource> dataSource;
+    };
+
+    explicit Impl(PanelIPCServerConfig configuration)
+        : config(std::move(configuration)),
+          tokenDirectory(config.tokenDirectory.empty() ? stateDirectory()
+                                                       : config.tokenDirectory) {}
+
+    void startIoThread() {
+        ioThread = std::thread([this] { io.run(); });
+    }
+
+    void shutdown() {
+        auto listener = state.withLock([](State& s) {
+            s.dataSource.reset();
+            return std::exchange(s.listener, nullptr);
+        });
+        retire(std::move(listener));
+        asio::post(io, [this] {
+            for (auto& [id, connection] : connections) {
+                asio::error_code ignored;
+                connection->socket.close(ignored);
+            }
+            connections.clear();
+        });
+        work.reset();
+        routes.join();
+        ioThread.join();
+    }
+
+    void accept(const std::shared_ptr<Tcp::acceptor>& listener) {
+        listener->async_wait(Tcp::acceptor::wait_read,
+                             [weak = weak_from_this(), listener](const asio::error_code& ec) {
+                                 auto self = weak.lock();
+                                 if (!self || !self->isCurrent(listener)) return;
+                                 if (ec) return log("listener failed: " + ec.message());
+                                 self->acceptOne(listener);
+                             });
+    }
+
+    bool isCurrent(const std::shared_ptr<Tcp::acceptor>& listener) {
+        return state.withLock([&](const State& s) { return s.listener == listener; });
+    }
+
+    // Stops a listener that was taken out of the state. The kernel stops accepting at once (a
+    // client connecting after this is refused); the socket itself is closed on the io thread.
+    void retire(std::shared_ptr<Tcp::acceptor> listener) {
+        if (!listener) return;
+        ::shutdown(listener->native_handle(), SHUT_RDWR);
+        asio::post(io, [listener] {
+            asio::error_code ignored;
+            listener->close(ignored);
+        });
+    }
+
+    void acceptOne(const std::shared_ptr<Tcp::acceptor>& listener) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd = ::accept4(listener->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            // A connection that went away before it was taken, or nothing there after all.
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
+                err == EPROTO)
+                return accept(listener);
+            if (isCurrent(listener)) log("listener failed: " + errnoText(err));
+            return;
+        }
+        accept(listener);
+        if (!isLoopbackEndpoint(peerHost(peer))) {
+            ::close(fd);
+            return;
+        }
+        auto connection = std::make_shared<Connection>(io);
+        asio::error_code ec;
+        connection->socket.assign(peer.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        connection->socket.non_blocking(true, ec);
+        connection->id = nextConnectionId++;
+        connections.emplace(connection->id, connection);
+        read(connection);
+    }
+
+    void read(const std::shared_ptr<Connection>& connection) {
+        connection->socket.async_wait(
+            Tcp::socket::wait_read,
+            [weak = weak_from_this(), connection](const asio::error_code& ec) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (ec) return self->close(*connection);
+                self->receive(connection);
+            });
+    }
+
+    // One read of at most 65536 bytes, then what the bytes so far make of the request.
+    void receive(const std::shared_ptr<Connection>& connection) {
+        static thread_local char scratch[maxReadBytes];
+        asio::error_code ec;
+        std::size_t n = connection->socket.read_some(asio::buffer(scratch), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return read(connection);
+        connection->buffer.append(scratch, n);
+        const bool finished = ec == asio::error::eof;
+        if (connection->buffer.size() > maxRequestBytes)
+            return send(*connection, serializeResponse(errorResponse(400, "request too large")));
+        if (ec && !finished) return close(*connection);
+
+        std::optional<PanelIPCRequest> request;
+        try {
+            request = connection->parser.parse(connection->buffer);
+        } catch (const PanelIPCParser::ParseError&) {
+            return send(*connection, serializeResponse(errorResponse(400, "malformed request")));
+        }
+        if (!request) {
+            if (finished) return close(*connection);
+            return read(connection);
+        }
+        std::string().swap(connection->buffer);
+        auto [token, dataSource] = state.withLock(
+            [](const State& s) { return std::make_pair(s.token, s.dataSource); });
+        if (!dataSource)
+            return send(*connection, serializeResponse(errorResponse(503, "server not ready")));
+        asio::post(routes, [weak = weak_from_this(), id = connection->id,
+                            request = std::move(*request), token = std::move(token),
+                            dataSource = std::move(dataSource)]() mutable {
+            routeRequest(std::move(request), token, dataSource,
+                         [weak, id](PanelIPCResponse response) {
+                             if (auto self = weak.lock())
+                                 self->answer(id, serializeResponse(response));
+                         });
+        });
+    }
+
+    // From any thread: sends the answer on the io thread, if its connection is still there.
+    void answer(std::uint64_t id, std::string bytes) {
+        asio::post(io, [weak = weak_from_this(), id, bytes = std::move(bytes)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            auto it = self->connections.find(id);
+            if (it != self->connections.end()) self->send(*it->second, std::move(bytes));
+        });
+    }
+
+    // The one answer of a connection; the connection closes once the bytes are out (or failed).
+    void send(Connection& connection, std::string bytes) {
+        connection.reply = std::move(bytes);
+        auto keep = connections.at(connection.id);
+        asio::async_write(connection.socket, asio::buffer(connection.reply),
+                          [weak = weak_from_this(), keep](const asio::error_code&, std::size_t) {
+                              if (auto self = weak.lock()) self->close(*keep);
+                          });
+    }
+
+    void close(Connection& connection) {
+        asio::error_code ignored;
+        connection.socket.shutdown(Tcp::socket::shutdown_both, ignored);
+        connection.socket.close(ignored);
+        connections.erase(connection.id);
+    }
+
+    const PanelIPCServerConfig config;
+    const std::string tokenDirectory;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // Guards the listener, the token and the data source; held for a few lines only.
+    Guarded<State> state;
+    std::atomic<int> port{0};
+    // io thread only.
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::uint64_t nextConnectionId = 1;
+    // Where parsed requests are routed, off the io thread.
+    asio::thread_pool routes{2};
+    std::thread ioThread;
+};
+
+PanelIPCServer::PanelIPCServer(int port) : PanelIPCServer([port] {
+    PanelIPCServerConfig config;
+    config.port = port;
+    return config;
+}()) {}
+
+PanelIPCServer::PanelIPCServer(PanelIPCServerConfig config)
+    : impl_(std::make_shared<Impl>(std::move(config))) {
+    impl_->startIoThread();
+}
+
+PanelIPCServer::~PanelIPCServer() {
+    impl_->shutdown();
+}
+
+PanelIPCServer& PanelIPCServer::shared() {
+    static PanelIPCServer server(defaultPort);
+    return server;
+}
+
+void PanelIPCServer::start(std::shared_ptr<PanelIPCDataSource> dataSource) {
+    Impl& impl = *impl_;
+    auto old = impl.state.withLock([](Impl::State& s) {
+        s.dataSource.reset();
+        return std::exchange(s.listener, nullptr);
+    });
+    impl.port = 0;
+    impl.retire(std::move(old));
+
+    std::string token = generateIPCToken(impl.config.random);
+    auto written = writeIPCTokenFile(token, impl.tokenDirectory);
+    log("token written to " + written.value_or(kNowhere));
+
+    std::string error;
+    int fd = openListener(impl.config.port, error);
+    auto listener = std::make_shared<Tcp::acceptor>(impl.io);
+    if (fd >= 0) {
+        asio::error_code ec;
+        listener->assign(Tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            error = ec.message();
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        log("failed to create listener on port " + std::to_string(impl.config.port) + ": " + error);
+        return;
+    }
+    impl.port = boundPort(fd);
+    impl.state.withLock([&](Impl::State& s) {
+        s.listener = listener;
+        s.token = std::move(token);
+        s.dataSource = std::move(dataSource);
+    });
+    asio::post(impl.io, [weak = std::weak_ptr<Impl>(impl_), listener] {
+        if (auto self = weak.lock()) self->accept(listener);
+    });
+}
+
+void PanelIPCServer::stop() {
+    auto listener = impl_->state.withLock([](Impl::State& s) {
+        s.dataSource.reset();
+        return std::exchange(s.listener, nullptr);
+    });
+    impl_->port = 0;
+    impl_->retire(std::move(listener));
+}
+
+int PanelIPCServer::listeningPort() const {
+    return impl_->port;
+}
+
+std::string PanelIPCServer::tokenFilePath() const {
+    return impl_->tokenDirectory + "/" + tokenFileName;
+}
+
+}  // namespace nimbrel

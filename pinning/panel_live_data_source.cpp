@@ -1,0 +1,163 @@
+#include "pinning/panel_live_data_source.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "mount/juicefs_mounter.hpp"
+#include "mount/mount_coordinator.hpp"
+#include "pinning/pin_manager.hpp"
+#include "platform/serial_queue.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+// The panel's thread off the main queue. Kept for the life of the process: replies may still be
+// on their way when a data source goes.
+SerialQueue& panelQueue() {
+    static SerialQueue* const queue = new SerialQueue("panel-ipc");
+    return *queue;
+}
+
+std::string_view backendName(MountBackend backend) {
+    switch (backend) {
+    case MountBackend::webdavBridge: return "webdav";
+    case MountBackend::juicefsFSKit: return "fskit";
+    case MountBackend::nativeFSKit: return "native";
+    }
+    return "webdav";
+}
+
+}  // namespace
+
+std::string panelProfile(const Environment& juiceFSEnvironment) {
+    auto it = juiceFSEnvironment.find("NB_PROFILE");
+    if (it != juiceFSEnvironment.end() &&
+        (it->second == "archive" || it->second == "live" || it->second == "media"))
+        return it->second;
+    return "archive";
+}
+
+struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
+    State(MainExecutor& executor, MountCoordinator& coordinator, PinManager& pins,
+          std::function<Environment()> juiceFSEnvironment)
+        : executor(executor),
+          coordinator(coordinator),
+          pins(pins),
+          juiceFSEnvironment(std::move(juiceFSEnvironment)) {}
+
+    // Gathers one status for every request waiting when the round starts.
+    void startStatusRound() {
+        std::vector<std::function<void(PanelStatusPayload)>> batch;
+        {
+            std::lock_guard lock(statusMutex);
+            batch.swap(statusWaiting);
+        }
+        executor.post([self = shared_from_this(), batch = std::move(batch)]() mutable {
+            MountBackend backend = self->coordinator.activeBackend().get();
+            std::shared_ptr<DriveMounter> mounter = self->coordinator.activeMounter();
+            panelQueue().async([self, batch = std::move(batch), backend, mounter] {
+                PanelStatusPayload status;
+                status.backend = backendName(backend);
+                status.mountPoint = mounter ? mounter->mountedURL() : std::nullopt;
+                status.mounted = status.mountPoint.has_value();
+                status.profile = panelProfile(self->juiceFSEnvironment ? self->juiceFSEnvironment()
+                                                                       : Environment{});
+                for (auto& reply : batch) reply(status);
+                bool more;
+                {
+                    std::lock_guard lock(self->statusMutex);
+                    more = !self->statusWaiting.empty();
+                    self->statusRunning = more;
+                }
+                if (more) self->startStatusRound();
+            });
+        });
+    }
+
+    // Runs `work` on the main queue and hands its result to `reply` on the panel thread.
+    template <class T>
+    void onMain(std::function<T(State&)> work, std::function<void(T)> reply) {
+        executor.post([self = shared_from_this(), work = std::move(work),
+                       reply = std::move(reply)]() mutable {
+            T result = work(*self);
+            panelQueue().async([reply = std::move(reply), result = std::move(result)]() mutable {
+                reply(std::move(result));
+            });
+        });
+    }
+
+    std::string startJob(WarmupVerb verb, std::vector<std::string> paths, bool includeProxies) {
+        return pins.startJob(verb, pins.expandPaths(std::move(paths), includeProxies),
+                             TaskPriority::utility);
+    }
+
+    MainExecutor& executor;
+    MountCoordinator& coordinator;
+    PinManager& pins;
+    const std::function<Environment()> juiceFSEnvironment;
+
+    std::mutex statusMutex;
+    std::vector<std::function<void(PanelStatusPayload)>> statusWaiting;
+    bool statusRunning = false;
+};
+
+LivePanelIPCDataSource::LivePanelIPCDataSource(MainExecutor& executor,
+                                               MountCoordinator& coordinator, PinManager& pins,
+                                               std::function<Environment()> juiceFSEnvironment)
+    : state_(std::make_shared<State>(executor, coordinator, pins, std::move(juiceFSEnvironment))) {}
+
+std::shared_ptr<LivePanelIPCDataSource> LivePanelIPCDataSource::make(MainExecutor& mainExecutor) {
+    return std::make_shared<LivePanelIPCDataSource>(
+        mainExecutor, MountCoordinator::shared(mainExecutor), PinManager::shared(mainExecutor),
+        [] { return JuiceFSMounter::shared()->extraEnvironment(); });
+}
+
+void LivePanelIPCDataSource::status(std::function<void(PanelStatusPayload)> reply) {
+    bool start;
+    {
+        std::lock_guard lock(state_->statusMutex);
+        state_->statusWaiting.push_back(std::move(reply));
+        start = !state_->statusRunning;
+        state_->statusRunning = true;
+    }
+    if (start) state_->startStatusRound();
+}
+
+void LivePanelIPCDataSource::pin(std::vector<std::string> paths, bool includeProxies,
+                                 std::function<void(std::string)> reply) {
+    state_->onMain<std::string>(
+        [paths = std::move(paths), includeProxies](State& s) mutable {
+            return s.startJob(WarmupVerb::pin, std::move(paths), includeProxies);
+        },
+        std::move(reply));
+}
+
+void LivePanelIPCDataSource::evict(std::vector<std::string> paths, bool includeProxies,
+                                   std::function<void(std::string)> reply) {
+    state_->onMain<std::string>(
+        [paths = std::move(paths), includeProxies](State& s) mutable {
+            return s.startJob(WarmupVerb::evict, std::move(paths), includeProxies);
+        },
+        std::move(reply));
+}
+
+void LivePanelIPCDataSource::progress(std::string jobId,
+                                      std::function<void(std::optional<WarmupProgress>)> reply) {
+    state_->onMain<std::optional<WarmupProgress>>(
+        [jobId = std::move(jobId)](State& s) -> std::optional<WarmupProgress> {
+            const auto& progress = s.pins.progressByJob().get();
+            auto it = progress.find(jobId);
+            if (it == progress.end()) return std::nullopt;
+            return it->second;
+        },
+        std::move(reply));
+}
+
+void LivePanelIPCDataSource::pinned(std::function<void(std::vector<PinnedItem>)> reply) {
+    state_->onMain<std::vector<PinnedItem>>([](State& s) { return s.pins.pinned().get(); },
+                                            std::move(reply));
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,374 @@
+#include "pinning/pin_manager.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "core/mount_log.hpp"
+#include "core/output_tail.hpp"
+#include "mount/worker.hpp"
+#include "pinning/pin_script_output.hpp"
+#include "platform/uuid.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+// The nice value of background script runs; children inherit it from the worker thread.
+constexpr int kBackgroundNice = 10;
+
+void applyPriority(TaskPriority priority) {
+    if (priority != TaskPriority::background) return;
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    // Lowering our own priority always succeeds; if it does not, the run goes on as it is.
+    if (errno == 0 && current < kBackgroundNice)
+        (void)::setpriority(PRIO_PROCESS, tid, kBackgroundNice);
+}
+
+std::string newJobIdentifier() {
+    if (auto uuid = randomUUID()) return *uuid;
+    // The kernel's generator failed: still unique within the process, still the UUID form.
+    static std::atomic<std::uint64_t> counter{0};
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llX",
+                  static_cast<unsigned long long>(++counter));
+    return text;
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+}  // namespace
+
+std::string failureTail(std::string_view output) {
+    return outputTail(output, 6);
+}
+
+struct PinManager::Poll {
+    std::string jobId;
+    std::string path;
+    // Until the path's run has returned; a check result after that is dropped.
+    bool active = true;
+    std::optional<MainExecutor::TimerId> timer;
+    std::shared_ptr<std::stop_source> checkStop;
+};
+
+struct PinManager::Job {
+    std::string id;
+    WarmupVerb verb = WarmupVerb::pin;
+    std::vector<std::string> paths;
+    TaskPriority priority = TaskPriority::utility;
+    std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
+    std::size_t next = 0;
+    std::ptrdiff_t done = 0;
+    std::uint64_t bytes = 0;
+    std::optional<std::string> failure;
+    // Paths removed from the pinned list while this job ran: its success does not add them back.
+    std::set<std::string> removed;
+    std::shared_ptr<Poll> poll;
+};
+
+PinManager::PinManager(MainExecutor& executor, PinManagerPorts ports)
+    : executor_(executor), ports_(std::move(ports)) {
+    if (!ports_.executor || !ports_.settings)
+        throw std::invalid_argument("PinManager needs an executor and a settings store");
+    pinned_.set(ports_.settings->loadPinnedItems());
+    if (ports_.health) {
+        healthSubscription_ = ports_.health->subscribe(
+            [this](const MountHealth& health) { handleHealthChange(health); });
+    }
+}
+
+PinManager::~PinManager() {
+    healthSubscription_.reset();
+    alive_.reset();
+    for (auto& [id, job] : jobs_) {
+        job->stop->request_stop();
+        stopPoll(*job);
+    }
+}
+
+std::string PinManager::startJob(WarmupVerb verb, std::vector<std::string> paths,
+                                 TaskPriority priority) {
+    auto job = std::make_shared<Job>();
+    job->id = newJobIdentifier();
+    job->verb = verb;
+    job->paths = std::move(paths);
+    job->priority = priority;
+
+    setProgress(
+        job->id,
+        WarmupProgress{
+            WarmupJobState::queued(), 0, static_cast<std::ptrdiff_t>(job->paths.size()), 0, {}});
+    auto pathJobs = pathJobs_.get();
+    for (const auto& path : job->paths) pathJobs[path] = job->id;
+    pathJobs_.set(std::move(pathJobs));
+
+    jobTasks_.emplace(job->id, JobTask(job->stop));
+    jobs_.emplace(job->id, job);
+    executor_.post([this, alive = std::weak_ptr<char>(alive_), job] {
+        if (alive.lock()) runJob(job);
+    });
+    return job->id;
+}
+
+std::vector<std::string> PinManager::expandPaths(std::vector<std::string> paths,
+                                                 bool /*includeProxies*/) const {
+    return paths;
+}
+
+void PinManager::runJob(const std::shared_ptr<Job>& job) {
+    if (auto it = progressByJob_.get().find(job->id); it != progressByJob_.get().end()) {
+        auto progress = it->second;
+        progress.state = WarmupJobState::running();
+        setProgress(job->id, std::move(progress));
+    }
+    runNextPath(job);
+}
+
+void PinManager::runNextPath(const std::shared_ptr<Job>& job) {
+    if (job->stop->stop_requested() || job->next == job->paths.size()) {
+        finishJob(job);
+        return;
+    }
+    const std::string& path = job->paths[job->next];
+    startPoll(job, path);
+    runScript(job->verb, path, kPinThreads, job->priority, job->stop->get_token(),
+              [this, job](ProcessResult result) { finishPath(job, result); });
+}
+
+void PinManager::finishPath(const std::shared_ptr<Job>& job, const ProcessResult& result) {
+    stopPoll(*job);
+    const std::string& path = job->paths[job->next];
+    auto summary = parseWarmupOutput(result.output);
+    if (summary) job->bytes = saturatingAdd(job->bytes, summary->bytes);
+    if (result.status == 0) {
+        ++job->done;
+        recordJobSuccess(*job, path,
+                         summary ? std::optional<std::uint64_t>(summary->bytes) : std::nullopt);
+    } else {
+        const std::string tail = failureTail(result.output);
+        job->failure = result.status ? tail : path + ": timed out";
+        MountLog::write("pin-manager: " + std::string(scriptWord(job->verb)) + " failed for " +
+                        path + ": " + tail);
+    }
+    setProgress(job->id, WarmupProgress{WarmupJobState::running(),
+                                        job->done,
+                                        static_cast<std::ptrdiff_t>(job->paths.size()),
+                                        job->bytes,
+                                        {}});
+    ++job->next;
+    runNextPath(job);
+}
+
+void PinManager::finishJob(const std::shared_ptr<Job>& job) {
+    WarmupJobState state = job->stop->stop_requested() ? WarmupJobState::cancelled()
+                           : job->failure              ? WarmupJobState::failed(*job->failure)
+                                                       : WarmupJobState::done();
+    setProgress(job->id, WarmupProgress{std::move(state),
+                                        job->done,
+                                        static_cast<std::ptrdiff_t>(job->paths.size()),
+                                        job->bytes,
+                                        {}});
+    auto pathJobs = pathJobs_.get();
+    for (const auto& path : job->paths) {
+        auto it = pathJobs.find(path);
+        if (it != pathJobs.end() && it->second == job->id) pathJobs.erase(it);
+    }
+    pathJobs_.set(std::move(pathJobs));
+    jobTasks_.erase(job->id);
+    jobs_.erase(job->id);
+}
+
+void PinManager::startPoll(const std::shared_ptr<Job>& job, const std::string& path) {
+    job->poll = std::make_shared<Poll>();
+    job->poll->jobId = job->id;
+    job->poll->path = path;
+    schedulePoll(job->poll);
+}
+
+void PinManager::schedulePoll(const std::shared_ptr<Poll>& poll) {
+    poll->timer =
+        executor_.postAfter(pollInterval, [this, alive = std::weak_ptr<char>(alive_), poll] {
+            if (!alive.lock() || !poll->active) return;
+            poll->timer.reset();
+            runPollCheck(poll);
+        });
+}
+
+void PinManager::runPollCheck(const std::shared_ptr<Poll>& poll) {
+    poll->checkStop = std::make_shared<std::stop_source>();
+    runScript(WarmupVerb::check, poll->path, 0, TaskPriority::background,
+              poll->checkStop->get_token(), [this, poll](ProcessResult result) {
+                  // The path's run has ended: its percent would show on the next path.
+                  if (!poll->active) return;
+                  if (auto summary = parseCheckOutput(result.output)) {
+                      auto progress = progressByJob_.get();
+                      if (auto it = progress.find(poll->jobId); it != progress.end()) {
+                          it->second.cachedRatio = summary->percent;
+                          progressByJob_.set(std::move(progress));
+                      }
+                      setCachedRatio(poll->path, summary->percent);
+                  }
+                  schedulePoll(poll);
+              });
+}
+
+void PinManager::stopPoll(Job& job) {
+    auto poll = std::exchange(job.poll, nullptr);
+    if (!poll) return;
+    poll->active = false;
+    if (poll->timer) executor_.cancel(*poll->timer);
+    if (poll->checkStop) poll->checkStop->request_stop();
+}
+
+void PinManager::recordJobSuccess(Job& job, const std::string& path,
+                                  std::optional<std::uint64_t> bytes) {
+    auto items = pinned_.get();
+    switch (job.verb) {
+        case WarmupVerb::pin: {
+            if (job.removed.count(path)) return;
+            auto it = std::find_if(items.begin(), items.end(),
+                                   [&](const PinnedItem& item) { return item.path == path; });
+            if (it != items.end()) {
+                if (bytes) it->bytes = bytes;
+            } else {
+                items.push_back(PinnedItem{path, DateClock::now(), bytes});
+            }
+            break;
+        }
+        case WarmupVerb::evict:
+            std::erase_if(items, [&](const PinnedItem& item) { return item.path == path; });
+            break;
+        case WarmupVerb::check:
+            return;
+    }
+    savePinned(std::move(items));
+}
+
+void PinManager::removePinned(const std::string& path) {
+    auto items = pinned_.get();
+    std::erase_if(items, [&](const PinnedItem& item) { return item.path == path; });
+    savePinned(std::move(items));
+    auto ratios = cachedRatioByPath_.get();
+    ratios.erase(path);
+    cachedRatioByPath_.set(std::move(ratios));
+    for (auto& [id, job] : jobs_) {
+        if (job->verb == WarmupVerb::pin &&
+            std::find(job->paths.begin(), job->paths.end(), path) != job->paths.end())
+            job->removed.insert(path);
+    }
+}
+
+void PinManager::refreshCachedRatio(const std::string& path, std::function<void()> done) {
+    runScript(WarmupVerb::check, path, 0, TaskPriority::utility, {},
+              [this, path, done = std::move(done)](ProcessResult result) {
+                  if (auto summary = parseCheckOutput(result.output))
+                      setCachedRatio(path, summary->percent);
+                  if (done) done();
+              });
+}
+
+void PinManager::choosePathsAndPin(const std::string& title, const std::string& prompt) {
+    choosePathsAndRun(title, prompt, WarmupVerb::pin);
+}
+
+void PinManager::choosePathsAndEvict(const std::string& title, const std::string& prompt) {
+    choosePathsAndRun(title, prompt, WarmupVerb::evict);
+}
+
+void PinManager::choosePathsAndRun(const std::string& title, const std::string& prompt,
+                                   WarmupVerb verb) {
+    if (!ports_.activeMounter || !ports_.picker) return;
+    auto mounter = ports_.activeMounter();
+    if (!mounter) return;
+    nimbrel::runOnWorker(
+        executor_, [mounter](std::stop_token) { return mounter->mountedURL(); },
+        [this, alive = std::weak_ptr<char>(alive_), title, prompt,
+         verb](WorkResult<std::optional<std::string>> result) {
+            if (!alive.lock() || !result.ok()) return;
+            auto url = result.value();
+            if (!url) return;
+            ports_.picker->choosePaths(
+                title, prompt, *url,
+                [this, alive, verb](std::optional<std::vector<std::string>> paths) {
+                    if (!alive.lock() || !paths) return;
+                    startJob(verb, std::move(*paths), TaskPriority::utility);
+                });
+        });
+}
+
+void PinManager::handleHealthChange(const MountHealth& health) {
+    if (health.kind != MountHealth::Kind::healthy) return;
+    // Delivered on the main queue after the change, like every delivery of the health.
+    executor_.post([this, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.lock()) repinAll();
+    });
+}
+
+void PinManager::repinAll() {
+    std::vector<std::string> paths;
+    for (const auto& item : pinned_.get()) paths.push_back(item.path);
+    if (paths.empty()) return;
+    MountLog::write("pin-manager: mount healthy, re-pinning " + std::to_string(paths.size()) +
+                    " item(s)");
+    // A drive that recovers again and again must not stack full warm-ups of the same paths.
+    if (repinJob_) {
+        if (auto it = jobTasks_.find(*repinJob_); it != jobTasks_.end()) it->second.cancel();
+    }
+    repinJob_ = startJob(WarmupVerb::pin, std::move(paths), TaskPriority::background);
+}
+
+void PinManager::setProgress(const std::string& jobId, WarmupProgress progress) {
+    auto all = progressByJob_.get();
+    all[jobId] = std::move(progress);
+    progressByJob_.set(std::move(all));
+}
+
+void PinManager::setCachedRatio(const std::string& path, double percent) {
+    auto ratios = cachedRatioByPath_.get();
+    ratios[path] = percent;
+    cachedRatioByPath_.set(std::move(ratios));
+}
+
+void PinManager::savePinned(std::vector<PinnedItem> items) {
+    pinned_.set(items);
+    // The settings file is written and synced off the main queue, one save after the other.
+    saveQueue_.async([settings = ports_.settings, items = std::move(items)] {
+        settings->savePinnedItems(items);
+    });
+}
+
+void PinManager::flushSaves() {
+    saveQueue_.flush();
+}
+
+void PinManager::runScript(WarmupVerb verb, std::string path, int threads, TaskPriority priority,
+                           std::stop_token stop, std::function<void(ProcessResult)> onDone) {
+    nimbrel::runOnWorker(
+        executor_,
+        [executor = ports_.executor, verb, path = std::move(path), threads, priority,
+         stop](std::stop_token) {
+            applyPriority(priority);
+            return executor->run(verb, path, threads, stop);
+        },
+        [alive = std::weak_ptr<char>(alive_),
+         onDone = std::move(onDone)](WorkResult<ProcessResult> result) {
+            if (!alive.lock()) return;
+            onDone(result.ok() ? std::move(result.value())
+                               : ProcessResult{std::nullopt, errorDescription(result.error())});
+        });
+}
+
+}  // namespace nimbrel

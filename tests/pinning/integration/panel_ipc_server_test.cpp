@@ -1,0 +1,336 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pinning/panel_ipc_server.hpp"
+#include "platform/serial_queue.hpp"
+#include "tests/pinning/integration/panel_http_client.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test::roundTrip;
+using test::httpRequest;
+using test::PanelConnection;
+
+// Answers from a thread of its own, later, as the live data source does from the main queue.
+class AsyncDataSource final : public PanelIPCDataSource {
+public:
+    void status(std::function<void(PanelStatusPayload)> reply) override {
+        queue_.async([reply] { reply({false, "webdav", std::nullopt, "archive"}); });
+    }
+    void pin(std::vector<std::string> paths, bool, std::function<void(std::string)> reply) override {
+        pinned_ += static_cast<int>(paths.size());
+        queue_.async([reply] { reply("PIN-JOB"); });
+    }
+    void evict(std::vector<std::string>, bool, std::function<void(std::string)> reply) override {
+        queue_.async([reply] { reply("EVICT-JOB"); });
+    }
+    void progress(std::string, std::function<void(std::optional<WarmupProgress>)> reply) override {
+        queue_.async([reply] { reply(std::nullopt); });
+    }
+    void pinned(std::function<void(std::vector<PinnedItem>)> reply) override {
+        queue_.async([reply] { reply({}); });
+    }
+    std::atomic<int> pinned_{0};
+
+private:
+    SerialQueue queue_{"fake-source"};
+};
+
+class PanelIPCServerTest : public ::testing::Test {
+protected:
+    PanelIPCServerTest() {
+        config.port = 0;
+        config.tokenDirectory = home / ".nimbrel-storage";
+    }
+
+    std::unique_ptr<PanelIPCServer> startServer() {
+        auto made = std::make_unique<PanelIPCServer>(config);
+        made->start(source);
+        EXPECT_NE(made->listeningPort(), 0);
+        return made;
+    }
+    std::string token() const { return test::readFile(config.tokenDirectory + "/ipc-token"); }
+
+    test::TempDir home;
+    PanelIPCServerConfig config;
+    std::shared_ptr<AsyncDataSource> source = std::make_shared<AsyncDataSource>();
+};
+
+TEST_F(PanelIPCServerTest, TokenFileAndTokenGuardedRoutes) {
+    auto logMark = test::mountLogLines().size();
+    auto server = startServer();
+    const int port = server->listeningPort();
+    const std::string dir = config.tokenDirectory;
+    EXPECT_EQ(test::fileMode(dir), 0700u);
+    EXPECT_EQ(test::fileMode(dir + "/ipc-token"), 0600u);
+    const std::string first = token();
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto messages = test::mountLogMessagesSince(logMark);
+    EXPECT_EQ(messages, std::vector<std::string>{"panel IPC: token written to " + dir + "/ipc-token"});
+
+    auto options = roundTrip(port, "OPTIONS /pin HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(options.closed);
+    EXPECT_EQ(options.status, 204);
+    EXPECT_EQ(options.raw.substr(0, 25), "HTTP/1.1 204 No Content\r\n");
+    EXPECT_EQ(options.headers, (std::map<std::string, std::string>{
+                                   {"Access-Control-Allow-Origin", "*"},
+                                   {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                                   {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                                   {"Content-Length", "0"},
+                                   {"Connection", "close"},
+                               }));
+    EXPECT_EQ(options.body, "");
+
+    const std::string body = R"({"paths":["/Volumes/NimbrelDrive/a"]})";
+    auto refused = roundTrip(port, httpRequest("POST", "/pin", std::nullopt, body));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"unauthorized"})");
+    auto accepted = roundTrip(port, httpRequest("POST", "/pin", first, body));
+    EXPECT_TRUE(accepted.closed);
+    EXPECT_EQ(accepted.status, 202);
+    EXPECT_EQ(accepted.body, R"({"jobId":"PIN-JOB"})");
+    EXPECT_EQ(source->pinned_, 1);
+
+    // A second start: a new token in the file, and only that one is accepted.
+    server->start(source);
+    const int secondPort = server->listeningPort();
+    const std::string second = token();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(roundTrip(secondPort, httpRequest("GET", "/pinned", first)).status, 401);
+    EXPECT_EQ(roundTrip(secondPort, httpRequest("GET", "/pinned", second)).status, 200);
+
+    // After stop the file stays and nobody listens.
+    server->stop();
+    EXPECT_EQ(server->listeningPort(), 0);
+    EXPECT_EQ(token(), second);
+    PanelConnection late(secondPort);
+    EXPECT_FALSE(late.connected());
+    EXPECT_EQ(late.connectErrno(), ECONNREFUSED);
+}
+
+TEST_F(PanelIPCServerTest, RequestSizeLimitsAndFraming) {
+    auto server = startServer();
+    const int port = server->listeningPort();
+    const std::string bearer = token();
+
+    // A whole request of exactly 1048576 bytes is served; one byte more is too large.
+    auto sized = [&](std::size_t total) {
+        std::string head = "POST /evict HTTP/1.1\r\nAuthorization: Bearer " + bearer +
+                           "\r\nContent-Length: 0000000\r\n\r\n";
+        std::string body = R"({"paths":[]})";
+        body += std::string(total - head.size() - body.size(), ' ');
+        std::string length = std::to_string(body.size());
+        head.replace(head.find("0000000"), 7, std::string(7 - length.size(), '0') + length);
+        EXPECT_EQ(head.size() + body.size(), total);
+        return head + body;
+    };
+    auto largest = roundTrip(port, sized(1048576));
+    EXPECT_EQ(largest.status, 202);
+    EXPECT_EQ(largest.body, R"({"jobId":"EVICT-JOB"})");
+    auto tooLarge = roundTrip(port, sized(1048577));
+    EXPECT_TRUE(tooLarge.closed);
+    EXPECT_EQ(tooLarge.status, 400);
+    EXPECT_EQ(tooLarge.body, R"({"error":"request too large"})");
+    // The server's own early answers carry no CORS headers.
+    EXPECT_EQ(tooLarge.headers.count("Access-Control-Allow-Origin"), 0u);
+
+    auto malformed = roundTrip(port, "GET\r\n\r\n");
+    EXPECT_EQ(malformed.status, 400);
+    EXPECT_EQ(malformed.body, R"({"error":"malformed request"})");
+    auto notUtf8 = roundTrip(port, "GET /\xff HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(notUtf8.body, R"({"error":"malformed request"})");
+    auto endless = roundTrip(port, std::string(40000, 'a'));
+    EXPECT_EQ(endless.body, R"({"error":"malformed request"})");
+
+    // A head in pieces with pauses is answered once it is whole.
+    {
+        PanelConnection pieces(port);
+        std::string request = httpRequest("GET", "/status");
+        for (std::size_t at = 0; at < request.size(); at += 7) {
+            pieces.send(request.substr(at, 7));
+            if (at + 7 < request.size()) {
+                EXPECT_TRUE(pieces.quietFor(20ms));
+            }
+        }
+        auto reply = pieces.readReply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(Json::parse(reply.body),
+                  Json::parse(R"({"mounted":false,"backend":"webdav","profile":"archive"})"));
+    }
+
+    // The client stops sending before the body is complete: closed, no answer.
+    {
+        PanelConnection halfClosed(port);
+        halfClosed.send("POST /pin HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+        EXPECT_TRUE(halfClosed.quietFor(100ms));
+        halfClosed.finishSending();
+        auto reply = halfClosed.readReply();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.raw, "");
+    }
+}
+
+TEST_F(PanelIPCServerTest, OnlyTheLoopbackAddressIsServed) {
+    auto server = startServer();
+    PanelConnection other(server->listeningPort(), "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    other.send(httpRequest("GET", "/status"));
+    auto reply = other.readReply();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.raw, "");
+    PanelConnection own(server->listeningPort(), "127.0.0.1");
+    own.send(httpRequest("GET", "/status"));
+    EXPECT_EQ(own.readReply().status, 200);
+}
+
+TEST_F(PanelIPCServerTest, AnIdleClientHoldsUpNobody) {
+    auto server = startServer();
+    const int port = server->listeningPort();
+    PanelConnection idle(port);
+    PanelConnection partial(port);
+    partial.send("GET /status HTTP/1.1\r\n");
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(roundTrip(port, httpRequest("GET", "/status")).status, 200);
+    EXPECT_LT(test::secondsSince(start), 5.0);
+    // The waiting ones are still open and get nothing.
+    EXPECT_TRUE(idle.quietFor(0ms));
+    EXPECT_TRUE(partial.quietFor(0ms));
+}
+
+TEST_F(PanelIPCServerTest, RequestsCompletedAfterStopGetServiceUnavailable) {
+    auto server = startServer();
+    PanelConnection connection(server->listeningPort());
+    connection.send("GET /status HTTP/1.1\r\n");
+    EXPECT_TRUE(connection.quietFor(50ms));
+    server->stop();
+    connection.send("\r\n");
+    auto reply = connection.readReply();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"error":"server not ready"})");
+}
+
+TEST_F(PanelIPCServerTest, UnsafeTokenFoldersAreRefused) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& dir)> prepare;
+    };
+    const Row rows[] = {
+        {"writable by group", [](const std::string& dir) { ::mkdir(dir.c_str(), 0770); ::chmod(dir.c_str(), 0770); }},
+        {"writable by others", [](const std::string& dir) { ::mkdir(dir.c_str(), 0703); ::chmod(dir.c_str(), 0703); }},
+        {"a link to a folder", [this](const std::string& dir) {
+             ::mkdir((home / "elsewhere").c_str(), 0700);
+             ::symlink((home / "elsewhere").c_str(), dir.c_str());
+         }},
+        {"owned by another user", [](const std::string& dir) {
+             ::mkdir(dir.c_str(), 0700);
+             if (::chown(dir.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown here";
+         }},
+        {"a file", [](const std::string& dir) { test::writeFile(dir, "not a folder"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir root;
+        config.tokenDirectory = root / ".nimbrel-storage";
+        row.prepare(config.tokenDirectory);
+        auto mark = test::mountLogLines().size();
+        auto server = startServer();
+        auto messages = test::mountLogMessagesSince(mark);
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_TRUE(messages[0].starts_with("panel IPC: token file not written: ")) << messages[0];
+        EXPECT_EQ(messages[1],
+                  "panel IPC: token written to (nowhere \xE2\x80\x94 both write locations failed)");
+        EXPECT_EQ(test::fileMode(config.tokenDirectory + "/ipc-token"), 0u);
+        EXPECT_EQ(test::fileMode(root / "elsewhere/ipc-token"), 0u);
+        // The server runs all the same.
+        EXPECT_EQ(roundTrip(server->listeningPort(), httpRequest("GET", "/status")).status, 200);
+    }
+}
+
+TEST_F(PanelIPCServerTest, ATakenPortLeavesTheServerWithoutListener) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    config.port = ntohs(address.sin_port);
+
+    auto mark = test::mountLogLines().size();
+    PanelIPCServer server(config);
+    server.start(source);
+    EXPECT_EQ(server.listeningPort(), 0);
+    auto messages = test::mountLogMessagesSince(mark);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "panel IPC: failed to create listener on port " +
+                               std::to_string(config.port) + ": Address already in use");
+    ::close(blocker);
+}
+
+TEST(PanelIPCTokenTest, RandomBytesOrTheUUIDFallback) {
+    auto token = generateIPCToken();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(generateIPCToken(), token);
+
+    auto fixed = generateIPCToken([](std::span<unsigned char> out) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i);
+        return true;
+    });
+    EXPECT_EQ(fixed, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+
+    auto fallback = generateIPCToken([](std::span<unsigned char>) { return false; });
+    EXPECT_EQ(fallback.size(), 64u);
+    EXPECT_EQ(fallback.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST(PanelIPCTokenTest, PrivateFileReplacesTheOldOneWhole) {
+    test::TempDir dir;
+    const std::string path = dir / "state/ipc-token";
+    ASSERT_TRUE(writePrivateFile("first", path));
+    ASSERT_TRUE(writePrivateFile("second", path));
+    EXPECT_EQ(test::readFile(path), "second");
+    EXPECT_EQ(test::fileMode(path), 0600u);
+    // A link planted at the target is replaced, never followed.
+    test::writeFile(dir / "victim", "keep");
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(writePrivateFile("third", path));
+    EXPECT_EQ(test::readFile(dir / "victim"), "keep");
+    EXPECT_EQ(test::readFile(path), "third");
+    // No temporary file is left behind.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir / "state")) ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_TRUE(isLoopbackEndpoint("127.0.0.1"));
+    EXPECT_TRUE(isLoopbackEndpoint("::1"));
+    EXPECT_TRUE(isLoopbackEndpoint("localhost"));
+    EXPECT_FALSE(isLoopbackEndpoint("127.0.0.2"));
+    EXPECT_FALSE(isLoopbackEndpoint("0.0.0.0"));
+}
+
+}  // namespace
+}  // namespace nimbrel
