@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/qt/tour_qt_geometry.hpp"
+#include "app/qt/widget_util.hpp"
 
 namespace nimbrel {
 
@@ -48,11 +49,9 @@ private:
 
 namespace {
 
-QIcon symbolIcon(const std::string& name, const QWidget* widget) {
-    QIcon icon(QStringLiteral(":/symbols/%1.svg").arg(QString::fromStdString(name)));
-    if (icon.availableSizes().isEmpty() && icon.pixmap(22, 22).isNull()) {
-        icon = widget->style()->standardIcon(QStyle::SP_MessageBoxInformation);
-    }
+QIcon stepIcon(const std::string& name, const QWidget* widget) {
+    QIcon icon = symbolIcon(QString::fromStdString(name));
+    if (icon.isNull()) icon = widget->style()->standardIcon(QStyle::SP_MessageBoxInformation);
     return icon;
 }
 
@@ -79,7 +78,7 @@ TourCardWidget::TourCardWidget(QWidget* parent)
     QFont headline = title_->font();
     headline.setBold(true);
     title_->setFont(headline);
-    skip_ = new QPushButton(tr("Skip"), this);
+    skip_ = new QPushButton(QStringLiteral("Skip"), this);
     skip_->setObjectName("tourSkip");
     skip_->setFlat(true);
     skip_->setCursor(Qt::PointingHandCursor);
@@ -111,7 +110,7 @@ TourCardWidget::TourCardWidget(QWidget* parent)
 
     auto* footer = new QHBoxLayout;
     dots_ = new TourDots(this);
-    back_ = new QPushButton(tr("Back"), this);
+    back_ = new QPushButton(QStringLiteral("Back"), this);
     back_->setObjectName("tourBack");
     back_->setAutoDefault(false);
     next_ = new QPushButton(this);
@@ -137,12 +136,12 @@ TourCardWidget::TourCardWidget(QWidget* parent)
 void TourCardWidget::setContent(const TourCardContent& content,
                                 const TourCardPanelPort::Actions& actions) {
     actions_ = actions;
-    icon_->setPixmap(symbolIcon(content.icon, this).pixmap(22, 22));
+    icon_->setPixmap(stepIcon(content.icon, this).pixmap(22, 22));
     title_->setText(QString::fromStdString(content.title));
     body_->setText(QString::fromStdString(content.body));
     note_->setVisible(content.showsNote);
     back_->setVisible(content.showsBack);
-    next_->setText(content.nextTitle == "Done" ? tr("Done") : tr("Next"));
+    next_->setText(content.nextTitle == "Done" ? QStringLiteral("Done") : QStringLiteral("Next"));
     dots_->set(content.index, content.total);
 }
 

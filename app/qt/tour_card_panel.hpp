@@ -17,7 +17,6 @@ namespace nimbrel {
 class TourDots;
 
 class TourCardWidget : public QWidget {
-    Q_OBJECT
 public:
     explicit TourCardWidget(QWidget* parent = nullptr);
     void setContent(const TourCardContent& content, const TourCardPanelPort::Actions& actions);

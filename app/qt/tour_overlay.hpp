@@ -12,7 +12,6 @@
 namespace nimbrel {
 
 class TourRingWidget : public QWidget {
-    Q_OBJECT
 public:
     TourRingWidget();
     // Target and card in the widget's own tour coordinates (bottom-left origin, y up).
