@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -143,6 +144,15 @@ void TourCardWidget::setContent(const TourCardContent& content,
     back_->setVisible(content.showsBack);
     next_->setText(content.nextTitle == "Done" ? QStringLiteral("Done") : QStringLiteral("Next"));
     dots_->set(content.index, content.total);
+}
+
+// Next / Done is the default action: Return presses it once the card has been clicked.
+void TourCardWidget::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        next_->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TourCardWidget::resizeEvent(QResizeEvent* event) {

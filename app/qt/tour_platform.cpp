@@ -259,11 +259,13 @@ void QtTourKeyMonitor::remove(Token token) {
 }
 
 bool QtTourKeyMonitor::eventFilter(QObject* watched, QEvent* event) {
-    // A key press is delivered to the focus widget (or the active window) first and then to its
-    // parents while they ignore it: only the first delivery counts.
-    QObject* first = QApplication::focusWidget();
-    if (!first) first = QApplication::activeWindow();
-    if (event->type() == QEvent::KeyPress && watched == first) {
+    // A key press is delivered to the focus widget (or, without one, to the window) first and then
+    // to its parents while they ignore it: only the first delivery counts.
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        QWidget* focus = QApplication::focusWidget();
+        if (focus ? widget != focus : !widget->isWindow())
+            return QObject::eventFilter(watched, event);
         auto* key = static_cast<QKeyEvent*>(event);
         int code = key->key() == Qt::Key_Escape                                    ? kEscapeKeyCode
                    : (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) ? 36
