@@ -183,9 +183,13 @@ void QtTourCardPanel::present(const TourCardContent& content, const Actions& act
                               TourPoint origin) {
     if (!panel_) panel_ = new TourCardWidget;
     panel_->setContent(content, actions);
-    panel_->adjustSize();
-    int height = std::max(static_cast<int>(kTourCardMinimumHeight), panel_->sizeHint().height());
-    panel_->resize(static_cast<int>(kTourCardWidth), height);
+    // Wrapped texts need the height for the fixed width, not the size hint's.
+    int width = static_cast<int>(kTourCardWidth);
+    int fitting = panel_->layout()->hasHeightForWidth()
+                      ? panel_->layout()->totalHeightForWidth(width)
+                      : panel_->sizeHint().height();
+    int height = std::max(static_cast<int>(kTourCardMinimumHeight), fitting);
+    panel_->resize(width, height);
     // The origin is the card's bottom-left corner: a taller card grows upwards from it.
     QRectF frame =
         qtRectFromTour({origin.x, origin.y, kTourCardWidth, static_cast<double>(height)});
