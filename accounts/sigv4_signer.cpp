@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -51,41 +52,58 @@ struct Crypto {
     }
 };
 
-// An HMAC-SHA256 context with no key yet, made once per thread and re-keyed for each MAC.
-class HmacContext {
+// An HMAC-SHA256 context and a SHA-256 context per thread, made once and reused: setting the
+// digest of a MAC looks it up by name, so that happens only when the context is made.
+class HashContexts {
 public:
-    HmacContext() : ctx_(EVP_MAC_CTX_new(Crypto::shared().hmac)) {
-        if (!ctx_) throw std::runtime_error("cannot make an HMAC context");
-    }
-    ~HmacContext() { EVP_MAC_CTX_free(ctx_); }
-    HmacContext(const HmacContext&) = delete;
-    HmacContext& operator=(const HmacContext&) = delete;
-
-    SigningKey mac(const unsigned char* key, std::size_t keyLength, std::string_view message) {
+    HashContexts()
+        : mac_(EVP_MAC_CTX_new(Crypto::shared().hmac)), digest_(EVP_MD_CTX_new()) {
         static char digestName[] = "SHA256";
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0),
                                OSSL_PARAM_construct_end()};
+        if (!mac_ || !digest_ || EVP_MAC_CTX_set_params(mac_, params) != 1)
+            throw std::runtime_error("cannot make an HMAC-SHA256 context");
+    }
+    ~HashContexts() {
+        EVP_MAC_CTX_free(mac_);
+        EVP_MD_CTX_free(digest_);
+    }
+    HashContexts(const HashContexts&) = delete;
+    HashContexts& operator=(const HashContexts&) = delete;
+
+    SigningKey mac(const unsigned char* key, std::size_t keyLength, std::string_view message) {
         SigningKey out{};
         std::size_t length = 0;
-        if (EVP_MAC_init(ctx_, key, keyLength, params) != 1 ||
-            EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()),
+        if (EVP_MAC_init(mac_, key, keyLength, nullptr) != 1 ||
+            EVP_MAC_update(mac_, reinterpret_cast<const unsigned char*>(message.data()),
                            message.size()) != 1 ||
-            EVP_MAC_final(ctx_, out.data(), &length, out.size()) != 1 || length != out.size())
+            EVP_MAC_final(mac_, out.data(), &length, out.size()) != 1 || length != out.size())
             throw std::runtime_error("HMAC-SHA256 failed");
         return out;
     }
 
-    static HmacContext& forThisThread() {
-        thread_local HmacContext context;
-        return context;
+    SigningKey sha256(std::string_view text) {
+        SigningKey out{};
+        unsigned int length = 0;
+        if (EVP_DigestInit_ex2(digest_, Crypto::shared().sha256, nullptr) != 1 ||
+            EVP_DigestUpdate(digest_, text.data(), text.size()) != 1 ||
+            EVP_DigestFinal_ex(digest_, out.data(), &length) != 1 || length != out.size())
+            throw std::runtime_error("SHA-256 failed");
+        return out;
+    }
+
+    static HashContexts& forThisThread() {
+        thread_local HashContexts contexts;
+        return contexts;
     }
 
 private:
-    EVP_MAC_CTX* ctx_;
+    EVP_MAC_CTX* mac_;
+    EVP_MD_CTX* digest_;
 };
 
 SigningKey hmac(const unsigned char* key, std::size_t keyLength, std::string_view message) {
-    return HmacContext::forThisThread().mac(key, keyLength, message);
+    return HashContexts::forThisThread().mac(key, keyLength, message);
 }
 
 SigningKey hmac(const SigningKey& key, std::string_view message) {
@@ -95,15 +113,23 @@ SigningKey hmac(const SigningKey& key, std::string_view message) {
 constexpr char hexDigitsUpper[] = "0123456789ABCDEF";
 constexpr char hexDigitsLower[] = "0123456789abcdef";
 
+// For each byte: whether it stays as it is in a query component.
+constexpr std::array<bool, 256> unreservedTable = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_' || c == '.' || c == '~';
+    return table;
+}();
+
 void appendPercentEncoded(std::string& out, std::string_view text, bool keepSlash) {
     for (char c : text) {
-        if (isUnreserved(c) || (keepSlash && c == '/')) {
+        auto byte = static_cast<unsigned char>(c);
+        if (unreservedTable[byte] || (keepSlash && c == '/')) {
             out += c;
         } else {
-            auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += hexDigitsUpper[byte >> 4];
-            out += hexDigitsUpper[byte & 0x0f];
+            const char escaped[3] = {'%', hexDigitsUpper[byte >> 4], hexDigitsUpper[byte & 0x0f]};
+            out.append(escaped, 3);
         }
     }
 }
@@ -131,7 +157,7 @@ std::string foldedHeaderValue(std::string_view value) {
 }  // namespace
 
 bool isUnreserved(char c) {
-    return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    return unreservedTable[static_cast<unsigned char>(c)];
 }
 
 std::string percentEncode(std::string_view text, bool keepSlash) {
@@ -146,15 +172,18 @@ std::string canonicalURI(std::string_view path) {
 }
 
 std::string canonicalQuery(const std::vector<QueryItem>& items) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(items.size());
-    for (const auto& item : items)
-        pairs.emplace_back(percentEncode(item.name, false),
-                           percentEncode(item.value.value_or(std::string()), false));
+    std::vector<std::pair<std::string, std::string>> pairs(items.size());
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        appendPercentEncoded(pairs[i].first, items[i].name, false);
+        if (items[i].value) appendPercentEncoded(pairs[i].second, *items[i].value, false);
+        length += pairs[i].first.size() + pairs[i].second.size() + 2;
+    }
     // By encoded name, then encoded value: the order servers recompute, whatever order the
     // caller gave and however encoding moves a name.
     std::sort(pairs.begin(), pairs.end());
     std::string out;
+    out.reserve(length);
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) out += '&';
         out += name;
@@ -174,22 +203,30 @@ std::string toHex(const unsigned char* bytes, std::size_t count) {
 }
 
 std::string sha256Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, Crypto::shared().sha256, nullptr) !=
-        1)
-        throw std::runtime_error("SHA-256 failed");
-    return toHex(digest, length);
+    SigningKey digest = HashContexts::forThisThread().sha256(text);
+    return toHex(digest.data(), digest.size());
 }
 
 std::string amzDate(std::chrono::system_clock::time_point when) {
-    std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return std::string(text, n);
+    using namespace std::chrono;
+    auto secondsSinceEpoch = floor<seconds>(when);
+    auto dayStart = floor<days>(secondsSinceEpoch);
+    year_month_day date{dayStart};
+    hh_mm_ss time{secondsSinceEpoch - dayStart};
+    char text[17];
+    auto put = [&text](int at, unsigned value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+    put(4, static_cast<unsigned>(date.month()), 2);
+    put(6, static_cast<unsigned>(date.day()), 2);
+    text[8] = 'T';
+    put(9, static_cast<unsigned>(time.hours().count()), 2);
+    put(11, static_cast<unsigned>(time.minutes().count()), 2);
+    put(13, static_cast<unsigned>(time.seconds().count()), 2);
+    text[15] = 'Z';
+    return std::string(text, 16);
 }
 
 std::string stringToSign(std::string_view amzDate, std::string_view credentialScope,
@@ -382,21 +419,47 @@ SignedRequest S3SigV4Signer::signedGETRequest(std::string_view path,
     const std::string date = sigv4::amzDate(clock_());
     if (!path.starts_with('/') || !formsURLWithHost(scheme_, host_)) throw SignError::invalidURL();
 
-    sigv4::Request request;
-    request.method = "GET";
-    request.path = std::string(path);
-    request.query = query;
-    request.headers = {{"host", host_},
-                       {"x-amz-content-sha256", std::string(sigv4::unsignedPayload)},
-                       {"x-amz-date", date}};
-    request.payloadHash = std::string(sigv4::unsignedPayload);
+    const std::string uri = sigv4::canonicalURI(path);
+    const std::string canonicalQuery = sigv4::canonicalQuery(query);
+
+    // The canonical request of this fixed header set, written directly: the three headers are
+    // already in canonical order.
+    std::string canonicalRequest;
+    canonicalRequest.reserve(160 + uri.size() + canonicalQuery.size() + host_.size());
+    canonicalRequest += "GET\n";
+    canonicalRequest += uri;
+    canonicalRequest += '\n';
+    canonicalRequest += canonicalQuery;
+    canonicalRequest += "\nhost:";
+    canonicalRequest += host_;
+    canonicalRequest += "\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:";
+    canonicalRequest += date;
+    canonicalRequest += "\n\nhost;x-amz-content-sha256;x-amz-date\nUNSIGNED-PAYLOAD";
+
+    std::string scope;
+    scope.reserve(32 + region_.size() + service_.size());
+    scope.append(date, 0, 8);
+    scope += '/';
+    scope += region_;
+    scope += '/';
+    scope += service_;
+    scope += "/aws4_request";
+
     sigv4::SigningKey key = signingKeyFor(std::string_view(date).substr(0, 8));
-    sigv4::Signature signature = sigv4::sign(request, accessKey_, key, date, region_, service_);
+    const std::string signature =
+        sigv4::signatureHex(key, sigv4::stringToSign(date, scope, canonicalRequest));
     OPENSSL_cleanse(key.data(), key.size());
 
+    std::string authorization;
+    authorization.reserve(120 + accessKey_.size() + scope.size());
+    authorization += "AWS4-HMAC-SHA256 Credential=";
+    authorization += accessKey_;
+    authorization += '/';
+    authorization += scope;
+    authorization += ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=";
+    authorization += signature;
+
     SignedRequest out;
-    std::string uri = sigv4::canonicalURI(path);
-    std::string canonicalQuery = sigv4::canonicalQuery(query);
     out.url.reserve(scheme_.size() + host_.size() + uri.size() + canonicalQuery.size() + 4);
     out.url += scheme_;
     out.url += "://";
@@ -409,7 +472,7 @@ SignedRequest S3SigV4Signer::signedGETRequest(std::string_view path,
     out.headers = {{"Host", host_},
                    {"x-amz-content-sha256", std::string(sigv4::unsignedPayload)},
                    {"x-amz-date", date},
-                   {"Authorization", std::move(signature.authorization)}};
+                   {"Authorization", std::move(authorization)}};
     return out;
 }
 

@@ -5,8 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "core/log_redactor.hpp"
 #include "core/paths.hpp"
@@ -29,6 +36,160 @@ SerialQueue& queue() {
     return *q;
 }
 
+// Lines written but not yet handed to the file; one queue item takes all that gathered.
+struct PendingLines {
+    std::mutex mutex;
+    std::string lines;
+};
+
+PendingLines& pending() {
+    static PendingLines* p = new PendingLines();  // never destroyed, like the queue
+    return *p;
+}
+
+void closeQuietly(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The lock shared by every process that appends to one log: a robust process-shared mutex at the
+// start of "mount.log.lock", mapped by each. Taking it costs no system call unless the other
+// process holds it, and a process that dies holding it leaves it usable.
+struct SharedLock {
+    static constexpr std::uint32_t kReady = 0x4E424C31;  // "NBL1"
+    std::atomic<std::uint32_t> ready;
+    pthread_mutex_t mutex;
+};
+constexpr std::size_t kSharedLockSize = 4096;
+static_assert(sizeof(SharedLock) <= kSharedLockSize);
+
+// Maps the lock file, setting the mutex up the first time (under flock, so two processes do not
+// both do it). Nothing when the file cannot be opened or mapped: the lines are then written
+// without the lock.
+SharedLock* mapSharedLock(const std::string& lockPath) {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    SharedLock* shared = nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_size >= off_t(kSharedLockSize) || ::ftruncate(fd, kSharedLockSize) == 0)) {
+        void* mapped = ::mmap(nullptr, kSharedLockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) shared = static_cast<SharedLock*>(mapped);
+    }
+    if (shared && shared->ready.load(std::memory_order_acquire) != SharedLock::kReady) {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        bool made = pthread_mutex_init(&shared->mutex, &attributes) == 0;
+        pthread_mutexattr_destroy(&attributes);
+        if (made) {
+            shared->ready.store(SharedLock::kReady, std::memory_order_release);
+        } else {
+            ::munmap(shared, kSharedLockSize);
+            shared = nullptr;
+        }
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);  // the mapping stays
+    return shared;
+}
+
+// One log path with its lock and the log itself kept open between appends. The log is opened
+// again when it was rotated (here or by the other process, whose rotation leaves our descriptor on
+// the rotated copy, which is past the limit) and when it was deleted (its folder too, perhaps: the
+// lock is then mapped afresh as well, so both processes meet on the new lock file).
+class OpenLog {
+public:
+    explicit OpenLog(std::string path) : path_(std::move(path)), lockPath_(path_ + ".lock") {}
+    ~OpenLog() { closeAll(); }
+    OpenLog(const OpenLog&) = delete;
+    OpenLog& operator=(const OpenLog&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    void append(std::string_view lines) {
+        lock();
+        bool rotated = false;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (logFd_ < 0 && !openLog()) break;  // the lines are lost, as any failure to log
+            struct stat st {};
+            if (::fstat(logFd_, &st) != 0) {
+                closeQuietly(logFd_);
+                continue;
+            }
+            if (st.st_nlink == 0) {
+                unlock();
+                closeAll();
+                lock();
+                continue;
+            }
+            if (st.st_size > MountLog::rotationSize && !rotated) {
+                rotated = true;
+                struct stat onDisk {};
+                if (::lstat(path_.c_str(), &onDisk) == 0 && onDisk.st_dev == st.st_dev &&
+                    onDisk.st_ino == st.st_ino) {
+                    std::string copy = path_ + ".1";
+                    ::unlink(copy.c_str());
+                    ::rename(path_.c_str(), copy.c_str());
+                }
+                closeQuietly(logFd_);
+                continue;
+            }
+            writeAll(logFd_, lines);
+            break;
+        }
+        unlock();
+    }
+
+private:
+    // The application and the helper agent both append here: the lock keeps one process's
+    // rotation from moving away a file the other is about to write into. Without a lock file the
+    // lines are still written.
+    // The application and the helper agent both append here: the lock keeps one process's
+    // rotation from moving away a file the other is about to write into.
+    void lock() {
+        if (!shared_) {
+            makePrivateDirectories(parentDirectory(path_));
+            shared_ = mapSharedLock(lockPath_);
+        }
+        if (shared_ && pthread_mutex_lock(&shared_->mutex) == EOWNERDEAD)
+            pthread_mutex_consistent(&shared_->mutex);  // its holder died; the log itself is fine
+    }
+
+    void unlock() {
+        if (shared_) pthread_mutex_unlock(&shared_->mutex);
+    }
+
+    bool openLog() {
+        makePrivateDirectories(parentDirectory(path_));
+        logFd_ =
+            ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        return logFd_ >= 0;
+    }
+
+    void closeAll() {
+        closeQuietly(logFd_);
+        if (shared_) ::munmap(shared_, kSharedLockSize);
+        shared_ = nullptr;
+    }
+
+    std::string path_;
+    std::string lockPath_;
+    int logFd_ = -1;
+    SharedLock* shared_ = nullptr;
+};
+
+// Each thread keeps its own open log (in practice only the log queue's thread appends), so no lock
+// inside the process is held across file work; the lock file orders threads and processes alike.
+OpenLog& openLog(const std::string& path) {
+    thread_local std::optional<OpenLog> open;
+    if (!open || open->path() != path) open.emplace(path);
+    return *open;
+}
+
 }  // namespace
 
 const std::string& MountLog::filePath() {
@@ -43,40 +204,36 @@ std::string MountLog::timestamp() {
 
 void MountLog::write(std::string_view message) {
     std::string line = timestamp() + " " + LogRedactor::redact(message) + "\n";
-    queue().async([line = std::move(line)] { append(line); });
+    auto& p = pending();
+    bool first = false;
+    {
+        std::lock_guard lock(p.mutex);
+        first = p.lines.empty();
+        p.lines += line;
+    }
+    // The first line of a batch schedules its append; lines written before it runs join it.
+    if (first) {
+        queue().async([] {
+            std::string lines;
+            {
+                std::lock_guard lock(pending().mutex);
+                lines.swap(pending().lines);
+            }
+            append(lines);
+        });
+    }
 }
 
 void MountLog::flush() {
     queue().flush();
 }
 
-void MountLog::append(const std::string& line) {
-    appendTo(filePath(), line);
+void MountLog::append(const std::string& lines) {
+    appendTo(filePath(), lines);
 }
 
-void MountLog::appendTo(const std::string& path, const std::string& line) {
-    makePrivateDirectories(parentDirectory(path));
-
-    // The application and the helper agent both append here: the lock file keeps one process's
-    // rotation from moving away a file the other is about to write into.
-    int lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd >= 0) {
-        while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_size > rotationSize) {
-        std::string rotated = path + ".1";
-        ::unlink(rotated.c_str());
-        ::rename(path.c_str(), rotated.c_str());
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        writeAll(fd, line);
-        ::close(fd);
-    }
-    if (lockFd >= 0) ::close(lockFd);  // closing releases the lock
+void MountLog::appendTo(const std::string& path, std::string_view lines) {
+    if (!lines.empty()) openLog(path).append(lines);
 }
 
 }  // namespace nimbrel

@@ -7,8 +7,12 @@ namespace nimbrel {
 
 // The shared diagnostic log, "mount.log" in the state folder, written by the application and the
 // helper agent. Each line: ISO 8601 UTC time stamp, a space, the redacted message, a line feed.
-// Appends run on one serial queue per process; the file is rotated to "mount.log.1" when it is
-// larger than 1048576 bytes. Logging never fails for the caller and never blocks it on file work.
+// Appends run on one serial queue per process; lines written while an append is pending go to the
+// file together, under one lock and in one write. The file is rotated to "mount.log.1" when it is
+// larger than 1048576 bytes before an append (so a rotated copy may exceed that by the last batch).
+// The application and the helper agent share the file; a lock file ("mount.log.lock") orders their
+// appends and rotations. The lock file and the log stay open between appends. Logging never fails
+// for the caller and never blocks it on file work.
 //
 // NIMBREL_STORAGE_LOG_DIR, when set at the first use, puts the log in that folder instead (tests
 // and diagnostics; it never changes where anything else lives).
@@ -20,10 +24,11 @@ public:
     // Waits until every line written before this call has been appended.
     static void flush();
     static const std::string& filePath();
-    // The file step: rotate when needed, then append one finished line. Runs on the log queue.
-    static void append(const std::string& line);
+    // The file step: rotate when needed, then append finished lines (one or more, each ending in a
+    // line feed) in one write. Runs on the log queue.
+    static void append(const std::string& lines);
     // The same file step against any log path (the rotated copy is `path` + ".1").
-    static void appendTo(const std::string& path, const std::string& line);
+    static void appendTo(const std::string& path, std::string_view lines);
     // "2026-12-16T12:54:10Z" for the current time.
     static std::string timestamp();
 };

@@ -5,34 +5,15 @@
 #include "core/drive_mounter.hpp"
 #include "core/helper_protocol.hpp"
 #include "platform/file_util.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-escapes decoded; none when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hexValue(text[i + 1]);
-        int lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    if (!isValidUtf8(out)) return std::nullopt;
+std::optional<std::string> utf8PercentDecoded(std::string_view text) {
+    auto out = decodePercentEscapes(text);
+    if (!out || !isValidUtf8(*out)) return std::nullopt;
     return out;
 }
 
@@ -86,7 +67,7 @@ std::pair<std::string, std::optional<std::string>> splitMetaPassword(std::string
     if (colon == std::string_view::npos) return unchanged;
     const auto user = userInfo.substr(0, colon);
     const auto rawPassword = userInfo.substr(colon + 1);
-    std::string password = percentDecoded(rawPassword).value_or(std::string(rawPassword));
+    std::string password = utf8PercentDecoded(rawPassword).value_or(std::string(rawPassword));
     std::string url = std::string(scheme) + "://";
     if (!user.empty()) url += std::string(user) + "@";
     url += rest.substr(at + 1);

@@ -1,6 +1,7 @@
 #include "pinning/panel_ipc_request.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -13,6 +14,24 @@ namespace {
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
 
+// Where the first CR LF CR LF at or after `from` starts. Looks at the byte that would end it and
+// skips ahead by what that byte rules out, so most bytes of a head are never looked at.
+std::size_t findTerminator(std::string_view buffer, std::size_t from) {
+    const char* p = buffer.data();
+    for (std::size_t i = from + 3; i < buffer.size();) {
+        char c = p[i];
+        if (c == '\n') {
+            if (p[i - 1] == '\r' && p[i - 2] == '\n' && p[i - 3] == '\r') return i - 3;
+            i += 2;  // this LF may still be the terminator's second byte
+        } else if (c == '\r') {
+            i += 1;  // this CR may be the terminator's first or third byte
+        } else {
+            i += 4;
+        }
+    }
+    return std::string_view::npos;
+}
+
 void asciiUpper(std::string& text) {
     for (char& c : text)
         if (isAsciiLower(c)) c = static_cast<char>(c - 'a' + 'A');
@@ -23,12 +42,6 @@ void asciiLower(std::string& text) {
         if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
 }
 
-int hexValue(char c) {
-    if (isAsciiDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A decimal integer with an optional sign, digits only, within the signed 64-bit range.
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
@@ -41,20 +54,49 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     return value;
 }
 
+// Whether every byte is below 0x80, eight at a time: the usual head, which then needs no
+// further UTF-8 check.
+bool isAscii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
+
+// The next piece of `text` between spaces (runs of spaces count as one), or an empty view when
+// none is left; `text` is left after the piece.
+std::string_view nextPiece(std::string_view& text) {
+    std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    std::size_t end = text.find(' ', start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? end : end - start);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    return piece;
+}
+
 // The head's text (before the terminator) parsed into a request without its body, and the body
 // length it announces.
-std::pair<PanelIPCRequest, std::size_t> parseHead(std::string_view head) {
-    if (!isValidUtf8(head)) throw PanelIPCParser::ParseError(PanelIPCParser::headersNotUtf8);
+std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
+    if (!isAscii(head) && !isValidUtf8(head))
+        throw PanelIPCParser::ParseError(PanelIPCParser::headersNotUtf8);
 
     std::size_t lineEnd = head.find("\r\n");
     std::string_view requestLine = head.substr(0, lineEnd);
-    auto pieces = splitNonEmpty(requestLine, ' ');
-    if (pieces.size() < 2) throw PanelIPCParser::ParseError(PanelIPCParser::malformedRequestLine);
+    std::string_view method = nextPiece(requestLine);
+    std::string_view target = nextPiece(requestLine);
+    if (target.empty()) throw PanelIPCParser::ParseError(PanelIPCParser::malformedRequestLine);
 
-    PanelIPCRequest request;
-    request.method.assign(pieces[0]);
+    request.method.assign(method);
     asciiUpper(request.method);
-    auto [path, query] = splitRequestTarget(pieces[1]);
+    auto [path, query] = splitRequestTarget(target);
     request.path = std::move(path);
     request.query = std::move(query);
 
@@ -81,7 +123,15 @@ std::pair<PanelIPCRequest, std::size_t> parseHead(std::string_view head) {
                                         std::numeric_limits<std::size_t>::max()
                                     ? std::numeric_limits<std::size_t>::max()
                                     : static_cast<std::size_t>(length);
-    return {std::move(request), contentLength};
+    return contentLength;
+}
+
+// One part of a target percent-decoded, or as written when that fails.
+std::string decodedTargetPart(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) return std::string(text);
+    auto decoded = decodePercentEscapes(text);
+    if (!decoded || !isValidUtf8(*decoded)) return std::string(text);
+    return std::move(*decoded);
 }
 
 }  // namespace
@@ -89,7 +139,17 @@ std::pair<PanelIPCRequest, std::size_t> parseHead(std::string_view head) {
 namespace PanelIPCParser {
 
 std::optional<PanelIPCRequest> parseRequest(std::string_view buffer) {
-    return IncrementalParser().parse(buffer);
+    std::size_t at = findTerminator(buffer, 0);
+    if (at == std::string_view::npos) {
+        if (buffer.size() > maxHeadBytes) throw ParseError(headersTooLarge);
+        return std::nullopt;
+    }
+    std::optional<PanelIPCRequest> request;
+    std::size_t length = parseHead(buffer.substr(0, at), request.emplace());
+    std::size_t bodyStart = at + kTerminator.size();
+    if (buffer.size() - bodyStart < length) return std::nullopt;
+    request->body.assign(buffer.substr(bodyStart, length));
+    return request;
 }
 
 std::optional<PanelIPCRequest> IncrementalParser::parse(std::string_view buffer) {
@@ -97,20 +157,26 @@ std::optional<PanelIPCRequest> IncrementalParser::parse(std::string_view buffer)
         // The terminator may straddle the end of what was searched before.
         std::size_t from = searched_ >= kTerminator.size() - 1 ? searched_ - (kTerminator.size() - 1)
                                                               : 0;
-        std::size_t at = buffer.find(kTerminator, from);
+        std::size_t at = findTerminator(buffer, from);
         if (at == std::string_view::npos) {
             searched_ = buffer.size();
             if (buffer.size() > maxHeadBytes) throw ParseError(headersTooLarge);
             return std::nullopt;
         }
-        auto [request, length] = parseHead(buffer.substr(0, at));
-        head_ = std::move(request);
-        contentLength_ = length;
+        try {
+            contentLength_ = parseHead(buffer.substr(0, at), head_.emplace());
+        } catch (const ParseError&) {
+            head_.reset();
+            throw;
+        }
         bodyStart_ = at + kTerminator.size();
     }
     if (buffer.size() - bodyStart_ < contentLength_) return std::nullopt;
-    PanelIPCRequest request = *head_;
+    // The request is whole: hand the head over instead of copying it. A later call (there is no
+    // need for one) searches and parses from the start again.
+    PanelIPCRequest request = std::move(*head_);
     request.body.assign(buffer.substr(bodyStart_, contentLength_));
+    *this = IncrementalParser();
     return request;
 }
 
@@ -120,34 +186,20 @@ std::pair<std::string, std::map<std::string, std::string>> splitRequestTarget(
     std::string_view target) {
     std::map<std::string, std::string> query;
     std::size_t mark = target.find('?');
-    if (mark == std::string_view::npos) return {percentDecoded(target), std::move(query)};
-    for (std::string_view piece : splitNonEmpty(target.substr(mark + 1), '&')) {
+    if (mark == std::string_view::npos) return {decodedTargetPart(target), std::move(query)};
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        std::size_t amp = rest.find('&');
+        std::string_view piece = rest.substr(0, amp);
+        rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
+        if (piece.empty()) continue;
         std::size_t equals = piece.find('=');
-        std::string key = percentDecoded(piece.substr(0, equals));
+        std::string key = decodedTargetPart(piece.substr(0, equals));
         std::string value =
-            equals == std::string_view::npos ? std::string() : percentDecoded(piece.substr(equals + 1));
+            equals == std::string_view::npos ? std::string() : decodedTargetPart(piece.substr(equals + 1));
         query.insert_or_assign(std::move(key), std::move(value));
     }
-    return {percentDecoded(target.substr(0, mark)), std::move(query)};
-}
-
-std::string percentDecoded(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-        int low = high >= 0 ? hexValue(text[i + 2]) : -1;
-        if (low < 0) return std::string(text);
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!isValidUtf8(out)) return std::string(text);
-    return out;
+    return {decodedTargetPart(target.substr(0, mark)), std::move(query)};
 }
 
 }  // namespace nimbrel

@@ -74,12 +74,10 @@ private:
 
 }  // namespace PanelIPCParser
 
-// Path and query of a request target.
+// Path and query of a request target. Path, keys and values are each percent-decoded ("+" stays a
+// plus sign); a part with a malformed escape, or whose bytes are not UTF-8 once decoded, is kept
+// as it was written.
 std::pair<std::string, std::map<std::string, std::string>> splitRequestTarget(
     std::string_view target);
-
-// "%XX" sequences replaced by their bytes; the text unchanged when a "%" is not followed by two
-// hexadecimal digits or the result is not valid UTF-8. "+" stays a plus sign.
-std::string percentDecoded(std::string_view text);
 
 }  // namespace nimbrel

@@ -17,32 +17,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-int hexValue(char c) {
-    if (isAsciiDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (out.find('\0') != std::string::npos) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 std::string normalizePath(std::string_view path) {
@@ -90,7 +64,9 @@ std::optional<std::string> filePathFromURI(std::string_view uri) {
         rest.remove_prefix(slash);
     }
     if (!rest.starts_with("/")) return std::nullopt;
-    return percentDecoded(rest);
+    auto path = decodePercentEscapes(rest);
+    if (!path || path->find('\0') != std::string::npos) return std::nullopt;
+    return path;
 }
 
 std::optional<std::vector<std::string>> serviceRequestPaths(

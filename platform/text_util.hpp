@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ inline bool isAsciiLetter(char c) {
 inline bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
+
+// `text` with its "%XX" escapes decoded (any byte value); none when an escape is malformed.
+std::optional<std::string> decodePercentEscapes(std::string_view text);
 
 // `text` without the leading and trailing characters found in `characters`.
 std::string_view trimmed(std::string_view text, std::string_view characters = " \t");

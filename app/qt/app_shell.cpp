@@ -104,6 +104,7 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
                                                    std::move(actions));
 
     tray_ = std::make_unique<TrayPopup>(*menuBarModel_);
+    applyShowInMenuBar();
 
     delegate_ = std::make_unique<AppDelegate>(services_.executor, services_.settings,
                                               delegatePorts());
@@ -123,10 +124,7 @@ AppDelegatePorts AppShell::delegatePorts() {
         titleObserver_ = std::make_unique<SettingsTitleObserver>();
         qApp->installEventFilter(titleObserver_.get());
     };
-    ports.startCoordinator = [this] {
-        services_.coordinator.start();
-        applyShowInMenuBar();
-    };
+    ports.startCoordinator = [this] { services_.coordinator.start(); };
     // The services provider answers from handleRequest once the launch has made it ready.
     ports.installServicesProvider = [] {};
     ports.startPanelServer = [this] {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,9 @@ namespace nimbrel::test {
 class Child {
 public:
     // argv[0] is the program's path; `cwd` its working folder (ours when empty). Its output goes
-    // to /dev/null.
-    explicit Child(const std::vector<std::string>& argv, const std::string& cwd = {});
+    // to `output` (created or truncated, mode 0600), /dev/null by default.
+    explicit Child(const std::vector<std::string>& argv, const std::string& cwd = {},
+                   const std::string& output = "/dev/null");
     ~Child() { stop(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -24,6 +27,9 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     void stop();
+    // Waits up to `timeout` for the child to end on its own and reaps it: its exit status, or
+    // 128 + the signal that ended it; none when it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
 private:
     pid_t pid_ = -1;

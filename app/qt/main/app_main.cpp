@@ -2,9 +2,12 @@
 // request (a reopen, the Dock menu's actions, pin or evict of files) to the running instance,
 // prints the error that comes back, if any, and exits; otherwise this start becomes the instance.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
 #include <cerrno>
@@ -62,6 +65,26 @@ PanelIPCServerConfig panelConfig() {
     if (const char* dir = std::getenv("NIMBREL_STORAGE_PANEL_TOKEN_DIR"); dir && *dir == '/')
         config.tokenDirectory = dir;
     return config;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the application as Quit does (the panel server stops; the drive
+// stays mounted): the handler only writes to a pipe that the event loop watches.
+int quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] auto written = ::write(quitPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void installQuitSignals() {
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 void printError(const std::string& text) {
@@ -128,6 +151,13 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     QtMainExecutor executor(&app);
+    installQuitSignals();
+    std::optional<QSocketNotifier> quitNotifier;
+    if (quitPipe[0] >= 0) {
+        quitNotifier.emplace(quitPipe[0], QSocketNotifier::Read);
+        QObject::connect(&*quitNotifier, &QSocketNotifier::activated, &app,
+                         [] { QCoreApplication::quit(); });
+    }
     auto& coordinator = MountCoordinator::shared(executor);
     auto& pinManager = PinManager::shared(executor);
     auto& services = PinServicesProvider::shared(executor);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "core/process_runner.hpp"
@@ -82,6 +83,11 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
 
     auto usage = f.run({"--bogus"});
     EXPECT_EQ(usage.status, 2);
+
+    // SIGTERM ends it as Quit does: the panel server stops.
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(first.pid()); }, 30s));
+    EXPECT_FALSE(test::canConnect(f.panelPort));
 }
 
 }  // namespace

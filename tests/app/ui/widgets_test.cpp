@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <thread>
+
 #include "app/qt/archived_projects_view.hpp"
 #include "app/qt/dialogs.hpp"
 #include "app/qt/menu_bar_window.hpp"
@@ -83,6 +85,31 @@ QStringList actionTexts(QMenu* menu) {
         if (!action->isSeparator()) texts << action->text();
     }
     return texts;
+}
+
+TEST(QtMainExecutor, PostsTimersCancelsAndInvokesFromWorkers) {
+    QtMainExecutor executor(qApp);
+    EXPECT_TRUE(executor.isMainThread());
+    std::vector<std::string> ran;
+    executor.postAfter(60ms, [&] { ran.push_back("late"); });
+    auto dropped = executor.postAfter(20ms, [&] { ran.push_back("cancelled"); });
+    executor.cancel(dropped);
+    executor.post([&] { ran.push_back("posted"); });
+    bool workerSawMain = true;
+    std::thread worker([&] {
+        workerSawMain = executor.isMainThread();
+        executor.invoke([&] { ran.push_back("invoked"); });
+        executor.postAfter(10ms, [&] { ran.push_back("from worker"); });
+    });
+    ASSERT_TRUE(processUntil([&] { return ran.size() == 4; }));
+    worker.join();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_FALSE(workerSawMain);
+    EXPECT_EQ(ran.front(), "posted");
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "cancelled"), 0);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "late"), 1);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "invoked"), 1);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "from worker"), 1);
 }
 
 TEST(MenuBarWindow, RowsFollowTheModel) {

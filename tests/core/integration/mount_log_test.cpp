@@ -64,6 +64,44 @@ TEST(MountLogFile, WriteStampsAndRedactsEachLine) {
         << lines[0];
 }
 
+TEST(MountLogFile, LinesWrittenTogetherKeepTheirOrder) {
+    auto mark = test::mountLogLines().size();
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines; ++i) MountLog::write("test: burst " + std::to_string(i));
+    auto messages = test::logMessages(test::mountLogLinesSince(mark));
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(messages[i], "test: burst " + std::to_string(i));
+}
+
+// The log stays open between appends; what others do to the file in between is still followed.
+TEST(MountLogFile, OpenLogFollowsRotationAndDeletionByOthers) {
+    TempDir tmp;
+    auto log = tmp / "mount.log";
+    const std::string big(MountLog::rotationSize, 'x');
+    MountLog::appendTo(log, "first\n");
+
+    // The other process takes the log past the limit and rotates it.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        MountLog::appendTo(log, big + "\n");
+        MountLog::appendTo(log, "other\n");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    MountLog::appendTo(log, "second\n");
+    EXPECT_EQ(test::readFile(log), "other\nsecond\n");
+    EXPECT_EQ(test::readFile(log + ".1"), "first\n" + big + "\n");
+
+    // Someone deletes the log: the next line starts a new one.
+    std::filesystem::remove(log);
+    MountLog::appendTo(log, "third\n");
+    EXPECT_EQ(test::readFile(log), "third\n");
+    EXPECT_EQ(test::fileMode(log), 0600u);
+}
+
 TEST(MountLogFile, TwoProcessesAcrossRotationLoseAndTearNoLine) {
     TempDir tmp;
     auto log = tmp / "mount.log";

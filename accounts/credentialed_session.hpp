@@ -1,0 +1,76 @@
+#pragma once
+
+// The HTTP transport of every signed or credentialed request of the accounts clients: TLS 1.2 at
+// least with the system's certificate checks, no redirects (a 3xx is handed back as it came), no
+// cookies, caches or stored credentials, a 60-second limit per request and a cap on the size of a
+// reply. One session serves one operation; its connection stays open from one page to the next.
+// Nothing here logs, retries or keeps anything once the session is gone.
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "accounts/sigv4_signer.hpp"
+
+namespace nimbrel {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HeaderField> headers;
+    std::string body;      // sent with any method but GET
+    bool readBody = true;  // false: the reply's body is dropped as it arrives
+    std::chrono::seconds timeout{60};
+};
+
+struct HttpResponse {
+    int status = -1;  // the HTTP status; -1 when the reply was not HTTP
+    std::string body;
+};
+
+// The request never got an HTTP reply: no network, refused connection, time-out, TLS failure,
+// cancellation or a reply over the size cap. what() is libcurl's explanation.
+class TransportError : public std::exception {
+public:
+    TransportError(int code, std::string message, bool cancelled = false)
+        : code_(code), message_(std::move(message)), cancelled_(cancelled) {}
+    // libcurl's CURLcode.
+    int code() const { return code_; }
+    bool cancelled() const { return cancelled_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    int code_;
+    std::string message_;
+    bool cancelled_;
+};
+
+struct SessionOptions {
+    // A PEM file of the certificate authorities to trust instead of the system's; tests point
+    // it at their own CA. Certificates and host names are always checked.
+    std::optional<std::string> caBundle;
+    // Longer replies fail as a TransportError rather than fill memory.
+    std::size_t maxResponseBytes = 64u << 20;
+};
+
+class CredentialedSession {
+public:
+    explicit CredentialedSession(SessionOptions options = {});
+    ~CredentialedSession();
+    CredentialedSession(const CredentialedSession&) = delete;
+    CredentialedSession& operator=(const CredentialedSession&) = delete;
+
+    // Sends `request` and returns the reply whatever its status; throws TransportError when
+    // there is none. Gives up promptly when `stop` is requested.
+    HttpResponse send(const HttpRequest& request, std::stop_token stop = {});
+
+private:
+    SessionOptions options_;
+    void* curl_;  // CURL*
+};
+
+}  // namespace nimbrel

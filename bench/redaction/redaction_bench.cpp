@@ -1,0 +1,205 @@
+// Redaction throughput on a realistic ~52 MB mount log: one call per line, one call for the whole
+// log and one call for a single 1 MB line, beside the floor measured in the same run (the fastest
+// single rule of the nine, run alone by RE2 over the same text) and, for reference, ICU running
+// the nine rules (the engine whose syntax they are written in).
+#include <re2/re2.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/redaction/realistic_log.hpp"
+#include "core/log_redactor.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Best of `rounds` runs, in MB/s (10^6 bytes per second).
+double megabytesPerSecond(std::size_t bytes, int rounds, const std::function<void()>& run) {
+    double best = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return double(bytes) / best / 1e6;
+}
+
+// The nine rules as RE2 ran them before (byte-wise), each on its own: the floor is the fastest
+// single rule replacing over the same text.
+struct OneRule {
+    std::unique_ptr<RE2> pattern;
+    const char* replacement;
+};
+
+std::vector<OneRule> singleRules() {
+    static const char* const table[][2] = {
+        {R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)re", "-"},
+        {R"re(://[^/\s@]+@)re", "://***@"},
+        {R"re((?i)\b([A-Z0-9_]*(?:SECRET|PASSWORD|PASSWD|PASSPHRASE|TOKEN|ACCESS_KEY|KEY_ID|_PAT|CREDENTIALS?)[A-Z0-9_]*)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
+         R"(\1=***)"},
+        {R"re((?i)\b(AWSAccessKeyId|Signature|Credential|X-Amz-Credential|X-Amz-Signature|X-Amz-Security-Token)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
+         R"(\1=***)"},
+        {R"re((?i)\b(Bearer)\s+[A-Za-z0-9._~+/=-]{8,})re", R"(\1 ***)"},
+        {R"re((?i)(Authorization:\s*Basic\s+)\S+)re", R"(\1***)"},
+        {R"re((?i)(--(?:secret-key|access-key|session-token|password|passphrase|token|user)[ =])\S+)re",
+         R"(\1***)"},
+        {R"re((?i)("[A-Za-z0-9_-]*(?:secret|password|passphrase|token|access_?key(?:_?id)?)"\s*:\s*)"[^"]*")re",
+         R"(\1"***")"},
+        {R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re", "AKIA***"},
+    };
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    std::vector<OneRule> rules;
+    for (const auto& entry : table)
+        rules.push_back({std::make_unique<RE2>(entry[0], options), entry[1]});
+    return rules;
+}
+
+std::string oneRuleRedact(const OneRule& rule, std::string_view text) {
+    std::string out(text);
+    RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
+    return out;
+}
+
+// The fastest of the single rules over `bytes` of text, each run by `run(rule)`.
+double floorMegabytesPerSecond(std::size_t bytes, int rounds, const std::vector<OneRule>& rules,
+                               const std::function<void(const OneRule&)>& run) {
+    double best = 0;
+    for (const auto& rule : rules)
+        best = std::max(best, megabytesPerSecond(bytes, rounds, [&] { run(rule); }));
+    return best;
+}
+
+class IcuRules {
+public:
+    IcuRules() {
+        static const char* const table[][2] = {
+            {R"(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)",
+             "-----REDACTED PRIVATE KEY-----"},
+            {R"(://[^/\s@]+@)", "://***@"},
+            {R"re((?i)\b([A-Z0-9_]*(?:SECRET|PASSWORD|PASSWD|PASSPHRASE|TOKEN|ACCESS_KEY|KEY_ID|_PAT|CREDENTIALS?)[A-Z0-9_]*)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
+             "$1=***"},
+            {R"re((?i)\b(AWSAccessKeyId|Signature|Credential|X-Amz-Credential|X-Amz-Signature|X-Amz-Security-Token)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
+             "$1=***"},
+            {R"((?i)\b(Bearer)\s+[A-Za-z0-9._~+/=-]{8,})", "$1 ***"},
+            {R"((?i)(Authorization:\s*Basic\s+)\S+)", "$1***"},
+            {R"((?i)(--(?:secret-key|access-key|session-token|password|passphrase|token|user)[ =])\S+)",
+             "$1***"},
+            {R"re((?i)("[A-Za-z0-9_-]*(?:secret|password|passphrase|token|access_?key(?:_?id)?)"\s*:\s*)"[^"]*")re",
+             R"($1"***")"},
+            {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "AKIA***"},
+        };
+        for (const auto& entry : table) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError where;
+            auto* pattern = icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(entry[0]), 0,
+                                                       where, status);
+            if (U_FAILURE(status)) std::abort();
+            matchers_.emplace_back(pattern->matcher(status));
+            patterns_.emplace_back(pattern);
+            replacements_.push_back(icu::UnicodeString::fromUTF8(entry[1]));
+        }
+    }
+
+    std::string redact(std::string_view utf8) {
+        icu::UnicodeString text =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
+        for (std::size_t i = 0; i < matchers_.size(); ++i) {
+            UErrorCode status = U_ZERO_ERROR;
+            matchers_[i]->reset(text);
+            text = matchers_[i]->replaceAll(replacements_[i], status);
+        }
+        std::string out;
+        text.toUTF8String(out);
+        return out;
+    }
+
+private:
+    std::vector<std::unique_ptr<icu::RegexPattern>> patterns_;
+    std::vector<std::unique_ptr<icu::RegexMatcher>> matchers_;
+    std::vector<icu::UnicodeString> replacements_;
+};
+
+void report(const char* what, double ours, double floor, double icu) {
+    std::printf(
+        "%-28s ours %6.0f MB/s   floor (fastest single RE2 rule) %6.0f MB/s   ICU, nine rules "
+        "%4.0f MB/s\n",
+        what, ours, floor, icu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t total = argc > 1 ? std::size_t(std::atol(argv[1])) : 52u << 20;
+    auto lines = nimbrel::bench::realisticLogLines(total);
+    std::string whole;
+    for (const auto& line : lines) whole += line;
+
+    // One line of 1 MB: the log's messages run together with " | " instead of line feeds.
+    std::string longLine;
+    for (const auto& line : lines) {
+        if (longLine.size() >= (1u << 20)) break;
+        longLine.append(line, 0, line.size() - 1);
+        longLine += " | ";
+    }
+    longLine.resize(1u << 20);
+
+    // ICU is slow: it runs on the first 2 MB of the log.
+    std::vector<std::string> sampleLines;
+    std::string sample;
+    for (const auto& line : lines) {
+        if (sample.size() >= (2u << 20)) break;
+        sampleLines.push_back(line);
+        sample += line;
+    }
+
+    std::size_t masked = 0;
+    auto ours = nimbrel::LogRedactor::redact(whole);
+    for (std::size_t at = ours.find("***"); at != std::string::npos; at = ours.find("***", at + 3))
+        ++masked;
+    std::printf("realistic log: %zu lines, %.1f MB, %zu values masked (ICU on its first %.1f MB)\n",
+                lines.size(), double(whole.size()) / 1e6, masked, double(sample.size()) / 1e6);
+
+    IcuRules icu;
+    auto rules = singleRules();
+    std::size_t sink = 0;
+    const int rounds = 3;
+    report("one call per line",
+           megabytesPerSecond(whole.size(), rounds,
+                              [&] {
+                                  for (const auto& line : lines)
+                                      sink += nimbrel::LogRedactor::redact(line).size();
+                              }),
+           floorMegabytesPerSecond(whole.size(), 2, rules,
+                                   [&](const OneRule& rule) {
+                                       for (const auto& line : lines)
+                                           sink += oneRuleRedact(rule, line).size();
+                                   }),
+           megabytesPerSecond(sample.size(), 1, [&] {
+               for (const auto& line : sampleLines) sink += icu.redact(line).size();
+           }));
+    report("the whole log in one call",
+           megabytesPerSecond(whole.size(), rounds,
+                              [&] { sink += nimbrel::LogRedactor::redact(whole).size(); }),
+           floorMegabytesPerSecond(
+               whole.size(), 2, rules,
+               [&](const OneRule& rule) { sink += oneRuleRedact(rule, whole).size(); }),
+           megabytesPerSecond(sample.size(), 1, [&] { sink += icu.redact(sample).size(); }));
+    report("one 1 MB line",
+           megabytesPerSecond(longLine.size(), rounds * 5,
+                              [&] { sink += nimbrel::LogRedactor::redact(longLine).size(); }),
+           floorMegabytesPerSecond(
+               longLine.size(), rounds * 5, rules,
+               [&](const OneRule& rule) { sink += oneRuleRedact(rule, longLine).size(); }),
+           megabytesPerSecond(longLine.size(), 1, [&] { sink += icu.redact(longLine).size(); }));
+    return sink == 0;
+}

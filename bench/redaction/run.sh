@@ -1,0 +1,5 @@
+#!/bin/bash
+# Redaction of a generated ~52 MB mount log (per line, in one call, one 1 MB line), beside one RE2
+# rule over the same text and ICU running the nine rules, all in the same run.
+set -euo pipefail
+"$1/bench/bin/nb_bench_redaction"

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "platform/text_util.hpp"
+
+#include "core/settings_store.hpp"
+#include "mount/worker.hpp"
+#include "pinning/pin_manager.hpp"
+#include "tests/mount/mount_test_support.hpp"
+#include "tests/pinning/pinning_test_support.hpp"
+#include "tests/support/test_processes.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = WarmupJobState::Kind;
+
+class RecordingPicker final : public PathPicker {
+public:
+    void choosePaths(const std::string& title, const std::string& prompt,
+                     const std::string& directory,
+                     std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        shown.push_back(title + "|" + prompt + "|" + directory);
+        done(answer);
+    }
+    std::vector<std::string> shown;
+    std::optional<std::vector<std::string>> answer;
+};
+
+// The pin manager on a manual main queue and clock, with the real process-runner executor and
+// the fixture pin script, and a settings file in a temp folder.
+class PinManagerTest : public ::testing::Test {
+protected:
+    ~PinManagerTest() override {
+        if (manager) {
+            for (const auto& [id, task] : manager->jobTasks()) task.cancel();
+            test::settleWorkers(main);
+            manager.reset();
+        }
+        waitForWorkers(std::chrono::seconds(10));
+    }
+
+    void make() {
+        PinManagerPorts ports;
+        ports.executor =
+            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint);
+        ports.settings = &settings;
+        ports.health = &health;
+        ports.activeMounter = [this] { return mounter; };
+        ports.picker = picker;
+        manager = std::make_unique<PinManager>(main, ports);
+    }
+
+    std::string path(const std::string& name) const { return folder.path(name); }
+
+    std::optional<WarmupProgress> progress(const std::string& id) const {
+        const auto& all = manager->progressByJob().get();
+        auto it = all.find(id);
+        if (it == all.end()) return std::nullopt;
+        return it->second;
+    }
+    Kind kind(const std::string& id) const { return progress(id)->state.kind; }
+    bool ended(const std::string& id) const {
+        auto p = progress(id);
+        return p && p->state.kind != Kind::queued && p->state.kind != Kind::running;
+    }
+    bool runUntilEnded(const std::string& id) {
+        return main.runUntil([&] { return ended(id); }, 20s);
+    }
+    bool runUntilStarted(const std::string& name) {
+        return main.runUntil([&] { return folder.workerPid(name).has_value(); }, 20s);
+    }
+    // The mount log written since `mark` (a line count), one text: a quoted output tail spans
+    // several lines.
+    static std::string logSince(std::size_t mark) {
+        return joined(test::mountLogLinesSince(mark), "\n");
+    }
+    static std::size_t count(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    std::vector<std::string> pinnedPaths() const {
+        std::vector<std::string> out;
+        for (const auto& item : manager->pinned().get()) out.push_back(item.path);
+        return out;
+    }
+    // The pinned list as the settings file holds it, read by a fresh store.
+    std::vector<PinnedItem> storedItems() {
+        manager->flushSaves();
+        return SettingsStore(settings.filePath()).loadPinnedItems();
+    }
+
+    ManualClock clock;
+    ManualExecutor main{clock};
+    test::PinScriptFolder folder;
+    test::TempDir config;
+    SettingsStore settings{config / "settings.json"};
+    Observable<MountHealth> health;
+    std::shared_ptr<DriveMounter> mounter = std::make_shared<test::FixedMounter>(folder.mountPoint);
+    std::shared_ptr<RecordingPicker> picker = std::make_shared<RecordingPicker>();
+    std::unique_ptr<PinManager> manager;
+};
+
+TEST_F(PinManagerTest, ThreePathJobWhoseSecondPathFails) {
+    make();
+    const auto logMark = test::mountLogLines().size();
+    const auto id = manager->startJob(WarmupVerb::pin, {path("a"), path("fail-b"), path("c")},
+                                      TaskPriority::utility);
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::queued(), 0, 3, 0, {}}));
+    EXPECT_EQ(manager->pathJobs().get().at(path("fail-b")), id);
+    ASSERT_TRUE(runUntilEnded(id));
+
+    const std::string tail =
+        "line 3\nline 4\nline 5\nline 6\nline 7\nerror: "
+        "secret_access_key=*** denied for " +
+        path("fail-b");
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::failed(tail), 2, 3, 3072, {}}));
+    EXPECT_TRUE(manager->pathJobs().get().empty());
+    EXPECT_TRUE(manager->jobTasks().empty());
+    const auto log = logSince(logMark);
+    EXPECT_EQ(count(log, "pin-manager: "), 1u) << log;
+    EXPECT_TRUE(log.ends_with(" pin-manager: pin failed for " + path("fail-b") + ": " + tail))
+        << log;
+
+    // The two that succeeded are pinned with their sizes, in the settings file too.
+    EXPECT_EQ(pinnedPaths(), (std::vector<std::string>{path("a"), path("c")}));
+    auto stored = storedItems();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored, manager->pinned().get());
+    EXPECT_EQ(stored[0].bytes, 1024u);
+    // Runs under 2 s are never checked.
+    for (const auto& call : folder.calls()) EXPECT_FALSE(call.starts_with("check")) << call;
+}
+
+TEST_F(PinManagerTest, FailureTextsAndLaterSuccess) {
+    make();
+    // A run without an exit status reads as timed out; the log line still quotes its output.
+    const auto logMark = test::mountLogLines().size();
+    auto id =
+        manager->startJob(WarmupVerb::pin, {path("signal-a"), path("b")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(progress(id)->state, WarmupJobState::failed(path("signal-a") + ": timed out"));
+    EXPECT_EQ(progress(id)->done, 1);
+    const auto log = logSince(logMark);
+    EXPECT_EQ(count(log, "pin-manager: "), 1u) << log;
+    EXPECT_EQ(count(log, " pin-manager: pin failed for " + path("signal-a") + ": about to die\n"),
+              1u)
+        << log;
+
+    // Pinning again keeps the first time; evicting removes the item; evicting what is not
+    // pinned still saves the unchanged list.
+    const Date firstPinned = manager->pinned().get().at(0).pinnedAt;
+    id = manager->startJob(WarmupVerb::pin, {path("b")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(manager->pinned().get().at(0).pinnedAt, firstPinned);
+    id = manager->startJob(WarmupVerb::evict, {path("b"), path("never-pinned")},
+                           TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::done(), 2, 2, 2048, {}}));
+    EXPECT_TRUE(manager->pinned().get().empty());
+    EXPECT_TRUE(storedItems().empty());
+
+    // A failure without output still fails the job, with an empty text.
+    id = manager->startJob(WarmupVerb::pin, {path("silent-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::failed(""), 0, 1, 0, {}}));
+
+    // An empty job is done as soon as its task runs.
+    id = manager->startJob(WarmupVerb::pin, {}, TaskPriority::utility);
+    EXPECT_EQ(kind(id), Kind::queued);
+    main.runUntilIdle();
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::done(), 0, 0, 0, {}}));
+}
+
+TEST_F(PinManagerTest, SlowPinShowsTheCachedRatioOfItsPolls) {
+    make();
+    const auto id = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilStarted("hold-a"));
+    main.advance(1s);
+    EXPECT_FALSE(progress(id)->cachedRatio);
+    main.advance(1s);  // 2 s after the run began: the first check
+    ASSERT_TRUE(main.runUntil([&] { return progress(id)->cachedRatio.has_value(); }, 20s));
+    EXPECT_EQ(progress(id)->cachedRatio, 50.0);
+    EXPECT_EQ(progress(id)->state, WarmupJobState::running());
+    EXPECT_EQ(manager->cachedRatioByPath().get().at(path("hold-a")), 50.0);
+    main.advance(1s);
+    folder.release("hold-a");
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::done(), 1, 1, 1024, {}}));
+    EXPECT_EQ(manager->cachedRatioByPath().get().at(path("hold-a")), 50.0);
+}
+
+TEST_F(PinManagerTest, CancelDuringTheFirstPath) {
+    make();
+    const auto id =
+        manager->startJob(WarmupVerb::pin, {path("hold-a"), path("b")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilStarted("hold-a"));
+    const int worker = *folder.workerPid("hold-a");
+    manager->jobTasks().at(id).cancel();
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::cancelled(), 0, 2, 0, {}}));
+    EXPECT_EQ(folder.calls(), std::vector<std::string>{"pin " + path("hold-a") + " 50"});
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
+    EXPECT_TRUE(manager->pinned().get().empty());
+}
+
+TEST_F(PinManagerTest, TwoJobsOnOnePath) {
+    make();
+    const auto first = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    const auto second = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    EXPECT_EQ(manager->pathJobs().get().at(path("hold-a")), second);
+    ASSERT_TRUE(main.runUntil([&] { return folder.calls().size() == 2; }, 20s));
+    // The first job's end leaves the entry of the newer one.
+    manager->jobTasks().at(first).cancel();
+    ASSERT_TRUE(runUntilEnded(first));
+    EXPECT_EQ(kind(first), Kind::cancelled);
+    EXPECT_EQ(manager->pathJobs().get().at(path("hold-a")), second);
+    folder.release("hold-a");
+    ASSERT_TRUE(runUntilEnded(second));
+    EXPECT_EQ(kind(second), Kind::done);
+    EXPECT_TRUE(manager->pathJobs().get().empty());
+}
+
+// A path removed while its pin job runs stays removed when the job succeeds.
+TEST_F(PinManagerTest, RemovedPathIsNotPinnedAgainByARunningJob) {
+    make();
+    folder.release("hold-a");
+    auto id = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    ASSERT_EQ(pinnedPaths(), std::vector<std::string>{path("hold-a")});
+    std::filesystem::remove(folder.root / "release-hold-a");
+    std::filesystem::remove(folder.root / "worker-hold-a");
+
+    id = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilStarted("hold-a"));
+    manager->removePinned(path("hold-a"));
+    EXPECT_TRUE(manager->pinned().get().empty());
+    folder.release("hold-a");
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(kind(id), Kind::done);
+    EXPECT_TRUE(manager->pinned().get().empty());
+    EXPECT_TRUE(storedItems().empty());
+
+    // A pin asked for after the removal records it again.
+    id = manager->startJob(WarmupVerb::pin, {path("hold-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(pinnedPaths(), std::vector<std::string>{path("hold-a")});
+}
+
+TEST_F(PinManagerTest, RepinOnEveryHealthyDelivery) {
+    // Nothing pinned: no job, no log line.
+    health.set(MountHealth::healthy());
+    make();
+    auto logMark = test::mountLogLines().size();
+    main.runUntilIdle();
+    EXPECT_TRUE(manager->progressByJob().get().empty());
+    EXPECT_TRUE(test::mountLogMessagesSince(logMark).empty());
+    manager.reset();
+
+    settings.savePinnedItems({PinnedItem{path("hold-a"), DateClock::now(), 1}});
+    logMark = test::mountLogLines().size();
+    make();  // the current value, healthy, counts
+    main.runUntilIdle();
+    ASSERT_EQ(manager->progressByJob().get().size(), 1u);
+    const auto first = manager->progressByJob().get().begin()->first;
+    ASSERT_TRUE(runUntilStarted("hold-a"));
+
+    // The mount recovers: a new re-pin replaces the one still running.
+    health.set(MountHealth::recovering(1, "stat timed out"));
+    main.runUntilIdle();
+    EXPECT_EQ(manager->progressByJob().get().size(), 1u);
+    health.set(MountHealth::healthy());
+    main.runUntilIdle();
+    ASSERT_EQ(manager->progressByJob().get().size(), 2u);
+    ASSERT_TRUE(runUntilEnded(first));
+    EXPECT_EQ(kind(first), Kind::cancelled);
+    std::string second;
+    for (const auto& [id, p] : manager->progressByJob().get())
+        if (id != first) second = id;
+    EXPECT_EQ(manager->pathJobs().get().at(path("hold-a")), second);
+    folder.release("hold-a");
+    ASSERT_TRUE(runUntilEnded(second));
+    EXPECT_EQ(kind(second), Kind::done);
+    const auto log = logSince(logMark);
+    EXPECT_EQ(count(log, "pin-manager: mount healthy, re-pinning 1 item(s)"), 2u) << log;
+    EXPECT_EQ(count(log, "pin-manager: pin failed for " + path("hold-a") + ": "), 1u) << log;
+}
+
+// A check that returns after its path's run has ended does not show on the next path.
+TEST_F(PinManagerTest, LateCheckResultIsDropped) {
+    make();
+    const auto id = manager->startJob(WarmupVerb::pin, {path("slowcheck-hold-a"), path("hold-b")},
+                                      TaskPriority::utility);
+    ASSERT_TRUE(runUntilStarted("slowcheck-hold-a"));
+    main.advance(2s);
+    ASSERT_TRUE(main.runUntil(
+        [&] { return std::filesystem::exists(folder.root / "checked-slowcheck-hold-a"); }, 20s));
+    folder.release("slowcheck-hold-a");
+    ASSERT_TRUE(runUntilStarted("hold-b"));
+    // Only the pin of hold-b is left in flight once the cancelled check has answered.
+    ASSERT_TRUE(main.runUntil([] { return workersInFlight() == 1; }, 20s));
+    main.runUntilIdle();
+    EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::running(), 1, 2, 1024, {}}));
+    EXPECT_FALSE(manager->cachedRatioByPath().get().count(path("slowcheck-hold-a")));
+    folder.release("hold-b");
+    ASSERT_TRUE(runUntilEnded(id));
+}
+
+TEST_F(PinManagerTest, ByteSumStopsAtTheLargestValue) {
+    make();
+    const auto id = manager->startJob(WarmupVerb::evict, {path("huge-a"), path("huge-b")},
+                                      TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(progress(id)->bytes, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(PinManagerTest, RefreshCachedRatio) {
+    make();
+    bool done = false;
+    manager->refreshCachedRatio(path("nosummary-a"), [&] { done = true; });
+    ASSERT_TRUE(main.runUntil([&] { return done; }));
+    EXPECT_TRUE(manager->cachedRatioByPath().get().empty());
+    done = false;
+    manager->refreshCachedRatio(path("a"), [&] { done = true; });
+    ASSERT_TRUE(main.runUntil([&] { return done; }));
+    EXPECT_EQ(manager->cachedRatioByPath().get(),
+              (std::map<std::string, double>{{path("a"), 50.0}}));
+    EXPECT_EQ(folder.calls(),
+              (std::vector<std::string>{"check " + path("nosummary-a"), "check " + path("a")}));
+    manager->removePinned(path("a"));
+    EXPECT_TRUE(manager->cachedRatioByPath().get().empty());
+}
+
+TEST_F(PinManagerTest, PickerStartsAJobForTheChosenPaths) {
+    make();
+    picker->answer = std::vector<std::string>{path("a"), path("b")};
+    manager->choosePathsAndPin("Pin Folder or File", "Pin");
+    ASSERT_TRUE(main.runUntil([&] { return !manager->progressByJob().get().empty(); }));
+    EXPECT_EQ(picker->shown,
+              std::vector<std::string>{"Pin Folder or File|Pin|" + folder.mountPoint});
+    const auto id = manager->progressByJob().get().begin()->first;
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(pinnedPaths(), (std::vector<std::string>{path("a"), path("b")}));
+
+    // Cancelled picker: no job. Unmounted drive: no picker at all.
+    picker->answer.reset();
+    manager->choosePathsAndEvict("Evict Folder or File", "Evict");
+    test::settleWorkers(main);
+    EXPECT_EQ(picker->shown.size(), 2u);
+    mounter = std::make_shared<test::FixedMounter>(std::nullopt);
+    manager->choosePathsAndEvict("Evict Folder or File", "Evict");
+    test::settleWorkers(main);
+    EXPECT_EQ(picker->shown.size(), 2u);
+    EXPECT_EQ(manager->progressByJob().get().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nimbrel

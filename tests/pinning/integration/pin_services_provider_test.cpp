@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "core/settings_store.hpp"
+#include "mount/worker.hpp"
+#include "pinning/pin_services_provider.hpp"
+#include "tests/mount/mount_test_support.hpp"
+#include "tests/pinning/pinning_test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PinServicesProviderTest : public ::testing::Test {
+protected:
+    PinServicesProviderTest() {
+        PinManagerPorts ports;
+        ports.executor =
+            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint);
+        ports.settings = &settings;
+        manager = std::make_unique<PinManager>(main, ports);
+        provider =
+            std::make_unique<PinServicesProvider>(main, *manager, [this] { return mounter; });
+    }
+    ~PinServicesProviderTest() override {
+        test::settleWorkers(main);
+        provider.reset();
+        manager.reset();
+        waitForWorkers(std::chrono::seconds(10));
+    }
+
+    ManualClock clock;
+    ManualExecutor main{clock};
+    test::PinScriptFolder folder;
+    test::TempDir config;
+    SettingsStore settings{config / "settings.json"};
+    std::shared_ptr<DriveMounter> mounter;
+    std::unique_ptr<PinManager> manager;
+    std::unique_ptr<PinServicesProvider> provider;
+};
+
+TEST_F(PinServicesProviderTest, KeepsThePathsOnTheDrive) {
+    const std::string m = folder.mountPoint;
+    const std::string sibling = m + "X";
+    using Paths = std::vector<std::string>;
+    struct Case {
+        std::string name;
+        std::optional<std::string> mountedURL;  // as the mounter reports it
+        Paths arguments;
+        std::optional<std::string> error;
+        Paths jobPaths;  // empty: no job
+    };
+    const Case cases[] = {
+        {"unmounted, nothing given", std::nullopt, {}, "Nimbrel Drive isn't mounted.", {}},
+        {"unmounted", std::nullopt, {m + "/a"}, "Nimbrel Drive isn't mounted.", {}},
+        {"nothing given", m, {}, "No files were provided.", {}},
+        {"no URI reads", m, {"file://elsewhere/a"}, "No files were provided.", {}},
+        {"the mount point itself", m, {m}, std::nullopt, {m}},
+        {"a sibling sharing the prefix",
+         m + "/",
+         {sibling, sibling + "/a"},
+         "Only files under " + m + "/ can be pinned or evicted.",
+         {}},
+        {"a mixed selection",
+         m,
+         {m + "/a", "/etc/passwd", sibling, m + "/b"},
+         std::nullopt,
+         {m + "/a", m + "/b"}},
+        {"URIs win over names",
+         m,
+         {m + "/plain", "file://" + m + "/with%20space"},
+         std::nullopt,
+         {m + "/with space"}},
+        {"dots and a trailing slash inside",
+         m,
+         {m + "/a/../b/./"},
+         std::nullopt,
+         {m + "/a/../b/./"}},
+        {"dots that lead outside",
+         m,
+         {m + "/../etc"},
+         "Only files under " + m + " can be pinned or evicted.",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mounter = std::make_shared<test::FixedMounter>(c.mountedURL);
+        const auto jobsBefore = manager->progressByJob().get();
+        std::optional<std::optional<std::string>> answer;
+        provider->pinInNimbrelDrive(c.arguments,
+                                    [&](std::optional<std::string> error) { answer = error; });
+        ASSERT_TRUE(main.runUntil([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, c.error);
+        const auto& jobs = manager->progressByJob().get();
+        if (c.jobPaths.empty()) {
+            EXPECT_EQ(jobs.size(), jobsBefore.size());
+            continue;
+        }
+        ASSERT_EQ(jobs.size(), jobsBefore.size() + 1);
+        std::string id;
+        for (const auto& [jobId, progress] : jobs)
+            if (!jobsBefore.count(jobId)) id = jobId;
+        Paths started;
+        for (const auto& [path, jobId] : manager->pathJobs().get())
+            if (jobId == id) started.push_back(path);
+        std::sort(started.begin(), started.end());
+        Paths expected = c.jobPaths;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(started, expected);
+        test::settleWorkers(main);
+    }
+}
+
+TEST_F(PinServicesProviderTest, EvictStartsAnEvictJob) {
+    mounter = std::make_shared<test::FixedMounter>(folder.mountPoint);
+    std::optional<std::optional<std::string>> answer;
+    provider->evictFromNimbrelDrive({"file://" + folder.path("a")},
+                                    [&](std::optional<std::string> error) { answer = error; });
+    ASSERT_TRUE(main.runUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, std::nullopt);
+    test::settleWorkers(main);
+    EXPECT_EQ(folder.calls(), std::vector<std::string>{"evict " + folder.path("a")});
+}
+
+}  // namespace
+}  // namespace nimbrel

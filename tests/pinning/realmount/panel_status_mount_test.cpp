@@ -1,0 +1,102 @@
+// GET /status over a real loopback socket while the coordinator mounts and unmounts the WebDAV
+// bridge for real (rclone serving a folder, rclone mounting it under /Volumes).
+
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/settings_store.hpp"
+#include "mount/mount_coordinator.hpp"
+#include "mount/webdav_mounter.hpp"
+#include "mount/worker.hpp"
+#include "pinning/panel_ipc_server.hpp"
+#include "pinning/panel_live_data_source.hpp"
+#include "pinning/pin_manager.hpp"
+#include "tests/pinning/integration/panel_http_client.hpp"
+#include "tests/support/test_processes.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kBridgePoint = "/Volumes/127.0.0.1";
+
+TEST(PanelStatusMountTest, StatusBeforeAndAfterAMount) {
+    NB_REQUIRE_REALMOUNT();
+    auto rclone = test::findProgram("rclone");
+    if (!rclone) GTEST_SKIP() << "rclone is not installed";
+    test::RcloneWebDAVServer bridge;
+    ASSERT_TRUE(bridge.ready());
+
+    ManualClock clock;
+    ManualExecutor main(clock);
+    test::TempDir home;
+    SettingsStore settings(home / "settings.json");
+    WebDAVMounterConfig webDAVConfig;
+    webDAVConfig.bridgePort = bridge.port();
+    webDAVConfig.rclonePath = *rclone;
+    MountCoordinatorPorts mountPorts;
+    mountPorts.webDAV = std::make_shared<WebDAVMounter>(webDAVConfig);
+    mountPorts.juiceFS =
+        std::make_shared<UnavailableMounter>(MountBackend::juicefsFSKit, "not used here");
+    mountPorts.persistBackend = [](MountBackend) {};
+    auto coordinator =
+        std::make_unique<MountCoordinator>(main, std::move(mountPorts), MountBackend::webdavBridge);
+    PinManagerPorts pinPorts;
+    pinPorts.executor = std::make_shared<ProcessRunnerWarmupExecutor>("/bin/false", home / "drive");
+    pinPorts.settings = &settings;
+    pinPorts.health = &coordinator->health();
+    auto pins = std::make_unique<PinManager>(main, pinPorts);
+
+    PanelIPCServerConfig config;
+    config.port = 0;
+    config.tokenDirectory = home / ".nimbrel-storage";
+    auto server = std::make_unique<PanelIPCServer>(config);
+    server->start(std::make_shared<LivePanelIPCDataSource>(main, *coordinator, *pins,
+                                                           [] { return Environment{}; }));
+
+    auto status = [&] {
+        auto reply = std::async(std::launch::async, [&] {
+            return test::roundTrip(server->listeningPort(), test::httpRequest("GET", "/status"));
+        });
+        EXPECT_TRUE(main.runUntil(
+            [&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s));
+        auto got = reply.get();
+        EXPECT_EQ(got.status, 200) << got.raw;
+        return Json::parse(got.body, nullptr, false);
+    };
+    const Json unmounted{{"mounted", false}, {"backend", "webdav"}, {"profile", "archive"}};
+    EXPECT_EQ(status(), unmounted);
+
+    std::optional<bool> mounted;
+    coordinator->mountActive([&](WorkResult<std::string> result) { mounted = result.ok(); });
+    ASSERT_TRUE(main.runUntil([&] { return mounted.has_value(); }, 120s));
+    ASSERT_EQ(mounted, true);
+    EXPECT_EQ(status(), (Json{{"mounted", true}, {"backend", "webdav"},
+                              {"mountPoint", kBridgePoint}, {"profile", "archive"}}));
+
+    std::optional<bool> unmountedOk;
+    coordinator->unmountActive([&](WorkResult<void> result) { unmountedOk = result.ok(); });
+    ASSERT_TRUE(main.runUntil([&] { return unmountedOk.has_value(); }, 60s));
+    EXPECT_EQ(unmountedOk, true);
+    EXPECT_EQ(status(), unmounted);
+
+    server.reset();
+    pins.reset();
+    coordinator.reset();
+    EXPECT_TRUE(waitForWorkers(60s));
+    while (::umount2(kBridgePoint.c_str(), MNT_DETACH) == 0) {
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel
