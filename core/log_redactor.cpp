@@ -535,30 +535,103 @@ std::string restoreInvalidBytes(const std::string& text, const std::vector<Inval
     return out;
 }
 
+// Whether a match could run on past the end of `text` (a block of lines, ending in a line feed)
+// if more text followed: a quoted value still open, or a bearer credential, basic credential or
+// JSON member still waiting after spaces. Private-key blocks are done over the whole text before.
+bool endMayContinue(std::string_view text) {
+    auto skipSpacesBack = [&](std::size_t end) {
+        while (end > 0) {
+            std::size_t start = previousStart(text, end);
+            if (spaceLengthAt(text, start) == 0) break;
+            end = start;
+        }
+        return end;
+    };
+    std::string_view head = text.substr(0, skipSpacesBack(text.size()));
+    auto endsWithCaseless = [&](std::string_view word) {
+        return head.size() >= word.size() &&
+               equalsCaseless(head.substr(head.size() - word.size()), word);
+    };
+    if (head.ends_with(':') || head.ends_with('"') || endsWithCaseless("bearer") ||
+        endsWithCaseless("ic"))
+        return true;
+    // The last quote opens a value when '=' or ':' (and spaces) stands before it.
+    auto lastOf = [&](char c) {
+        const void* hit = ::memrchr(text.data(), c, text.size());
+        return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+    };
+    if (std::size_t quote = lastOf('"'); quote != std::string_view::npos) {
+        std::size_t before = skipSpacesBack(quote);
+        if (before > 0 && (text[before - 1] == '=' || text[before - 1] == ':')) return true;
+    }
+    std::size_t single = lastOf('\'');
+    return single != std::string_view::npos && single > 0 && text[single - 1] == '=';
+}
+
+// Applies rules [from, to) in turn to `text`, which then views their result (held in `owned`, with
+// `spare` as the second buffer). With `block`, stops and returns false when the text's end could
+// leave a match open.
+bool runRules(std::string_view& text, std::string& owned, std::string& spare, std::size_t from,
+              std::size_t to, std::vector<InvalidByte>& invalid, bool block) {
+    std::vector<Edit> edits;
+    for (std::size_t r = from; r < to; ++r) {
+        if (block && endMayContinue(text)) return false;
+        edits.clear();
+        kRules[r](text, edits);
+        if (edits.empty()) continue;
+        applyEdits(text, edits, spare);
+        if (!invalid.empty()) moveInvalidBytes(invalid, edits);
+        owned.swap(spare);
+        text = owned;
+    }
+    return true;
+}
+
+// A long text goes through rules 2 to 9 a block of lines at a time, so each block stays in the
+// cache for all of them. A block ends after a line feed that no match can cross; where one could,
+// the block grows to the next line feed further on.
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+std::string redactInBlocks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    std::string owned, spare;
+    std::vector<InvalidByte> none;
+    std::size_t want = kBlockSize;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.size();
+        if (text.size() - at > want) {
+            std::size_t feed = text.find('\n', at + want);
+            if (feed != std::string_view::npos) end = feed + 1;
+        }
+        std::string_view block = text.substr(at, end - at);
+        if (!runRules(block, owned, spare, 1, std::size(kRules), none, end < text.size())) {
+            want *= 2;
+            continue;
+        }
+        out += block;
+        at = end;
+        want = kBlockSize;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string LogRedactor::redact(std::string_view input) {
     std::vector<InvalidByte> invalid;
-    std::string owned;
+    std::string owned, spare;
     std::string_view text = input;
     if (std::size_t bad = firstInvalidByte(input); bad != std::string_view::npos) {
         owned = replaceInvalidBytes(input, bad, invalid);
         text = owned;
     }
-    bool rewritten = !invalid.empty();
-    std::vector<Edit> edits;
-    std::string next;  // the two buffers take turns, so a long text is allocated at most twice
-    for (RuleFinder rule : kRules) {
-        edits.clear();
-        rule(text, edits);
-        if (edits.empty()) continue;
-        applyEdits(text, edits, next);
-        if (!invalid.empty()) moveInvalidBytes(invalid, edits);
-        owned.swap(next);
-        text = owned;
-        rewritten = true;
+    if (invalid.empty() && text.size() > 2 * kBlockSize) {
+        runRules(text, owned, spare, 0, 1, invalid, false);
+        return redactInBlocks(text);
     }
-    if (!rewritten) return std::string(input);
+    runRules(text, owned, spare, 0, std::size(kRules), invalid, false);
+    if (text.data() == input.data()) return std::string(input);
     if (!invalid.empty()) return restoreInvalidBytes(owned, invalid);
     return owned;
 }

@@ -243,6 +243,36 @@ TEST(UnicodeRedaction, CharacterClassEdgesAgreeWithIcu) {
     EXPECT_EQ(failures, 0);
 }
 
+// A long text goes through the rules a block of lines at a time; the result must be that of the
+// whole text, also where a quoted value, a bearer credential or a JSON member runs over a line
+// feed near the end of a block.
+TEST(UnicodeRedaction, LongTextsAgreeWithIcu) {
+    const std::vector<std::string> lines = {
+        "coordinator: open Photos/\u00C9t\u00E9/IMG_1.HEIC took 12 ms\n",
+        "juicefs-fskit: --access-key=AKIAIOSFODNN7EXAMPLE --cache-size 20480\n",
+        "helper: env NB_SECRET_KEY=abc123 NB_BUCKET=b\n",
+        "panel IPC: token=\"abc\ndef\" after\n",
+        "panel IPC: Authorization: Bearer\n  abcdefgh12345678 next\n",
+        "coordinator: {\"password\"\n:\n\"hunter2\"} done\n",
+        "helper: Authorization: Basic\n dXNlcjpwYXNz rest\n",
+        "helper: x-amz-signature='a\nb' y\n",
+        "watchdog: healthy \u2014 \u7F13\u5B58\n",
+    };
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, lines.size() - 1);
+    std::string text;
+    while (text.size() < 400 * 1024) text += lines[pick(rng)];
+    std::string expected = icu().redact(text);
+    std::string actual = LogRedactor::redact(text);
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected);
+
+    std::mt19937 mixed(8);
+    text.clear();
+    while (text.size() < 300 * 1024) text += generatedLine(mixed, linePieces()) + "\n";
+    EXPECT_TRUE(LogRedactor::redact(text) == icu().redact(text));
+}
+
 // Bytes that are not UTF-8 stay in the text, read as U+FFFD each: the redactor's output, with each
 // such byte shown as U+FFFD, equals ICU's on the text read that way.
 std::string withReplacementCharacters(const std::string& bytes) {
