@@ -350,9 +350,15 @@ void assignments(std::string_view text, std::vector<Edit>& edits) {
 void signedUrlParameters(std::string_view text, std::vector<Edit>& edits) {
     std::size_t floor = 0;
     for (std::size_t eq = text.find('='); eq != std::string_view::npos;) {
+        std::size_t next = eq + 1;
+        // Every name ends in 'd', 'e', 'l' or 'n', letters nothing else folds into.
+        char last = eq > 0 ? asciiLower(text[eq - 1]) : '=';
+        if (last != 'd' && last != 'e' && last != 'l' && last != 'n') {
+            eq = text.find('=', next);
+            continue;
+        }
         std::size_t run = eq;
         while (std::size_t n = nameCharacterBefore(text, run, true)) run -= n;
-        std::size_t next = eq + 1;
         if (run < eq && mayHold(text.substr(run, eq - run),
                                 {"keyid", "signature", "credential", "token"}, true)) {
             for (std::size_t start = std::max(run, floor); start < eq; ++start) {
@@ -558,7 +564,8 @@ bool endMayContinue(std::string_view text) {
     // The last quote opens a value when '=' or ':' (and spaces) stands before it.
     auto lastOf = [&](char c) {
         const void* hit = ::memrchr(text.data(), c, text.size());
-        return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+        return hit ? std::size_t(static_cast<const char*>(hit) - text.data())
+                   : std::string_view::npos;
     };
     if (std::size_t quote = lastOf('"'); quote != std::string_view::npos) {
         std::size_t before = skipSpacesBack(quote);

@@ -111,12 +111,16 @@ std::uint32_t readBigEndian32(const char* p) {
 
 }  // namespace
 
-std::optional<std::string> helperSocketPath() {
+std::optional<std::string> runtimeSocketPath(std::string_view name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || runtime[0] != '/') return std::nullopt;
     std::string dir = runtime;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return dir + "/nimbrel-storage/helper.sock";
+    return dir + "/nimbrel-storage/" + std::string(name);
+}
+
+std::optional<std::string> helperSocketPath() {
+    return runtimeSocketPath("helper.sock");
 }
 
 std::string IoResult::description() const {

@@ -18,8 +18,9 @@ namespace nimbrel {
 // IoStatus::tooLarge and the caller closes the connection.
 inline constexpr std::size_t kMaxFramePayload = 1024 * 1024;
 
-// The helper's socket: $XDG_RUNTIME_DIR/nimbrel-storage/helper.sock. None when XDG_RUNTIME_DIR is
-// unset or not absolute.
+// $XDG_RUNTIME_DIR/nimbrel-storage/<name>. None when XDG_RUNTIME_DIR is unset or not absolute.
+std::optional<std::string> runtimeSocketPath(std::string_view name);
+// The helper's socket: runtimeSocketPath("helper.sock").
 std::optional<std::string> helperSocketPath();
 
 // Bounds one blocking operation: it returns IoStatus::stopped once `stop` is requested and

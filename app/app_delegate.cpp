@@ -1,0 +1,81 @@
+#include "app/app_delegate.hpp"
+
+#include <array>
+#include <utility>
+
+#include "core/mount_log.hpp"
+
+namespace nimbrel {
+
+bool showInMenuBarSetting(const SettingsStore& settings) {
+    return settings.boolValue(appSettingsKeys::showInMenuBar).value_or(true);
+}
+
+bool hasSeenTourSetting(const SettingsStore& settings) {
+    return settings.boolValue(appSettingsKeys::hasSeenTour).value_or(false);
+}
+
+std::optional<std::string> retitledSettingsTitle(std::string_view title) {
+    static constexpr std::array<std::string_view, 3> tabTitles{"General", "Accounts", "Archived"};
+    for (auto tab : tabTitles) {
+        if (title == tab) return std::string(settingsWindowTitle);
+    }
+    return std::nullopt;
+}
+
+AppDelegate::AppDelegate(MainExecutor& executor, const SettingsStore& settings,
+                         AppDelegatePorts ports)
+    : executor_(executor), settings_(settings), ports_(std::move(ports)) {}
+
+AppDelegate::~AppDelegate() {
+    if (tourTimer_) executor_.cancel(*tourTimer_);
+}
+
+bool AppDelegate::trayAvailable() const {
+    return !ports_.isTrayAvailable || ports_.isTrayAvailable();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    ports_.setActivationPolicy(settings_.showInDockSetting() ? ActivationPolicy::regular
+                                                             : ActivationPolicy::accessory);
+    ports_.installSettingsTitleObserver();
+    ports_.startCoordinator();
+    ports_.installServicesProvider();
+    ports_.startPanelServer();
+    if (!trayAvailable()) MountLog::write(noTrayLogLine);
+    if (hasSeenTourSetting(settings_)) return;
+    tourTimer_ = executor_.postAfter(tourDelay, [this] {
+        tourTimer_.reset();
+        ports_.startTour();
+    });
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    // Without a tray the menu-bar window cannot be reached: Settings is the only way in.
+    if (!settings_.showInDockSetting() || !trayAvailable()) {
+        MountLog::write("app: reopen shows the Settings window");
+        ports_.showSettingsWindow();
+    }
+    return true;
+}
+
+std::vector<DockMenuItem> AppDelegate::makeDockMenu() {
+    return {
+        {"Open Nimbrel Drive", [this] { openDrive(); }},
+        {"Restart Tour…", [this] { restartTourAction(); }},
+    };
+}
+
+void AppDelegate::openDrive() {
+    ports_.openDrive({});
+}
+
+void AppDelegate::restartTourAction() {
+    ports_.startTour();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    ports_.stopPanelServer();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,98 @@
+#pragma once
+
+// The application's spine: the launch sequence, reopen, the Dock menu's two actions, termination
+// and the Settings window's fixed title. Lives on the main queue; everything it touches outside
+// itself comes in as a port, so the order and the rules are tested without Qt.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/settings_store.hpp"
+#include "platform/main_executor.hpp"
+
+namespace nimbrel {
+
+// Settings keys the application shell reads besides the core's.
+namespace appSettingsKeys {
+inline constexpr std::string_view showInMenuBar = "showInMenuBar";
+inline constexpr std::string_view hasSeenTour = "hasSeenTour";
+}  // namespace appSettingsKeys
+
+// showInMenuBar as stored when it is a Boolean, else true.
+bool showInMenuBarSetting(const SettingsStore& settings);
+// hasSeenTour as stored when it is a Boolean, else false.
+bool hasSeenTourSetting(const SettingsStore& settings);
+
+// Linux has no Dock: the policy is recorded, so the General tab and the tour can read it.
+enum class ActivationPolicy { regular, accessory };
+
+// The title every Settings tab title is replaced with.
+inline constexpr const char* settingsWindowTitle = "Nimbrel Storage Settings";
+// The new title of a window that became key, or none when it keeps its own: exactly the three tab
+// titles "General", "Accounts" and "Archived" (case-sensitive) are replaced.
+std::optional<std::string> retitledSettingsTitle(std::string_view title);
+
+struct DockMenuItem {
+    std::string title;
+    std::function<void()> action;
+};
+
+// What the delegate drives; production binds the shared instances and the Qt windows.
+struct AppDelegatePorts {
+    std::function<void(ActivationPolicy)> setActivationPolicy;
+    // Watches windows becoming active and retitles them with retitledSettingsTitle.
+    std::function<void()> installSettingsTitleObserver;
+    // MountCoordinator::start.
+    std::function<void()> startCoordinator;
+    // Starts answering pin and evict requests of the file manager's entries.
+    std::function<void()> installServicesProvider;
+    // The panel server on its loopback port, with a fresh token; failures are its own to log.
+    std::function<void()> startPanelServer;
+    std::function<void()> stopPanelServer;
+    // TourController::start: the tour from its first step.
+    std::function<void()> startTour;
+    // Opens the Settings window or brings it forward.
+    std::function<void()> showSettingsWindow;
+    // MountCoordinator::openDrive: reveals the drive, mounting first; failures show their alert.
+    std::function<void(std::function<void()> done)> openDrive;
+    // Whether the desktop has a system tray to put the menu-bar icon in.
+    std::function<bool()> isTrayAvailable;
+};
+
+class AppDelegate {
+public:
+    static constexpr Clock::Duration tourDelay = std::chrono::milliseconds(500);
+    static constexpr const char* noTrayLogLine =
+        "app: no system tray on this desktop; a reopen opens the Settings window";
+
+    AppDelegate(MainExecutor& executor, const SettingsStore& settings, AppDelegatePorts ports);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The launch sequence, in order: activation policy, title observer, coordinator, services,
+    // panel server, and the tour 0.5 s later unless it has been seen.
+    void applicationDidFinishLaunching();
+    // Another start of the application while this one runs. Always true.
+    bool applicationShouldHandleReopen();
+    // Built anew on every request.
+    std::vector<DockMenuItem> makeDockMenu();
+    void openDrive();
+    void restartTourAction();
+    void applicationWillTerminate();
+
+    const AppDelegatePorts& ports() const { return ports_; }
+
+private:
+    bool trayAvailable() const;
+
+    MainExecutor& executor_;
+    const SettingsStore& settings_;
+    AppDelegatePorts ports_;
+    std::optional<MainExecutor::TimerId> tourTimer_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,89 @@
+#include "app/app_request.hpp"
+
+#include <array>
+#include <utility>
+
+#include "platform/text_util.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::array<std::pair<AppRequest::Kind, std::string_view>, 5> kWords{{
+    {AppRequest::Kind::launch, "launch"},
+    {AppRequest::Kind::openDrive, "open-drive"},
+    {AppRequest::Kind::restartTour, "restart-tour"},
+    {AppRequest::Kind::pin, "pin"},
+    {AppRequest::Kind::evict, "evict"},
+}};
+
+std::string_view wordOf(AppRequest::Kind kind) {
+    for (const auto& [k, word] : kWords) {
+        if (k == kind) return word;
+    }
+    return "launch";
+}
+
+std::string absolutePath(const std::string& arg, const std::string& workingDirectory) {
+    if (arg.empty() || arg.front() == '/' || arg.rfind("file:", 0) == 0) return arg;
+    if (workingDirectory.empty() || workingDirectory.back() == '/') return workingDirectory + arg;
+    return workingDirectory + "/" + arg;
+}
+
+}  // namespace
+
+const char* const appUsage =
+    "usage: nimbrel-storage [--open-drive | --restart-tour | --pin FILE... | --evict FILE...]";
+
+std::variant<AppRequest, CommandLineError> parseCommandLine(const std::vector<std::string>& args,
+                                                            const std::string& workingDirectory) {
+    AppRequest request;
+    if (args.empty()) return request;
+    const std::string& option = args.front();
+    if (option == "--pin" || option == "--evict") {
+        request.kind = option == "--pin" ? AppRequest::Kind::pin : AppRequest::Kind::evict;
+        // Everything after the option is a file, also names that start with "-".
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i].find('\0') != std::string::npos) continue;
+            request.paths.push_back(absolutePath(args[i], workingDirectory));
+        }
+        return request;
+    }
+    if (option == "--open-drive" || option == "--restart-tour") {
+        if (args.size() > 1) return CommandLineError{option + " takes no arguments"};
+        request.kind =
+            option == "--open-drive" ? AppRequest::Kind::openDrive : AppRequest::Kind::restartTour;
+        return request;
+    }
+    return CommandLineError{"unknown option " + option};
+}
+
+std::string encodeAppRequest(const AppRequest& request) {
+    std::string payload(wordOf(request.kind));
+    for (const auto& path : request.paths) {
+        payload.push_back('\0');
+        payload += path;
+    }
+    return payload;
+}
+
+std::optional<AppRequest> decodeAppRequest(std::string_view payload) {
+    auto fields = splitView(payload, '\0');
+    if (fields.empty()) return std::nullopt;
+    AppRequest request;
+    bool known = false;
+    for (const auto& [kind, word] : kWords) {
+        if (fields.front() == word) {
+            request.kind = kind;
+            known = true;
+        }
+    }
+    if (!known) return std::nullopt;
+    bool takesPaths =
+        request.kind == AppRequest::Kind::pin || request.kind == AppRequest::Kind::evict;
+    if (!takesPaths && fields.size() > 1) return std::nullopt;
+    for (std::size_t i = 1; i < fields.size(); ++i) request.paths.emplace_back(fields[i]);
+    return request;
+}
+
+}  // namespace nimbrel

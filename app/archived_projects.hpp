@@ -1,0 +1,101 @@
+#pragma once
+
+// Archived projects: project folders of ~/Sites that were moved into the drive, one line each in
+// ~/.nimbrel-storage/archived.tsv (written by tools outside the application). The model reads the
+// list, tells which projects still have a local copy, reveals a project inside the mounted drive
+// and restores one at a time with "sites-archive.sh pull <name>" from the bundle's scripts.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/observable.hpp"
+#include "core/process_runner.hpp"
+#include "mount/mount_coordinator.hpp"
+#include "mount/worker.hpp"
+#include "platform/main_executor.hpp"
+
+namespace nimbrel {
+
+struct ArchivedProject {
+    std::string name;
+    std::string archivedDate;   // shown exactly as written
+    std::string backingReason;  // shown exactly as written
+    bool isLocal = false;
+    bool operator==(const ArchivedProject&) const = default;
+};
+
+// A name that can stand for one folder under ~/Sites and be handed to the script: not empty, not
+// "." or "..", no "/", no control character, not starting with "-".
+bool isPlainProjectName(std::string_view name);
+
+struct ArchivedProjectsPaths {
+    std::string listFile;        // ~/.nimbrel-storage/archived.tsv
+    std::string sitesDirectory;  // ~/Sites
+    std::string archiveScript;   // <scripts>/sites-archive.sh
+    std::string shell = "/bin/bash";
+
+    // From $HOME (the user's home as the desktop sees it) and the bundle's scripts folder.
+    static ArchivedProjectsPaths standard();
+};
+
+struct ArchivedProjectsPorts {
+    // The coordinator's active mounter, asked on the main queue; its mountedURL() may block (the
+    // WebDAV bridge lists the mounts), so it runs on a worker.
+    std::function<std::shared_ptr<DriveMounter>()> activeMounter;
+    std::shared_ptr<DriveRevealer> revealer;
+};
+
+// The restore's PATH: "/opt/homebrew/bin:" before the caller's PATH, or before the fixed search
+// path when PATH is unset or empty (an empty entry would search the current folder).
+std::string restorePath(const char* currentPath);
+
+class ArchivedProjectsViewModel {
+public:
+    static constexpr const char* restoreFailedText = "Restore failed.";
+
+    // Reads nothing until reload().
+    ArchivedProjectsViewModel(MainExecutor& executor, ArchivedProjectsPaths paths,
+                              ArchivedProjectsPorts ports);
+    // A restore still running is stopped (its script's process group is signalled).
+    ~ArchivedProjectsViewModel();
+    ArchivedProjectsViewModel(const ArchivedProjectsViewModel&) = delete;
+    ArchivedProjectsViewModel& operator=(const ArchivedProjectsViewModel&) = delete;
+
+    const Observable<std::vector<ArchivedProject>>& projects() const { return projects_; }
+    const Observable<std::optional<std::string>>& restoringProject() const {
+        return restoringProject_;
+    }
+    const Observable<std::optional<std::string>>& restoreErrorMessage() const {
+        return restoreErrorMessage_;
+    }
+
+    // Re-reads the list file; missing, unreadable or not UTF-8 reads as empty.
+    void reload();
+    std::optional<ArchivedProject> parseArchivedLine(std::string_view line) const;
+    // Starts a restore unless one runs.
+    void restore(const ArchivedProject& project);
+    // Runs the script with "pull" and the name; blocks, for a worker. (success, output)
+    static std::pair<bool, std::string> runPull(const ArchivedProjectsPaths& paths,
+                                                const std::string& name, std::stop_token stop);
+    void finishRestore(bool success, const std::string& output);
+    // Shows the project inside the mounted drive; nothing when no drive is mounted.
+    void revealInDrive(const std::string& name);
+
+private:
+    MainExecutor& executor_;
+    const ArchivedProjectsPaths paths_;
+    ArchivedProjectsPorts ports_;
+    Observable<std::vector<ArchivedProject>> projects_;
+    Observable<std::optional<std::string>> restoringProject_;
+    Observable<std::optional<std::string>> restoreErrorMessage_;
+    WorkHandle restoreWork_;
+    std::vector<WorkHandle> revealWork_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,57 @@
+#include "app/desktop_revealer.hpp"
+
+#include "core/mount_log.hpp"
+#include "core/process_runner.hpp"
+#include "core/output_tail.hpp"
+#include "mount/worker.hpp"
+#include "platform/text_util.hpp"
+
+namespace nimbrel {
+
+std::string fileURI(const std::string& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (char c : path) {
+        bool plain = isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' ||
+                     c == '~' || c == '/';
+        if (plain) {
+            uri.push_back(c);
+        } else {
+            auto byte = static_cast<unsigned char>(c);
+            uri.push_back('%');
+            uri.push_back(hex[byte >> 4]);
+            uri.push_back(hex[byte & 0xF]);
+        }
+    }
+    return uri;
+}
+
+DesktopRevealer::DesktopRevealer(MainExecutor& executor, DesktopPrograms programs)
+    : executor_(executor), programs_(std::move(programs)) {}
+
+void DesktopRevealer::reveal(const std::string& url) {
+    runOnWorker(
+        executor_,
+        [programs = programs_, url](std::stop_token stop) {
+            return revealNow(programs, url, std::move(stop));
+        },
+        [](WorkResult<bool>) {});
+}
+
+bool DesktopRevealer::revealNow(const DesktopPrograms& programs, const std::string& path,
+                                std::stop_token stop) {
+    auto showItems = ProcessRunner::run(
+        programs.gdbus,
+        {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+         "['" + fileURI(path) + "']", "", "--timeout", "5"},
+        std::nullopt, showItemsTimeLimit, stop);
+    if (showItems.status == 0) return true;
+    auto opened = ProcessRunner::run(programs.xdgOpen, {path}, std::nullopt, openTimeLimit, stop);
+    if (opened.status == 0) return true;
+    MountLog::write("app: couldn't show " + path + " in a file manager: " +
+                    outputTail(opened.output, 3));
+    return false;
+}
+
+}  // namespace nimbrel

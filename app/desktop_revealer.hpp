@@ -1,0 +1,40 @@
+#pragma once
+
+// Shows a file or folder in the desktop's file manager: the file manager's D-Bus interface
+// (org.freedesktop.FileManager1.ShowItems) selects it; when no file manager answers, xdg-open
+// opens it. Both run through the process runner on a worker, each with a time limit.
+
+#include <chrono>
+#include <string>
+
+#include "mount/mount_coordinator.hpp"
+#include "platform/main_executor.hpp"
+
+namespace nimbrel {
+
+// "file://" and the path, every byte outside the unreserved characters and "/" percent-encoded.
+std::string fileURI(const std::string& path);
+
+struct DesktopPrograms {
+    std::string gdbus = "/usr/bin/gdbus";
+    std::string xdgOpen = "/usr/bin/xdg-open";
+};
+
+class DesktopRevealer final : public DriveRevealer {
+public:
+    static constexpr std::chrono::seconds showItemsTimeLimit{10};
+    static constexpr std::chrono::seconds openTimeLimit{30};
+
+    explicit DesktopRevealer(MainExecutor& executor, DesktopPrograms programs = {});
+    // `url`: a path (the drive's URLs are carried as paths).
+    void reveal(const std::string& url) override;
+    // The blocking part, for a worker. True when one of the two programs succeeded.
+    static bool revealNow(const DesktopPrograms& programs, const std::string& path,
+                          std::stop_token stop);
+
+private:
+    MainExecutor& executor_;
+    DesktopPrograms programs_;
+};
+
+}  // namespace nimbrel

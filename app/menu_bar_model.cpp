@@ -1,0 +1,81 @@
+#include "app/menu_bar_model.hpp"
+
+#include <utility>
+
+namespace nimbrel {
+
+MenuBarModel::MenuBarModel(MainExecutor& executor, MenuBarSources sources,
+                           ArchivedProjectsViewModel& archived, MenuBarActions actions)
+    : executor_(executor),
+      archived_(archived),
+      actions_(std::move(actions)),
+      pin_(sources.pin, actions_.pin) {
+    subscriptions_.push_back(
+        sources.fallbackNotice.subscribe([this](const std::optional<std::string>& notice) {
+            fallbackNotice_ = notice;
+            update();
+        }));
+    subscriptions_.push_back(archived_.projects().subscribe(
+        [this](const std::vector<ArchivedProject>& projects) {
+            archivedCount_ = projects.size();
+            update();
+        }));
+    subscriptions_.push_back(pin_.state().subscribe([this](const PinSectionState&) { update(); }));
+}
+
+MenuBarModel::~MenuBarModel() {
+    for (auto& check : mountedChecks_) check.cancel();
+}
+
+void MenuBarModel::update() {
+    MenuBarViewState state;
+    state.status = isMounted_ ? "Mounted" : "Not mounted";
+    state.fallbackNotice = fallbackNotice_;
+    state.pin = pin_.state().get();
+    if (archivedCount_ > 0)
+        state.showArchivedTitle = "Show archived… (" + std::to_string(archivedCount_) + ")";
+    view_.set(std::move(state));
+}
+
+void MenuBarModel::refreshMounted() {
+    if (!actions_.activeMounter) return;
+    auto mounter = actions_.activeMounter();
+    if (!mounter) return;
+    std::erase_if(mountedChecks_, [](const WorkHandle& check) { return !check.pending(); });
+    mountedChecks_.push_back(runOnWorker(
+        executor_, [mounter](std::stop_token) { return mounter->isMounted(); },
+        [this](WorkResult<bool> result) {
+            isMounted_ = result.ok() && result.value();
+            update();
+        }));
+}
+
+void MenuBarModel::onAppear() {
+    refreshMounted();
+    archived_.reload();
+}
+
+void MenuBarModel::openDrive() {
+    // Several opens may run at once; each refreshes the status line when it ends.
+    actions_.openDrive([this, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.lock()) refreshMounted();
+    });
+}
+
+void MenuBarModel::showArchived() {
+    actions_.openSettings();
+}
+
+void MenuBarModel::openSettings() {
+    actions_.openSettings();
+}
+
+void MenuBarModel::restartTour() {
+    actions_.restartTour();
+}
+
+void MenuBarModel::quit() {
+    actions_.quit();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,93 @@
+#pragma once
+
+// The menu-bar window's rules: what each row says and whether it shows, and what its buttons do.
+// The widget draws view() and forwards clicks here.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/archived_projects.hpp"
+#include "app/pin_section_model.hpp"
+#include "core/drive_mounter.hpp"
+#include "core/observable.hpp"
+#include "mount/worker.hpp"
+#include "platform/main_executor.hpp"
+
+namespace nimbrel {
+
+struct MenuBarViewState {
+    std::string title = "Nimbrel Storage";
+    // "Mounted" or "Not mounted".
+    std::string status = "Not mounted";
+    // The coordinator's fallback notice, shown (orange) under the status line while present.
+    std::optional<std::string> fallbackNotice;
+    PinSectionState pin;
+    // "Show archived… (<n>)" while the archived list is not empty.
+    std::optional<std::string> showArchivedTitle;
+    bool operator==(const MenuBarViewState&) const = default;
+};
+
+// The published state the window reads: the coordinator's fallback notice, and the pin section's
+// sources.
+struct MenuBarSources {
+    const Observable<std::optional<std::string>>& fallbackNotice;
+    PinSectionSources pin;
+};
+
+struct MenuBarActions {
+    // MountCoordinator::openDrive; `done` runs once the open has ended.
+    std::function<void(std::function<void()> done)> openDrive;
+    // The coordinator's active mounter, asked on the main queue; its isMounted() may block (the
+    // WebDAV bridge lists the mounts), so it runs on a worker.
+    std::function<std::shared_ptr<DriveMounter>()> activeMounter;
+    std::function<void()> openSettings;
+    std::function<void()> restartTour;
+    std::function<void()> quit;
+    PinSectionActions pin;
+};
+
+class MenuBarModel {
+public:
+    static constexpr const char* openDriveTitle = "Open Nimbrel Drive";
+    static constexpr const char* settingsTitle = "Settings…";
+    static constexpr const char* restartTourTitle = "Restart Tour…";
+    static constexpr const char* quitTitle = "Quit Nimbrel Storage";
+
+    // `archived` is this window's own list, used only for its count.
+    MenuBarModel(MainExecutor& executor, MenuBarSources sources,
+                 ArchivedProjectsViewModel& archived, MenuBarActions actions);
+    ~MenuBarModel();
+    MenuBarModel(const MenuBarModel&) = delete;
+    MenuBarModel& operator=(const MenuBarModel&) = delete;
+
+    const Observable<MenuBarViewState>& view() const { return view_; }
+    PinSectionModel& pinSection() { return pin_; }
+
+    // Each time the window is shown: the mounted state and the archived count are read again.
+    void onAppear();
+    void openDrive();
+    void showArchived();
+    void openSettings();
+    void restartTour();
+    void quit();
+
+private:
+    void refreshMounted();
+    void update();
+
+    MainExecutor& executor_;
+    ArchivedProjectsViewModel& archived_;
+    MenuBarActions actions_;
+    PinSectionModel pin_;
+    bool isMounted_ = false;
+    std::optional<std::string> fallbackNotice_;
+    std::size_t archivedCount_ = 0;
+    Observable<MenuBarViewState> view_;
+    std::vector<Subscription> subscriptions_;
+    std::vector<WorkHandle> mountedChecks_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,103 @@
+#pragma once
+
+// The pin section of the menu-bar window: pin and evict buttons and the pinned items with their
+// cached percentage and warming progress, offered only while the JuiceFS drive is active and
+// healthy. All work is the pin manager's; this decides what is offered and forwards the clicks.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/drive_mounter.hpp"
+#include "core/observable.hpp"
+#include "core/pinned_item.hpp"
+#include "pinning/warmup_records.hpp"
+
+namespace nimbrel {
+
+struct PinnedRowState {
+    std::string path;
+    // The path's last component.
+    std::string name;
+    // "<percent>% cached", while a cached percentage is known for the path.
+    std::optional<std::string> cachedText;
+    // "Warming... <done>/<total>" while the path's job runs; "Cancel" shows with it and
+    // "Check..." whenever it does not.
+    std::optional<std::string> warmingText;
+    bool operator==(const PinnedRowState&) const = default;
+};
+
+struct PinSectionState {
+    // "Available with the JuiceFS mount (Settings > Mount)" unless JuiceFS is active and healthy;
+    // then nothing else shows.
+    std::optional<std::string> unavailableReason;
+    // "Pinned (<n>)" while the pinned list is not empty.
+    std::optional<std::string> pinnedMenuTitle;
+    std::vector<PinnedRowState> rows;
+    bool operator==(const PinSectionState&) const = default;
+};
+
+using CachedRatios = std::map<std::string, double>;
+using PathJobs = std::map<std::string, std::string>;
+using JobProgress = std::map<std::string, WarmupProgress>;
+
+// The section's state from the coordinator's and the pin manager's published values.
+PinSectionState pinSectionState(MountBackend backend, const MountHealth& health,
+                                const std::vector<PinnedItem>& pinned, const CachedRatios& ratios,
+                                const PathJobs& pathJobs, const JobProgress& progress);
+
+// "%.0f%% cached".
+std::string cachedText(double percent);
+
+struct PinSectionSources {
+    const Observable<MountBackend>& activeBackend;
+    const Observable<MountHealth>& health;
+    const Observable<std::vector<PinnedItem>>& pinned;
+    const Observable<CachedRatios>& cachedRatioByPath;
+    const Observable<PathJobs>& pathJobs;
+    const Observable<JobProgress>& progressByJob;
+};
+
+struct PinSectionActions {
+    // PinManager::choosePathsAndPin / choosePathsAndEvict with a panel title and a prompt.
+    std::function<void(const std::string& title, const std::string& prompt)> choosePathsAndPin;
+    std::function<void(const std::string& title, const std::string& prompt)> choosePathsAndEvict;
+    // Cancels the job's task; nothing when the job has no running task.
+    std::function<void(const std::string& jobId)> cancelJob;
+    // PinManager::refreshCachedRatio, started in its own task.
+    std::function<void(const std::string& path)> refreshCachedRatio;
+    std::function<void(const std::string& path)> removePinned;
+};
+
+class PinSectionModel {
+public:
+    static constexpr const char* unavailableText =
+        "Available with the JuiceFS mount (Settings > Mount)";
+    static constexpr const char* pinTitle = "Pin Folder or File...";
+    static constexpr const char* evictTitle = "Evict...";
+
+    PinSectionModel(PinSectionSources sources, PinSectionActions actions);
+    PinSectionModel(const PinSectionModel&) = delete;
+    PinSectionModel& operator=(const PinSectionModel&) = delete;
+
+    const Observable<PinSectionState>& state() const { return state_; }
+
+    void pin();
+    void evict();
+    // Cancels the job the path is in now; nothing when it has none.
+    void cancel(const std::string& path);
+    void check(const std::string& path);
+    void remove(const std::string& path);
+
+private:
+    void update();
+
+    PinSectionSources sources_;
+    PinSectionActions actions_;
+    Observable<PinSectionState> state_;
+    std::vector<Subscription> subscriptions_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,198 @@
+#include "app/qt/app_shell.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QSystemTrayIcon>
+
+#include "app/desktop_revealer.hpp"
+#include "app/qt/dialogs.hpp"
+#include "app/qt/menu_bar_window.hpp"
+#include "app/qt/settings_window.hpp"
+#include "app/qt/tray_popup.hpp"
+#include "app/qt/widget_util.hpp"
+#include "core/mount_log.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+// Retitles every window that becomes active, as the key-window observer does.
+class SettingsTitleObserver final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) {
+            if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->isWindow()) {
+                if (auto title = retitledSettingsTitle(widget->windowTitle().toStdString()))
+                    widget->setWindowTitle(qs(*title));
+            }
+        }
+        return false;
+    }
+};
+
+class DialogPathPicker final : public PathPicker {
+public:
+    explicit DialogPathPicker(std::function<void()> beforeShowing)
+        : beforeShowing_(std::move(beforeShowing)) {}
+    void choosePaths(const std::string& title, const std::string& prompt,
+                     const std::string& directory,
+                     std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        if (beforeShowing_) beforeShowing_();
+        done(PathPickerDialog::choose(title, prompt, directory));
+    }
+
+private:
+    std::function<void()> beforeShowing_;
+};
+
+}  // namespace
+
+AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
+    auto& coordinator = services_.coordinator;
+    auto& pinManager = services_.pinManager;
+    auto revealer = std::make_shared<DesktopRevealer>(services_.executor);
+    coordinator.setErrorPresenter(std::make_shared<MessageBoxPresenter>());
+    coordinator.setDriveRevealer(revealer);
+    pinManager.setPathPicker(std::make_shared<DialogPathPicker>([this] {
+        if (tray_) tray_->hide();
+    }));
+
+    auto activeMounter = [&coordinator] { return coordinator.activeMounter(); };
+    ArchivedProjectsPorts archivedPorts{activeMounter, revealer};
+    menuArchived_ = std::make_unique<ArchivedProjectsViewModel>(
+        services_.executor, ArchivedProjectsPaths::standard(), archivedPorts);
+    settingsArchived_ = std::make_unique<ArchivedProjectsViewModel>(
+        services_.executor, ArchivedProjectsPaths::standard(), archivedPorts);
+
+    MenuBarActions actions;
+    actions.openDrive = [&coordinator](std::function<void()> done) {
+        coordinator.openDrive(std::move(done));
+    };
+    actions.activeMounter = activeMounter;
+    actions.openSettings = [this] {
+        if (tray_) tray_->hide();
+        showSettingsWindow();
+    };
+    actions.restartTour = [this] {
+        if (tray_) tray_->hide();
+        delegate_->restartTourAction();
+    };
+    actions.quit = [] { QCoreApplication::quit(); };
+    actions.pin.choosePathsAndPin = [&pinManager](const std::string& title,
+                                                  const std::string& prompt) {
+        pinManager.choosePathsAndPin(title, prompt);
+    };
+    actions.pin.choosePathsAndEvict = [&pinManager](const std::string& title,
+                                                    const std::string& prompt) {
+        pinManager.choosePathsAndEvict(title, prompt);
+    };
+    actions.pin.cancelJob = [&pinManager](const std::string& jobId) {
+        const auto& tasks = pinManager.jobTasks();
+        if (auto task = tasks.find(jobId); task != tasks.end()) task->second.cancel();
+    };
+    actions.pin.refreshCachedRatio = [&pinManager](const std::string& path) {
+        pinManager.refreshCachedRatio(path);
+    };
+    actions.pin.removePinned = [&pinManager](const std::string& path) {
+        pinManager.removePinned(path);
+    };
+    MenuBarSources sources{coordinator.fallbackNotice(),
+                           {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
+                            pinManager.cachedRatioByPath(), pinManager.pathJobs(),
+                            pinManager.progressByJob()}};
+    menuBarModel_ = std::make_unique<MenuBarModel>(services_.executor, sources, *menuArchived_,
+                                                   std::move(actions));
+
+    tray_ = std::make_unique<TrayPopup>(*menuBarModel_);
+    applyShowInMenuBar();
+
+    delegate_ = std::make_unique<AppDelegate>(services_.executor, services_.settings,
+                                              delegatePorts());
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, tray_->trayIcon(),
+                     [this] { delegate_->applicationWillTerminate(); });
+}
+
+AppShell::~AppShell() {
+    if (titleObserver_) qApp->removeEventFilter(titleObserver_.get());
+    delete settingsWindow_;
+}
+
+AppDelegatePorts AppShell::delegatePorts() {
+    AppDelegatePorts ports;
+    ports.setActivationPolicy = [this](ActivationPolicy policy) { setActivationPolicy(policy); };
+    ports.installSettingsTitleObserver = [this] {
+        titleObserver_ = std::make_unique<SettingsTitleObserver>();
+        qApp->installEventFilter(titleObserver_.get());
+    };
+    ports.startCoordinator = [this] { services_.coordinator.start(); };
+    // The services provider answers from handleRequest once the launch has made it ready.
+    ports.installServicesProvider = [] {};
+    ports.startPanelServer = [this] {
+        if (services_.startPanelServer) services_.startPanelServer();
+    };
+    ports.stopPanelServer = [this] {
+        if (services_.stopPanelServer) services_.stopPanelServer();
+    };
+    ports.startTour = [this] {
+        if (tourStart_) tourStart_();
+    };
+    ports.showSettingsWindow = [this] { showSettingsWindow(); };
+    ports.openDrive = [this](std::function<void()> done) {
+        services_.coordinator.openDrive(std::move(done));
+    };
+    ports.isTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    return ports;
+}
+
+SettingsWindow& AppShell::settingsWindow() {
+    if (!settingsWindow_) settingsWindow_ = new SettingsWindow(*settingsArchived_);
+    return *settingsWindow_;
+}
+
+void AppShell::showSettingsWindow() {
+    settingsWindow().present();
+}
+
+void AppShell::setActivationPolicy(ActivationPolicy policy) {
+    activationPolicy_ = policy;
+}
+
+void AppShell::applyShowInMenuBar() {
+    bool show = showInMenuBarSetting(services_.settings);
+    tray_->trayIcon()->setVisible(show);
+    if (!show) tray_->hide();
+}
+
+void AppShell::handleRequest(const AppRequest& request,
+                             std::function<void(std::optional<std::string> error)> reply) {
+    switch (request.kind) {
+        case AppRequest::Kind::launch:
+            delegate_->applicationShouldHandleReopen();
+            reply(std::nullopt);
+            return;
+        case AppRequest::Kind::openDrive:
+            delegate_->openDrive();
+            reply(std::nullopt);
+            return;
+        case AppRequest::Kind::restartTour:
+            delegate_->restartTourAction();
+            reply(std::nullopt);
+            return;
+        case AppRequest::Kind::pin:
+        case AppRequest::Kind::evict:
+            break;
+    }
+    auto done = [this, reply = std::move(reply)](std::optional<std::string> error) {
+        if (error && tray_->trayIcon()->isVisible())
+            tray_->trayIcon()->showMessage(QStringLiteral("Nimbrel Storage"), qs(*error),
+                               QSystemTrayIcon::Warning);
+        reply(std::move(error));
+    };
+    if (request.kind == AppRequest::Kind::pin) {
+        services_.services.pinInNimbrelDrive(request.paths, std::move(done));
+    } else {
+        services_.services.evictFromNimbrelDrive(request.paths, std::move(done));
+    }
+}
+
+}  // namespace nimbrel

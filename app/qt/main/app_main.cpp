@@ -1,0 +1,184 @@
+// The tray application's entry. One instance per user: a start while another runs hands its
+// request (a reopen, the Dock menu's actions, pin or evict of files) to the running instance,
+// prints the error that comes back, if any, and exits; otherwise this start becomes the instance.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_request.hpp"
+#include "app/instance_channel.hpp"
+#include "app/qt/app_shell.hpp"
+#include "app/qt/qt_main_executor.hpp"
+#include "app/qt/widget_util.hpp"
+#include "core/mount_log.hpp"
+#include "core/settings_store.hpp"
+#include "mount/mount_coordinator.hpp"
+#include "mount/worker.hpp"
+#include "pinning/panel_ipc_server.hpp"
+#include "pinning/panel_live_data_source.hpp"
+#include "pinning/pin_manager.hpp"
+#include "pinning/pin_services_provider.hpp"
+
+namespace {
+
+using namespace nimbrel;
+
+std::string workingDirectory() {
+    std::vector<char> buffer(4096);
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) return "/";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+// The panel server's port and token folder: the product's unless the environment names others
+// (tests and diagnostics: NIMBREL_STORAGE_PANEL_PORT, NIMBREL_STORAGE_PANEL_TOKEN_DIR).
+PanelIPCServerConfig panelConfig() {
+    PanelIPCServerConfig config;
+    if (const char* port = std::getenv("NIMBREL_STORAGE_PANEL_PORT"); port && *port) {
+        char* end = nullptr;
+        long value = std::strtol(port, &end, 10);
+        if (*end == '\0' && value >= 0 && value <= 65535) config.port = static_cast<int>(value);
+    }
+    if (const char* dir = std::getenv("NIMBREL_STORAGE_PANEL_TOKEN_DIR"); dir && *dir == '/')
+        config.tokenDirectory = dir;
+    return config;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the application as Quit does (the panel server stops; the drive
+// stays mounted): the handler only writes to a pipe that the event loop watches.
+int quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] auto written = ::write(quitPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void installQuitSignals() {
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+void printError(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = parseCommandLine(args, workingDirectory());
+    if (auto* error = std::get_if<CommandLineError>(&parsed)) {
+        printError("nimbrel-storage: " + error->message);
+        printError(appUsage);
+        return 2;
+    }
+    const AppRequest request = std::get<AppRequest>(parsed);
+
+    // Find the running instance, or become it.
+    auto socketPath = appSocketPath();
+    auto policy = PeerPolicy::forSibling(kAppProgramName);
+    std::optional<UnixListener> listener;
+    if (!socketPath) {
+        MountLog::write("app: XDG_RUNTIME_DIR is not set; later starts can't reach this one");
+    } else if (!policy) {
+        MountLog::write("app: can't resolve our own executable; later starts can't reach this one");
+    } else {
+        for (int attempt = 0; attempt < 3 && !listener; ++attempt) {
+            auto forwarded = forwardToRunningInstance(*socketPath, request, *policy,
+                                                      InstanceServer::replyTimeout +
+                                                          std::chrono::seconds(5));
+            if (forwarded.outcome == ForwardResult::Outcome::answered) {
+                if (forwarded.error) {
+                    printError(*forwarded.error);
+                    return 1;
+                }
+                return 0;
+            }
+            if (forwarded.outcome == ForwardResult::Outcome::failed) {
+                printError("nimbrel-storage: " + forwarded.error.value_or("unknown error"));
+                return 1;
+            }
+            UnixListener bound;
+            auto result = UnixListener::bind(*socketPath, bound);
+            if (result.ok()) {
+                listener.emplace(std::move(bound));
+            } else if (result.errorNumber != EADDRINUSE) {
+                // Another start won the race when the address is in use: ask it again.
+                MountLog::write("app: can't listen on " + *socketPath + ": " +
+                                result.description());
+                break;
+            }
+        }
+    }
+
+    Q_INIT_RESOURCE(icons);
+    // Our own arguments are parsed already: Qt gets none of them (a file named "-style" stays a
+    // file).
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setApplicationName(QStringLiteral("Nimbrel Storage"));
+    QApplication::setDesktopFileName(QStringLiteral("nimbrel-storage"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtMainExecutor executor(&app);
+    installQuitSignals();
+    std::optional<QSocketNotifier> quitNotifier;
+    if (quitPipe[0] >= 0) {
+        quitNotifier.emplace(quitPipe[0], QSocketNotifier::Read);
+        QObject::connect(&*quitNotifier, &QSocketNotifier::activated, &app,
+                         [] { QCoreApplication::quit(); });
+    }
+    auto& coordinator = MountCoordinator::shared(executor);
+    auto& pinManager = PinManager::shared(executor);
+    auto& services = PinServicesProvider::shared(executor);
+    PanelIPCServer panel(panelConfig());
+    AppShell shell(AppShellServices{
+        executor, SettingsStore::shared(), coordinator, pinManager, services,
+        [&panel, &executor] { panel.start(LivePanelIPCDataSource::make(executor)); },
+        [&panel] { panel.stop(); }});
+    QApplication::setWindowIcon(appIcon());
+
+    std::optional<InstanceServer> server;
+    if (listener) {
+        server.emplace(executor, std::move(*listener), *policy,
+                       [&shell](const AppRequest& r, InstanceServer::Reply reply) {
+                           shell.handleRequest(r, std::move(reply));
+                       });
+    }
+
+    executor.post([&shell, request] {
+        shell.delegate().applicationDidFinishLaunching();
+        if (request.kind == AppRequest::Kind::launch) return;
+        shell.handleRequest(request, [](std::optional<std::string> error) {
+            if (error) printError(*error);
+        });
+    });
+
+    int status = app.exec();
+    server.reset();
+    waitForWorkers(std::chrono::seconds(5));
+    MountLog::flush();
+    return status;
+}

@@ -1,0 +1,173 @@
+// Renders the application's screens with fixed sample data, for the screenshot script: shows one
+// scene on the real desktop (tray icon included), waits for the window manager to place it,
+// grabs the whole screen into a PNG and exits.
+//
+//   nimbrel-storage-screens SCENE OUT.png
+//   scenes: popup-juicefs, popup-fallback, archived
+
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/archived_projects.hpp"
+#include "app/menu_bar_model.hpp"
+#include "app/qt/menu_bar_window.hpp"
+#include "app/qt/qt_main_executor.hpp"
+#include "app/qt/settings_window.hpp"
+#include "app/qt/tray_popup.hpp"
+#include "mount/worker.hpp"
+#include "platform/file_util.hpp"
+
+namespace {
+
+using namespace nimbrel;
+
+class SampleMounter final : public DriveMounter {
+public:
+    SampleMounter(MountBackend backend, std::string path, bool mounted)
+        : backend_(backend), path_(std::move(path)), mounted_(mounted) {}
+    MountBackend backend() const override { return backend_; }
+    std::optional<std::string> mountedURL() override {
+        return mounted_ ? std::optional(path_) : std::nullopt;
+    }
+    bool isMounted() override { return mounted_; }
+    std::string mount(std::stop_token) override { return path_; }
+    void unmount(std::stop_token) override {}
+    std::optional<std::string> lastError() const override { return std::nullopt; }
+
+private:
+    MountBackend backend_;
+    std::string path_;
+    bool mounted_;
+};
+
+void writeText(const std::string& path, const std::string& text) {
+    if (FILE* file = std::fopen(path.c_str(), "w")) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+}
+
+WarmupProgress running(std::ptrdiff_t done, std::ptrdiff_t total) {
+    WarmupProgress progress;
+    progress.state = WarmupJobState::running();
+    progress.done = done;
+    progress.total = total;
+    return progress;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: nimbrel-storage-screens SCENE OUT.png\n");
+        return 2;
+    }
+    const std::string scene = argv[1];
+    const QString out = QString::fromLocal8Bit(argv[2]);
+
+    Q_INIT_RESOURCE(icons);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QtMainExecutor executor(&app);
+
+    // A sample home: three archived projects, one of them still in Sites.
+    char homeTemplate[] = "/tmp/nb-screens-XXXXXX";
+    std::string home = mkdtemp(homeTemplate);
+    ::mkdir((home + "/Sites").c_str(), 0700);
+    ::mkdir((home + "/Sites/portfolio").c_str(), 0700);
+    writeText(home + "/archived.tsv",
+              "portfolio\t2026-11-02\tdone, kept local\n"
+              "client-shop\t2026-10-14\tcold storage\n"
+              "old-blog\t2025-12-30\tarchived by sites-archive.sh\n"
+              "../outside\t2025-06-01\tnot one folder name\n");
+    writeText(home + "/sites-archive.sh",
+              "echo 'rsync: connection to bucket refused (code 10)' >&2\nexit 10\n");
+    ArchivedProjectsPaths paths{home + "/archived.tsv", home + "/Sites",
+                                home + "/sites-archive.sh"};
+
+    bool juiceFS = scene == "popup-juicefs";
+    auto mounter = std::make_shared<SampleMounter>(
+        juiceFS ? MountBackend::juicefsFSKit : MountBackend::webdavBridge,
+        juiceFS ? "/Volumes/NimbrelDrive" : "/Volumes/127.0.0.1", juiceFS);
+    ArchivedProjectsViewModel menuArchived(executor, paths, {});
+    ArchivedProjectsViewModel tabArchived(executor, paths, {});
+
+    Observable<std::optional<std::string>> notice;
+    Observable<MountBackend> backend{MountBackend::webdavBridge};
+    Observable<MountHealth> health;
+    Observable<std::vector<PinnedItem>> pinned;
+    Observable<CachedRatios> ratios;
+    Observable<PathJobs> jobs;
+    Observable<JobProgress> progress;
+    if (juiceFS) {
+        backend.set(MountBackend::juicefsFSKit);
+        health.set(MountHealth::healthy());
+        pinned.set({{"/Volumes/NimbrelDrive/projects/site", DateClock::now(), 48'000'000},
+                    {"/Volumes/NimbrelDrive/Photos 2026", DateClock::now(), std::nullopt}});
+        ratios.set({{"/Volumes/NimbrelDrive/projects/site", 99.6},
+                    {"/Volumes/NimbrelDrive/Photos 2026", 31.2}});
+        jobs.set({{"/Volumes/NimbrelDrive/Photos 2026", "7C0F5A9E-0000-4000-8000-000000000001"}});
+        progress.set({{"7C0F5A9E-0000-4000-8000-000000000001", running(3, 10)}});
+    } else {
+        notice.set("Fell back to WebDAV bridge: Requires macOS 26 or later.");
+    }
+
+    MenuBarActions actions;
+    actions.activeMounter = [mounter] { return mounter; };
+    MenuBarModel model(executor,
+                       MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}},
+                       menuArchived, std::move(actions));
+    TrayPopup tray(model);
+    tray.trayIcon()->show();
+    SettingsWindow settings(tabArchived);
+
+    // Give the tray time to embed the icon before the popup is placed at it.
+    QTimer::singleShot(1500, [&] {
+        if (scene == "archived") {
+            settings.resize(620, 560);
+            settings.move(160, 80);
+            settings.tabs()->setCurrentIndex(2);
+            settings.present();
+            tabArchived.reload();
+            tabArchived.restore(tabArchived.projects().get().at(2));
+        } else {
+            tray.show();
+            if (juiceFS) {
+                auto* button = tray.menuBarWindow()->findChild<QToolButton*>(
+                    QStringLiteral("pinnedMenuButton"));
+                QTimer::singleShot(400, [&tray, button] {
+                    tray.menuBarWindow()->pinnedMenu()->popup(
+                        button->mapToGlobal(QPoint(button->width() + 8, 0)));
+                });
+            }
+        }
+    });
+    QTimer::singleShot(4000, [&] {
+        if (std::getenv("NB_SCREENS_DEBUG"))
+            std::fprintf(stderr, "tray available %d, icon at %d,%d %dx%d\n",
+                         QSystemTrayIcon::isSystemTrayAvailable(), tray.trayIcon()->geometry().x(),
+                         tray.trayIcon()->geometry().y(), tray.trayIcon()->geometry().width(),
+                         tray.trayIcon()->geometry().height());
+        QScreen* screen = QGuiApplication::primaryScreen();
+        bool saved = screen && screen->grabWindow(0).save(out, "PNG");
+        if (!saved) std::fprintf(stderr, "nimbrel-storage-screens: couldn't save %s\n", argv[2]);
+        QCoreApplication::exit(saved ? 0 : 1);
+    });
+    int status = app.exec();
+    waitForWorkers(std::chrono::seconds(5));
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return status;
+}

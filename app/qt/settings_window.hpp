@@ -1,0 +1,45 @@
+#pragma once
+
+// The Settings window: the brand header above three tabs, General, Accounts and Archived. The
+// General and Accounts pages are empty containers their own sections fill; Archived holds the
+// archived projects. Closing the window only hides it.
+
+#include <QWidget>
+
+#include "app/archived_projects.hpp"
+#include "app/brand_header.hpp"
+
+class QTabWidget;
+
+namespace nimbrel {
+
+class BrandHeaderWidget final : public QWidget {
+public:
+    BrandHeaderWidget(const BrandHeaderTexts& texts, const QIcon& icon, QWidget* parent = nullptr);
+};
+
+class SettingsWindow final : public QWidget {
+public:
+    static constexpr int minimumWindowWidth = 460;
+    static constexpr int minimumWindowHeight = 420;
+
+    // `archived`: the tab's own model, separate from the menu-bar window's.
+    explicit SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* parent = nullptr);
+
+    // Pages to fill (each has a QVBoxLayout).
+    QWidget* generalPage() const { return general_; }
+    QWidget* accountsPage() const { return accounts_; }
+    QWidget* archivedPage() const { return archived_; }
+    QTabWidget* tabs() const { return tabs_; }
+
+    // Shows the window (or brings it forward) and activates it.
+    void present();
+
+private:
+    QTabWidget* tabs_;
+    QWidget* general_;
+    QWidget* accounts_;
+    QWidget* archived_;
+};
+
+}  // namespace nimbrel

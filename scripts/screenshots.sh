@@ -1,0 +1,32 @@
+#!/bin/bash
+# Renders the application's screens into PNG files: each scene runs on its own Xvfb display with
+# icewm, a window manager with a taskbar and a system tray, so the tray icon and the popup at it
+# are real. Sample data only; nothing of the user's is read.
+#
+#   bash scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]      (defaults: build, BUILD_DIR/screenshots)
+#
+# Scenes: popup-juicefs (JuiceFS drive, two pinned items, one warming), popup-fallback (after a
+# fallback to the WebDAV bridge), archived (the Settings window's Archived tab).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+out=${2:-$build/screenshots}
+tool=$build/app/nimbrel-storage-screens
+if [ ! -x "$tool" ]; then
+  cmake --build "$build" --target nimbrel-storage-screens
+fi
+mkdir -p "$out"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -m 700 "$scratch/run" "$scratch/home"
+export XDG_RUNTIME_DIR=$scratch/run HOME=$scratch/home
+unset QT_QPA_PLATFORM
+
+for scene in popup-juicefs popup-fallback archived; do
+  xvfb-run -a -s "-screen 0 1280x800x24" \
+    sh -c 'icewm >/dev/null 2>&1 & sleep 1.5; "$0" "$1" "$2"; status=$?; kill $! 2>/dev/null; exit $status' \
+    "$tool" "$scene" "$out/$scene.png"
+  echo "$out/$scene.png"
+done

@@ -1,0 +1,189 @@
+#include "app/archived_projects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/app/app_test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ArchivedFixture {
+    ArchivedFixture() {
+        ::mkdir((dir / "Sites").c_str(), 0700);
+        ::mkdir((dir / "Sites/blog").c_str(), 0700);
+        test::writeFile(dir / "Sites/notes", "a plain file counts too");
+        make();
+    }
+
+    void make() {
+        model.reset();
+        ArchivedProjectsPorts ports{[this] { return mounter; }, revealer};
+        model = std::make_unique<ArchivedProjectsViewModel>(executor, paths(), ports);
+    }
+    ArchivedProjectsPaths paths() const {
+        return {dir / "archived.tsv", dir / "Sites", dir / "sites-archive.sh"};
+    }
+    // The restore script: records its arguments, then runs `body`.
+    void script(const std::string& body) {
+        test::writeScript(dir / "sites-archive.sh",
+                          "printf '%s\\n' \"$@\" > '" + dir / "args" + "'\n" + body);
+    }
+    std::string recordedArgs() const { return test::readFile(dir / "args"); }
+
+    test::TempDir dir;
+    ManualClock clock;
+    ManualExecutor executor{clock};
+    std::shared_ptr<test::StandInMounter> mounter =
+        std::make_shared<test::StandInMounter>(MountBackend::juicefsFSKit, "/Volumes/NimbrelDrive");
+    std::shared_ptr<test::RecordingRevealer> revealer = std::make_shared<test::RecordingRevealer>();
+    std::unique_ptr<ArchivedProjectsViewModel> model;
+};
+
+ArchivedProject entry(std::string name, std::string date, std::string reason, bool local) {
+    return {std::move(name), std::move(date), std::move(reason), local};
+}
+
+TEST(ArchivedProjects, ReadsTheListFileByItsRules) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no file
+        std::vector<ArchivedProject> projects;
+    };
+    const Case cases[] = {
+        {"missing file", std::nullopt, {}},
+        {"empty file", "", {}},
+        {"not UTF-8", "blog\t2026\tcold\nbad\xFF\t1\t2\n", {}},
+        {"fields, order, locality",
+         "shop\t2026-03-01\tcold storage\nblog\t2026-02-01\tdone\nnotes\t2025\tx\n",
+         {entry("shop", "2026-03-01", "cold storage", false),
+          entry("blog", "2026-02-01", "done", true), entry("notes", "2025", "x", true)}},
+        {"empty third field", "shop\t2026\t\n", {entry("shop", "2026", "", false)}},
+        {"four fields keep three", "shop\t1\t2\t3\t4\n", {entry("shop", "1", "2", false)}},
+        {"two fields dropped, neighbours kept", "a\t1\t2\nb\t1\nc\t3\t4\n",
+         {entry("a", "1", "2", false), entry("c", "3", "4", false)}},
+        {"no final line feed, empty lines", "\n\na\t1\t2\n\n\nb\t3\t4",
+         {entry("a", "1", "2", false), entry("b", "3", "4", false)}},
+        {"no header line", "name\tdate\treason\n", {entry("name", "date", "reason", false)}},
+        // Names that are not one plain folder name are listed but never local.
+        {"unsafe names",
+         "..\t1\t2\n.\t1\t2\n\t1\t2\nSites/../blog\t1\t2\n-rf\t1\t2\nbl\x01og\t1\t2\n",
+         {entry("..", "1", "2", false), entry(".", "1", "2", false), entry("", "1", "2", false),
+          entry("Sites/../blog", "1", "2", false), entry("-rf", "1", "2", false),
+          entry("bl\x01og", "1", "2", false)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchivedFixture f;
+        if (c.file) test::writeFile(f.dir / "archived.tsv", *c.file);
+        f.model->reload();
+        EXPECT_EQ(f.model->projects().get(), c.projects);
+    }
+}
+
+TEST(ArchivedProjects, PlainNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"blog", true},  {"my site (2)", true}, {"..x", true},   {"caf\xC3\xA9", true},
+        {"", false},     {".", false},          {"..", false},   {"a/b", false},
+        {"-x", false},   {"a\nb", false},       {"a\tb", false}, {"a\x7F", false},
+    };
+    for (const auto& [name, plain] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(isPlainProjectName(name), plain);
+    }
+}
+
+TEST(ArchivedProjects, RestorePathNeverStartsASearchInTheCurrentFolder) {
+    std::string fixed = std::string("/opt/homebrew/bin:") + kScriptSearchPath;
+    EXPECT_EQ(restorePath(nullptr), fixed);
+    EXPECT_EQ(restorePath(""), fixed);
+    EXPECT_EQ(restorePath("/usr/bin:/bin"), "/opt/homebrew/bin:/usr/bin:/bin");
+}
+
+TEST(ArchivedProjects, FailedRestoreShowsTheScriptOutputVerbatim) {
+    ArchivedFixture f;
+    f.script("echo '<b>no network</b> & more'\necho 'second line' >&2\nexit 1\n");
+    test::writeFile(f.dir / "archived.tsv", "shop\t2026\tcold\n");
+    f.model->reload();
+    f.model->restore(f.model->projects().get().at(0));
+    EXPECT_EQ(f.model->restoringProject().get(), "shop");
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_FALSE(f.model->restoringProject().get());
+    EXPECT_EQ(f.model->restoreErrorMessage().get(), "<b>no network</b> & more\nsecond line\n");
+    EXPECT_EQ(f.recordedArgs(), "pull\nshop\n");
+}
+
+TEST(ArchivedProjects, SilentFailureSaysRestoreFailed) {
+    ArchivedFixture f;
+    f.script("exit 1\n");
+    f.model->restore(entry("shop", "1", "2", false));
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_EQ(f.model->restoreErrorMessage().get(), "Restore failed.");
+}
+
+TEST(ArchivedProjects, SuccessfulRestoreReloadsAndClearsTheError) {
+    ArchivedFixture f;
+    // The script restores the folder; its input is /dev/null, its PATH starts with Homebrew's.
+    f.script("mkdir '" + f.dir / "Sites/shop" + "'\n"
+             "read -r line; echo \"read $?\" > '" + f.dir / "stdin" + "'\n"
+             "echo \"$PATH\" > '" + f.dir / "path" + "'\n");
+    test::writeFile(f.dir / "archived.tsv", "shop\t2026\tcold\n");
+    f.model->reload();
+    f.model->finishRestore(false, "");  // an earlier failure
+    EXPECT_EQ(f.model->restoreErrorMessage().get(), "Restore failed.");
+
+    f.model->restore(f.model->projects().get().at(0));
+    EXPECT_FALSE(f.model->restoreErrorMessage().get());
+    // A second restore while one runs is ignored.
+    f.model->restore(entry("other", "1", "2", false));
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_FALSE(f.model->restoringProject().get());
+    EXPECT_FALSE(f.model->restoreErrorMessage().get());
+    EXPECT_EQ(f.model->projects().get(), std::vector{entry("shop", "2026", "cold", true)});
+    EXPECT_EQ(f.recordedArgs(), "pull\nshop\n");
+    EXPECT_EQ(test::readFile(f.dir / "stdin"), "read 1\n");
+    EXPECT_EQ(test::readFile(f.dir / "path").rfind("/opt/homebrew/bin:", 0), 0u);
+}
+
+TEST(ArchivedProjects, UnsafeNameIsNeitherRestoredNorRevealed) {
+    ArchivedFixture f;
+    f.script("exit 0\n");
+    f.mounter->mounted = true;
+    for (const char* name : {"..", "-rf", "a/b", ""}) {
+        SCOPED_TRACE(name);
+        f.model->finishRestore(true, "");
+        f.model->restore(entry(name, "1", "2", false));
+        EXPECT_FALSE(f.model->restoringProject().get());
+        EXPECT_EQ(f.model->restoreErrorMessage().get(), "Restore failed.");
+        f.model->revealInDrive(name);
+    }
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_FALSE(test::fileMode(f.dir / "args"));
+    EXPECT_TRUE(f.revealer->urls().empty());
+}
+
+TEST(ArchivedProjects, MissingScriptReportsTheShellsMessage) {
+    ArchivedFixture f;
+    f.model->restore(entry("shop", "1", "2", false));
+    ASSERT_TRUE(test::settle(f.executor));
+    auto message = f.model->restoreErrorMessage().get();
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find("sites-archive.sh"), std::string::npos) << *message;
+}
+
+TEST(ArchivedProjects, RevealSelectsTheProjectInTheMountedDrive) {
+    ArchivedFixture f;
+    f.model->revealInDrive("shop");
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_TRUE(f.revealer->urls().empty());  // not mounted: nothing
+    f.mounter->mounted = true;
+    f.model->revealInDrive("shop");
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_EQ(f.revealer->urls(), std::vector<std::string>{"/Volumes/NimbrelDrive/shop"});
+}
+
+}  // namespace
+}  // namespace nimbrel

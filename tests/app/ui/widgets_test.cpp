@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QTreeView>
+
+#include <thread>
+
+#include "app/qt/archived_projects_view.hpp"
+#include "app/qt/dialogs.hpp"
+#include "app/qt/menu_bar_window.hpp"
+#include "app/qt/qt_main_executor.hpp"
+#include "app/qt/settings_window.hpp"
+#include "tests/app/app_test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the event loop until `done` holds or `timeout` passes.
+bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+template <class T = QWidget>
+T* child(QWidget* parent, const char* name) {
+    auto* found = parent->findChild<T*>(QLatin1String(name));
+    EXPECT_TRUE(found) << "no widget named " << name;
+    return found;
+}
+
+struct WidgetFixture {
+    WidgetFixture() {
+        ::mkdir((dir / "Sites").c_str(), 0700);
+        ::mkdir((dir / "Sites/blog").c_str(), 0700);
+        archived = std::make_unique<ArchivedProjectsViewModel>(
+            executor, ArchivedProjectsPaths{dir / "archived.tsv", dir / "Sites", dir / "pull.sh"},
+            ArchivedProjectsPorts{});
+    }
+    ~WidgetFixture() { waitForWorkers(10s); }
+
+    std::unique_ptr<MenuBarModel> makeMenu(MenuBarActions actions = {}) {
+        if (!actions.activeMounter) actions.activeMounter = [this] { return mounter; };
+        return std::make_unique<MenuBarModel>(
+            executor, MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}},
+            *archived, std::move(actions));
+    }
+
+    test::TempDir dir;
+    QtMainExecutor executor{qApp};
+    std::shared_ptr<test::StandInMounter> mounter =
+        std::make_shared<test::StandInMounter>(MountBackend::webdavBridge, "/Volumes/127.0.0.1");
+    std::unique_ptr<ArchivedProjectsViewModel> archived;
+    Observable<std::optional<std::string>> notice;
+    Observable<MountBackend> backend{MountBackend::webdavBridge};
+    Observable<MountHealth> health;
+    Observable<std::vector<PinnedItem>> pinned;
+    Observable<CachedRatios> ratios;
+    Observable<PathJobs> jobs;
+    Observable<JobProgress> progress;
+};
+
+QStringList actionTexts(QMenu* menu) {
+    QStringList texts;
+    for (auto* action : menu->actions()) {
+        if (!action->isSeparator()) texts << action->text();
+    }
+    return texts;
+}
+
+TEST(QtMainExecutor, PostsTimersCancelsAndInvokesFromWorkers) {
+    QtMainExecutor executor(qApp);
+    EXPECT_TRUE(executor.isMainThread());
+    std::vector<std::string> ran;
+    executor.postAfter(60ms, [&] { ran.push_back("late"); });
+    auto dropped = executor.postAfter(20ms, [&] { ran.push_back("cancelled"); });
+    executor.cancel(dropped);
+    executor.post([&] { ran.push_back("posted"); });
+    bool workerSawMain = true;
+    std::thread worker([&] {
+        workerSawMain = executor.isMainThread();
+        executor.invoke([&] { ran.push_back("invoked"); });
+        executor.postAfter(10ms, [&] { ran.push_back("from worker"); });
+    });
+    ASSERT_TRUE(processUntil([&] { return ran.size() == 4; }));
+    worker.join();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_FALSE(workerSawMain);
+    EXPECT_EQ(ran.front(), "posted");
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "cancelled"), 0);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "late"), 1);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "invoked"), 1);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "from worker"), 1);
+}
+
+TEST(MenuBarWindow, RowsFollowTheModel) {
+    WidgetFixture f;
+    auto model = f.makeMenu();
+    MenuBarWindow window(*model);
+    window.show();
+
+    EXPECT_EQ(child<QLabel>(&window, "title")->text(), "Nimbrel Storage");
+    EXPECT_EQ(child<QLabel>(&window, "status")->text(), "Not mounted");
+    EXPECT_TRUE(child(&window, "fallbackNotice")->isHidden());
+    EXPECT_FALSE(child(&window, "pinUnavailable")->isHidden());
+    EXPECT_TRUE(child(&window, "pinButton")->isHidden());
+    EXPECT_TRUE(child(&window, "showArchived")->isHidden());
+    EXPECT_EQ(child<QPushButton>(&window, "settings")->text(), "Settings…");
+    EXPECT_EQ(window.width(), 240);
+
+    // Outside data stays plain text, even when it looks like markup.
+    f.notice.set("Fell back to WebDAV bridge: <b>macFUSE</b> missing");
+    auto* notice = child<QLabel>(&window, "fallbackNotice");
+    EXPECT_FALSE(notice->isHidden());
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    EXPECT_EQ(notice->text(), "Fell back to WebDAV bridge: <b>macFUSE</b> missing");
+
+    f.backend.set(MountBackend::juicefsFSKit);
+    f.health.set(MountHealth::healthy());
+    EXPECT_TRUE(child(&window, "pinUnavailable")->isHidden());
+    EXPECT_FALSE(child(&window, "pinButton")->isHidden());
+    EXPECT_TRUE(child(&window, "pinnedMenuButton")->isHidden());
+
+    f.pinned.set({PinnedItem{"/Volumes/NimbrelDrive/R&D", Date{}, std::nullopt},
+                  PinnedItem{"/Volumes/NimbrelDrive/projects/site", Date{}, std::nullopt}});
+    f.ratios.set({{"/Volumes/NimbrelDrive/R&D", 99.6}});
+    f.jobs.set({{"/Volumes/NimbrelDrive/projects/site", "J1"}});
+    f.progress.set({{"J1", WarmupProgress{WarmupJobState::running(), 3, 10, 0, std::nullopt}}});
+    auto* pinnedButton = child<QToolButton>(&window, "pinnedMenuButton");
+    EXPECT_FALSE(pinnedButton->isHidden());
+    EXPECT_EQ(pinnedButton->text(), "Pinned (2)");
+    EXPECT_EQ(actionTexts(window.pinnedMenu()),
+              (QStringList{"R&&D", "100% cached", "Check...", "Remove from Pinned", "site",
+                           "Warming... 3/10", "Cancel", "Remove from Pinned"}));
+
+    test::writeFile(f.dir / "archived.tsv", "blog\t2026\tdone\n");
+    window.hide();
+    window.show();  // appearing reads the archived list again
+    ASSERT_TRUE(processUntil([&] { return !child(&window, "showArchived")->isHidden(); }));
+    EXPECT_EQ(child<QPushButton>(&window, "showArchived")->text(), "Show archived… (1)");
+}
+
+TEST(MenuBarWindow, OpenNimbrelDriveReachesTheCoordinator) {
+    WidgetFixture f;
+    auto webDAV = std::make_shared<test::StandInMounter>(MountBackend::webdavBridge,
+                                                          "/Volumes/127.0.0.1");
+    auto revealer = std::make_shared<test::RecordingRevealer>();
+    auto presenter = std::make_shared<test::RecordingPresenter>();
+    MountCoordinatorPorts ports;
+    ports.webDAV = webDAV;
+    ports.juiceFS =
+        std::make_shared<test::StandInMounter>(MountBackend::juicefsFSKit, "/Volumes/NimbrelDrive");
+    ports.updateJuiceFSEnvironment = [](const std::function<void(Environment&)>&) {};
+    ports.availabilitySnapshot = [](std::stop_token) { return MountAvailability{}; };
+    ports.persistBackend = [](MountBackend) {};
+    ports.errorPresenter = presenter;
+    ports.revealer = revealer;
+    MountCoordinator coordinator(f.executor, ports, MountBackend::webdavBridge);
+
+    MenuBarActions actions;
+    actions.openDrive = [&](std::function<void()> done) { coordinator.openDrive(std::move(done)); };
+    actions.activeMounter = [&] { return coordinator.activeMounter(); };
+    auto model = f.makeMenu(std::move(actions));
+    MenuBarWindow window(*model);
+    window.show();
+
+    child<QPushButton>(&window, "openDrive")->click();
+    ASSERT_TRUE(processUntil([&] { return !revealer->urls().empty(); }));
+    EXPECT_EQ(revealer->urls(), std::vector<std::string>{"/Volumes/127.0.0.1"});
+    EXPECT_EQ(webDAV->mounts, 1);
+    ASSERT_TRUE(processUntil([&] { return child<QLabel>(&window, "status")->text() == "Mounted"; }));
+    EXPECT_TRUE(presenter->errors.empty());
+    waitForWorkers(10s);
+}
+
+TEST(SettingsWindow, TabsAndClosingDoesNotQuit) {
+    WidgetFixture f;
+    bool lastWindowClosed = false;
+    bool quitting = false;
+    auto c1 = QObject::connect(qApp, &QGuiApplication::lastWindowClosed,
+                               [&] { lastWindowClosed = true; });
+    auto c2 = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quitting = true; });
+
+    QPointer<SettingsWindow> window = new SettingsWindow(*f.archived);
+    window->present();
+    EXPECT_EQ(window->windowTitle(), "Nimbrel Storage Settings");
+    auto* tabs = window->tabs();
+    ASSERT_EQ(tabs->count(), 3);
+    EXPECT_EQ(tabs->tabText(0), "General");
+    EXPECT_EQ(tabs->tabText(1), "Accounts");
+    EXPECT_EQ(tabs->tabText(2), "Archived");
+    EXPECT_GE(window->minimumWidth(), 460);
+    EXPECT_GE(window->minimumHeight(), 420);
+    EXPECT_EQ(child<QLabel>(window, "brandName")->text(), "Nimbrel Storage");
+    EXPECT_EQ(child<QLabel>(window, "brandTagline")->text(),
+              "Nimbrel storage. Faster and cheaper than anything out there.");
+    EXPECT_TRUE(child<QLabel>(window, "brandVersion")->text().startsWith("Version "));
+    EXPECT_TRUE(child(window, "brandMission"));
+
+    window->close();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(lastWindowClosed);
+    EXPECT_FALSE(quitting);
+    window->present();
+    EXPECT_TRUE(window->isVisible());
+    delete window;
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+}
+
+TEST(BrandHeaderWidget, MissionRowOnlyWhenGiven) {
+    BrandHeaderWidget without(brandHeaderTexts(std::nullopt, std::nullopt), QIcon());
+    EXPECT_EQ(without.findChildren<QLabel*>().size(), 4);  // icon square + three texts
+    EXPECT_EQ(child<QLabel>(&without, "brandVersion")->text(), "Version 1.0");
+    BrandHeaderWidget with(brandHeaderTexts("2.3.1", "<b>mission</b>"), QIcon());
+    EXPECT_EQ(with.findChildren<QLabel*>().size(), 5);
+    EXPECT_EQ(child<QLabel>(&with, "brandVersion")->text(), "Version 2.3.1");
+    EXPECT_EQ(child<QLabel>(&with, "brandMission")->textFormat(), Qt::PlainText);
+}
+
+TEST(ArchivedProjectsView, RowsBadgesRestoreControlsAndError) {
+    WidgetFixture f;
+    ArchivedProjectsView view(*f.archived);
+    view.show();
+    EXPECT_FALSE(child(&view, "emptyText")->isHidden());
+    EXPECT_EQ(child<QLabel>(&view, "emptyText")->text(), "Nothing archived yet.");
+
+    test::writeFile(f.dir / "archived.tsv", "blog\t2026-02-01\tdone\n<b>shop</b>\t2026\t\n");
+    f.archived->reload();
+    EXPECT_TRUE(child(&view, "emptyText")->isHidden());
+    auto rows = view.findChildren<QWidget*>(QStringLiteral("archivedRow"));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(child<QLabel>(rows[0], "badge")->text(), "Local + cloud");
+    EXPECT_FALSE(rows[0]->findChild<QPushButton*>(QStringLiteral("restore")));
+    EXPECT_EQ(child<QLabel>(rows[1], "projectName")->text(), "<b>shop</b>");
+    EXPECT_EQ(child<QLabel>(rows[1], "projectName")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(child<QLabel>(rows[1], "projectDetail")->text(), "Archived 2026 · ");
+    EXPECT_EQ(child<QLabel>(rows[1], "badge")->text(), "Cloud only");
+    EXPECT_TRUE(child<QPushButton>(rows[1], "restore")->isEnabled());
+
+    f.archived->finishRestore(false, "<i>no route</i>\n");
+    auto* error = child<QLabel>(&view, "restoreError");
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text(), "<i>no route</i>\n");
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+}
+
+TEST(Dialogs, WarningAlertIsPlainText) {
+    MessageBoxPresenter presenter;
+    presenter.presentError("Couldn't open <b>Nimbrel Drive</b>", "mount: <i>refused</i> & gone");
+    QMessageBox* box = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "errorAlert") box = qobject_cast<QMessageBox*>(widget);
+    }
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->text(), "Couldn't open <b>Nimbrel Drive</b>");
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->informativeText(), "mount: <i>refused</i> & gone");
+    auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(informative);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    box->close();
+}
+
+TEST(Dialogs, PickerSelectsFilesAndFoldersTogether) {
+    test::TempDir dir;
+    ::mkdir((dir / "folder").c_str(), 0700);
+    test::writeFile(dir / "file.txt", "x");
+    PathPickerDialog dialog("Pin Folder or File", "Pin", QString::fromStdString(dir.path()));
+    EXPECT_EQ(dialog.windowTitle(), "Pin Folder or File");
+    EXPECT_EQ(child<QPushButton>(&dialog, "pickerAccept")->text(), "Pin");
+    auto* view = dialog.view();
+    auto* model = static_cast<QFileSystemModel*>(view->model());
+    ASSERT_TRUE(processUntil([&] { return model->rowCount(view->rootIndex()) == 2; }));
+    for (int row = 0; row < 2; ++row) {
+        view->selectionModel()->select(model->index(row, 0, view->rootIndex()),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    auto paths = dialog.selectedPaths();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{dir / "file.txt", dir / "folder"}));
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,61 @@
+#include "app/app_request.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel {
+namespace {
+
+using Kind = AppRequest::Kind;
+
+TEST(ParseCommandLine, RequestsAndErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<AppRequest> request;  // none: an error
+    };
+    const Case cases[] = {
+        {{}, AppRequest{Kind::launch, {}}},
+        {{"--open-drive"}, AppRequest{Kind::openDrive, {}}},
+        {{"--restart-tour"}, AppRequest{Kind::restartTour, {}}},
+        {{"--pin", "/Volumes/NimbrelDrive/a", "file:///Volumes/NimbrelDrive/b%20c"},
+         AppRequest{Kind::pin, {"/Volumes/NimbrelDrive/a", "file:///Volumes/NimbrelDrive/b%20c"}}},
+        // Relative names are the caller's: made absolute against its folder. Names that look like
+        // options are files after --pin.
+        {{"--evict", "a/b", "-rf", "--open-drive"},
+         AppRequest{Kind::evict, {"/home/u/a/b", "/home/u/-rf", "/home/u/--open-drive"}}},
+        {{"--pin"}, AppRequest{Kind::pin, {}}},
+        {{"--open-drive", "x"}, std::nullopt},
+        {{"--bogus"}, std::nullopt},
+        {{"/Volumes/NimbrelDrive/a"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto parsed = parseCommandLine(c.args, "/home/u");
+        if (c.request) {
+            ASSERT_TRUE(std::holds_alternative<AppRequest>(parsed));
+            EXPECT_EQ(std::get<AppRequest>(parsed), *c.request);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<CommandLineError>(parsed));
+        }
+    }
+}
+
+TEST(AppRequestWire, RoundTripsAnyPathBytesAndRefusesNonsense) {
+    const AppRequest requests[] = {
+        {Kind::launch, {}},
+        {Kind::restartTour, {}},
+        {Kind::pin, {"/Volumes/NimbrelDrive/caf\xC3\xA9", "/Volumes/NimbrelDrive/\xFF\xFE bad"}},
+        {Kind::evict, {""}},
+        {Kind::evict, {}},
+    };
+    for (const auto& request : requests) {
+        auto decoded = decodeAppRequest(encodeAppRequest(request));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(*decoded, request);
+    }
+    EXPECT_FALSE(decodeAppRequest(""));
+    EXPECT_FALSE(decodeAppRequest("delete-everything"));
+    EXPECT_FALSE(decodeAppRequest(std::string("open-drive\0/x", 13)));
+}
+
+}  // namespace
+}  // namespace nimbrel

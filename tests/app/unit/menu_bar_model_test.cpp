@@ -1,0 +1,122 @@
+#include "app/menu_bar_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/app/app_test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+struct MenuFixture {
+    MenuFixture() {
+        ArchivedProjectsPaths paths{dir / "archived.tsv", dir / "Sites", dir / "pull.sh"};
+        archived = std::make_unique<ArchivedProjectsViewModel>(executor, paths,
+                                                               ArchivedProjectsPorts{});
+    }
+
+    std::unique_ptr<MenuBarModel> make() {
+        MenuBarActions actions;
+        actions.openDrive = [this](std::function<void()> done) {
+            calls.push_back("open");
+            mounter->mounted = true;
+            done();
+        };
+        actions.activeMounter = [this] { return mounter; };
+        actions.openSettings = [this] { calls.push_back("settings"); };
+        actions.restartTour = [this] { calls.push_back("tour"); };
+        actions.quit = [this] { calls.push_back("quit"); };
+        return std::make_unique<MenuBarModel>(
+            executor,
+            MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}},
+            *archived, std::move(actions));
+    }
+
+    void writeArchived(int entries) {
+        std::string text;
+        for (int i = 0; i < entries; ++i)
+            text += "project" + std::to_string(i) + "\t2026-01-01\tcold\n";
+        test::writeFile(dir / "archived.tsv", text);
+    }
+
+    test::TempDir dir;
+    ManualClock clock;
+    ManualExecutor executor{clock};
+    std::shared_ptr<test::StandInMounter> mounter =
+        std::make_shared<test::StandInMounter>(MountBackend::webdavBridge, "/Volumes/127.0.0.1");
+    std::unique_ptr<ArchivedProjectsViewModel> archived;
+    Observable<std::optional<std::string>> notice;
+    Observable<MountBackend> backend{MountBackend::webdavBridge};
+    Observable<MountHealth> health;
+    Observable<std::vector<PinnedItem>> pinned;
+    Observable<CachedRatios> ratios;
+    Observable<PathJobs> jobs;
+    Observable<JobProgress> progress;
+    std::vector<std::string> calls;
+};
+
+TEST(MenuBarModel, ArchivedCountFollowsItsOwnModelOnAppear) {
+    const std::pair<int, std::optional<std::string>> cases[] = {
+        {0, std::nullopt},
+        {1, "Show archived… (1)"},
+        {12, "Show archived… (12)"},
+    };
+    for (const auto& [entries, title] : cases) {
+        SCOPED_TRACE(entries);
+        MenuFixture f;
+        auto model = f.make();
+        f.writeArchived(entries);
+        // Nothing is read until the window appears.
+        EXPECT_FALSE(model->view().get().showArchivedTitle);
+        model->onAppear();
+        ASSERT_TRUE(test::settle(f.executor));
+        EXPECT_EQ(model->view().get().showArchivedTitle, title);
+    }
+}
+
+TEST(MenuBarModel, StatusLineChangesOnlyOnAppearAndAfterAnOpen) {
+    MenuFixture f;
+    auto model = f.make();
+    EXPECT_EQ(model->view().get().status, "Not mounted");
+    f.mounter->mounted = true;
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_EQ(model->view().get().status, "Not mounted");
+    model->onAppear();
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_EQ(model->view().get().status, "Mounted");
+
+    f.mounter->mounted = false;
+    model->openDrive();
+    ASSERT_TRUE(test::settle(f.executor));
+    EXPECT_EQ(model->view().get().status, "Mounted");
+    EXPECT_EQ(f.calls, std::vector<std::string>{"open"});
+}
+
+TEST(MenuBarModel, FallbackNoticeAndPinHint) {
+    MenuFixture f;
+    auto model = f.make();
+    EXPECT_FALSE(model->view().get().fallbackNotice);
+    EXPECT_EQ(model->view().get().pin.unavailableReason,
+              "Available with the JuiceFS mount (Settings > Mount)");
+    f.notice.set("Fell back to WebDAV bridge: Requires macOS 26.");
+    EXPECT_EQ(model->view().get().fallbackNotice,
+              "Fell back to WebDAV bridge: Requires macOS 26.");
+    f.notice.set(std::nullopt);
+    EXPECT_FALSE(model->view().get().fallbackNotice);
+
+    f.backend.set(MountBackend::juicefsFSKit);
+    f.health.set(MountHealth::healthy());
+    EXPECT_FALSE(model->view().get().pin.unavailableReason);
+}
+
+TEST(MenuBarModel, ButtonsReachTheirActions) {
+    MenuFixture f;
+    auto model = f.make();
+    model->showArchived();
+    model->openSettings();
+    model->restartTour();
+    model->quit();
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"settings", "settings", "tour", "quit"}));
+}
+
+}  // namespace
+}  // namespace nimbrel
