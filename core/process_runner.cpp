@@ -285,7 +285,7 @@ ProcessResult ProcessRunner::run(const std::string& executable,
         return ProcessResult{status, decodeUtf8Lossy(bytes) + note};
     };
 
-    if (stop.stop_requested()) return finish(std::nullopt, "\n(" + name + " cancelled)");
+    if (stop.stop_requested()) return finish(std::nullopt, cancellationNote(executable));
 
     auto spawned = spawn(executable, arguments, environment, output.get());
     if (spawned.pid < 0) {
@@ -301,13 +301,17 @@ ProcessResult ProcessRunner::run(const std::string& executable,
             return finish(std::nullopt,
                           "\n(" + name + " killed by signal " + std::to_string(waited.value) + ")");
         case Ending::cancelled:
-            return finish(std::nullopt, "\n(" + name + " cancelled)");
+            return finish(std::nullopt, cancellationNote(executable));
         case Ending::timedOut:
             break;
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return finish(std::nullopt,
                   "\n(" + name + " timed out after " + std::to_string(seconds) + " s)");
+}
+
+std::string ProcessRunner::cancellationNote(const std::string& executable) {
+    return "\n(" + std::string(lastPathComponent(executable)) + " cancelled)";
 }
 
 std::string decodeUtf8Lossy(std::string_view bytes) {

@@ -45,6 +45,9 @@ public:
                              const std::vector<std::string>& arguments,
                              const std::optional<Environment>& environment, Clock::Duration timeout,
                              std::stop_token stop = {});
+
+    // The note that ends the output of a run of `executable` that was cancelled.
+    static std::string cancellationNote(const std::string& executable);
 };
 
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.

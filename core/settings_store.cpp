@@ -67,6 +67,26 @@ std::optional<std::string> writeNewFile(const std::string& base, const std::stri
     return std::nullopt;
 }
 
+// Copying, comparing and writing a JSON value recurse once per level of nesting, so a value nested
+// deep enough overflows the stack. No setting comes near this depth.
+constexpr int kMaxDocumentDepth = 512;
+
+// The document, or a discarded value when it is not JSON or nests deeper than kMaxDocumentDepth.
+// The parser itself does not recurse, and nothing below the limit is built.
+json parseWithDepthLimit(const std::string& text) {
+    bool tooDeep = false;
+    json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            depth >= kMaxDocumentDepth)
+            tooDeep = true;
+        return !tooDeep;
+    };
+    json parsed = json::parse(text, limit, /*allow_exceptions=*/false);
+    if (tooDeep) return json(json::value_t::discarded);
+    return parsed;
+}
+
 }  // namespace
 
 struct SettingsStore::Impl {
@@ -97,7 +117,7 @@ struct SettingsStore::Impl {
         }
         // An empty file holds nothing worth keeping.
         if (text.empty()) return;
-        json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        json parsed = parseWithDepthLimit(text);
         if (parsed.is_discarded() || !parsed.is_object()) {
             fileNeedsCopy = true;
             return;

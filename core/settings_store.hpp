@@ -30,8 +30,8 @@ inline constexpr std::string_view pinnedItems = "pinnedItems";
 // serialized.
 //
 // A value of the wrong type reads as absent (the typed accessors) or as its default. A settings
-// file that is not a JSON object reads as empty, and before the first write replaces it a copy is
-// kept beside it ("settings.json.corrupt-<time>") and named in the mount log. Likewise a stored
+// file that is not a JSON object, or that nests values more than 512 levels deep, reads as empty,
+// and before the first write replaces it a copy is kept beside it ("settings.json.corrupt-<time>") and named in the mount log. Likewise a stored
 // pinned list that cannot be read is copied to "pinnedItems.unreadable-<time>.json" before the
 // first save replaces it. If such a copy cannot be made, the write is refused (and logged).
 class SettingsStore {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
@@ -24,7 +25,7 @@ HelperAgentOptions HelperAgentOptions::fromProcess() {
 
 HelperAgent::HelperAgent(UnixListener listener, HelperAgentOptions options)
     : options_(std::move(options)),
-      jobs_(*options_.clock),
+      jobs_(*options_.clock, options_.startThread),
       delegate_(jobs_, options_.scriptsDirectory, options_.baseEnvironment, options_.peerPolicy),
       listener_(std::move(listener)) {
     if (!options_.exitProcess) {
@@ -111,13 +112,21 @@ void HelperAgent::acceptLoop(std::stop_token stop) {
             continue;
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
+        std::jthread thread;
+        try {
+            thread = options_.startThread([this, socket, done](std::stop_token connectionStop) {
+                delegate_.serve(socket, connectionStop);
+                done->store(true);
+            });
+        } catch (const std::system_error& error) {
+            // Out of threads: this client gets a closed connection, the others go on.
+            MountLog::write("helper: couldn't start a thread for a connection: " +
+                            error.code().message());
+            socket->close();
+            continue;
+        }
         std::lock_guard lock(connectionsMutex_);
-        connections_.push_back(
-            Connection{std::jthread([this, socket, done](std::stop_token connectionStop) {
-                           delegate_.serve(socket, connectionStop);
-                           done->store(true);
-                       }),
-                       done});
+        connections_.push_back(Connection{std::move(thread), done});
     }
 }
 

@@ -31,6 +31,8 @@ struct HelperAgentOptions {
     Clock::Duration idleTick = std::chrono::seconds(60);
     // Ends the process once it is idle; by default flushes the mount log and exits with 0.
     std::function<void()> exitProcess;
+    // Starts the thread of each connection and each job.
+    ThreadStarter startThread = systemThreadStarter();
 
     // The values of this process: its peer policy, its bundle's scripts folder, its environment
     // with HOME set to the real home folder.

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/mount_log.hpp"
+#include "platform/once_slot.hpp"
+#include "platform/serial_queue.hpp"
 
 namespace nimbrel {
 
@@ -23,6 +26,49 @@ std::string keyList(const std::map<std::string, std::string>& environment) {
         out += "\"" + key + "\"";
     }
     return out + "]";
+}
+
+enum class WarmupLookup { inside, outside, noAnswer, cancelled };
+
+// Lookups whose thread is still inside the file system. Never destroyed: a thread stuck in a
+// drive that stopped answering may outlive everything else.
+Guarded<std::set<std::string>>& lookupsInFlight() {
+    static auto* lookups = new Guarded<std::set<std::string>>();
+    return *lookups;
+}
+
+// Resolves a warmup path on disk on a thread of its own and waits for it at most
+// kWarmupLookupLimit, or until `stop`. A lookup that never returns cannot be interrupted: its
+// thread is left behind, and the same lookup asked again meanwhile gets noAnswer at once instead
+// of another thread. Throws std::system_error when no thread can be started.
+WarmupLookup lookUpWarmupPath(const std::string& path, const std::string& mountPoint,
+                              std::stop_token stop) {
+    if (stop.stop_requested()) return WarmupLookup::cancelled;
+    const std::string key = mountPoint + '\0' + path;
+    if (!lookupsInFlight().withLock([&](auto& keys) { return keys.insert(key).second; }))
+        return WarmupLookup::noAnswer;
+    // Shared with the lookup's thread, which may outlive this call.
+    auto result = std::make_shared<OnceSlot<WarmupLookup>>();
+    try {
+        std::thread([key, path, mountPoint, result] {
+            setCurrentThreadName("NimbrelLookup");
+            WarmupLookup found = WarmupLookup::inside;
+            try {
+                checkResolvedWarmupPath(path, mountPoint);
+            } catch (const HelperRequestError&) {
+                found = WarmupLookup::outside;
+            }
+            lookupsInFlight().withLock([&](auto& keys) { keys.erase(key); });
+            result->set(found);
+        }).detach();
+    } catch (const std::system_error&) {
+        lookupsInFlight().withLock([&](auto& keys) { keys.erase(key); });
+        throw;
+    }
+    std::stop_callback onStop(stop, [result] { result->set(WarmupLookup::cancelled); });
+    if (auto found = result->waitFor(kWarmupLookupLimit)) return *found;
+    result->set(WarmupLookup::noAnswer);
+    return result->wait();  // the lookup or a cancel may have won just now
 }
 
 }  // namespace
@@ -44,6 +90,21 @@ void HelperService::sendReply(std::optional<std::int32_t> status, const std::str
     reply(data);
 }
 
+void HelperService::refuse(const HelperRequest& request, const HelperRequestError& error,
+                           const HelperReply& reply) {
+    const std::string cmd(rawValue(request.command));
+    MountLog::write("helper: rejected " + cmd + ": " + error.description());
+    sendReply(kRefusedStatus, "the helper rejected " + cmd + ": " + error.description(), reply);
+}
+
+void HelperService::replyNotStarted(const HelperRequest& request, const std::system_error& error,
+                                    const HelperReply& reply) {
+    const std::string cmd(rawValue(request.command));
+    const std::string why = error.code().message();
+    MountLog::write("helper: couldn't start " + cmd + " id=" + request.id + ": " + why);
+    sendReply(std::nullopt, "the helper couldn't start " + cmd + ": " + why, reply);
+}
+
 void HelperService::run(std::string_view requestData, HelperReply reply) {
     auto decoded = decodeHelperRequest(requestData);
     if (!decoded) {
@@ -52,20 +113,74 @@ void HelperService::run(std::string_view requestData, HelperReply reply) {
         return;
     }
     const HelperRequest& request = *decoded;
-    const std::string cmd(rawValue(request.command));
 
     HelperInvocation invocation;
     try {
         invocation = makeInvocation(request, scriptsDirectory_, baseEnvironment_);
-        if (isWarmup(request.command))
-            checkResolvedWarmupPath(invocation.arguments.at(2), warmupMountPoint(request));
     } catch (const HelperRequestError& error) {
-        MountLog::write("helper: rejected " + cmd + ": " + error.description());
-        sendReply(kRefusedStatus, "the helper rejected " + cmd + ": " + error.description(), reply);
+        refuse(request, error, reply);
         return;
     }
 
+    std::stop_source stop;
+    if (!isWarmup(request.command)) {
+        start(invocation, request, stop, reply, /*onThisThread=*/false);
+        return;
+    }
+    // The path is looked up on the job's thread, so that this connection can still be read (a
+    // cancel of this request, for one) while the drive takes its time.
+    lookups_.withLock([&](std::vector<PendingLookup>& pending) {
+        pending.push_back({request.id, stop});
+    });
+    auto handling = std::make_shared<JobTable::RequestScope>(jobs_);
+    try {
+        jobs_.launch([self = shared_from_this(), invocation, request, stop, reply, handling] {
+            self->lookUpThenStart(invocation, request, stop, reply);
+        });
+    } catch (const std::system_error& error) {
+        forgetLookup(stop);
+        replyNotStarted(request, error, reply);
+    }
+}
+
+void HelperService::lookUpThenStart(const HelperInvocation& invocation,
+                                    const HelperRequest& request, const std::stop_source& stop,
+                                    const HelperReply& reply) {
+    const std::string mountPoint = warmupMountPoint(request);
+    WarmupLookup found;
+    try {
+        found = lookUpWarmupPath(invocation.arguments.at(2), mountPoint, stop.get_token());
+    } catch (const std::system_error& error) {
+        forgetLookup(stop);
+        replyNotStarted(request, error, reply);
+        return;
+    }
+    switch (found) {
+        case WarmupLookup::inside:
+            start(invocation, request, stop, reply, /*onThisThread=*/true);
+            return;
+        case WarmupLookup::outside:
+            forgetLookup(stop);
+            refuse(request, HelperRequestError::pathOutsideMount(mountPoint), reply);
+            return;
+        case WarmupLookup::noAnswer:
+            forgetLookup(stop);
+            refuse(request, HelperRequestError::driveDidNotAnswer(kWarmupLookupLimit), reply);
+            return;
+        case WarmupLookup::cancelled:
+            // Answered as a job cancelled before its script started.
+            forgetLookup(stop);
+            sendReply(std::nullopt, ProcessRunner::cancellationNote(invocation.executable), reply);
+            return;
+    }
+}
+
+void HelperService::start(const HelperInvocation& invocation, const HelperRequest& request,
+                          const std::stop_source& stop, const HelperReply& reply,
+                          bool onThisThread) {
+    const std::string cmd(rawValue(request.command));
     if (::access(invocation.scriptPath.c_str(), R_OK) != 0) {
+        forgetLookup(stop);
         MountLog::write("helper: " + invocation.scriptPath + " is missing");
         sendReply(std::nullopt,
                   invocation.scriptPath + " is missing; the helper runs the repo's scripts.",
@@ -73,20 +188,37 @@ void HelperService::run(std::string_view requestData, HelperReply reply) {
         return;
     }
 
-    std::stop_source stop;
     if (!jobs_.reserve(request.id, stop)) {
+        forgetLookup(stop);
         sendReply(kRefusedStatus, "request " + request.id + " is already running", reply);
         return;
     }
     if (isWarmup(request.command))
         warmupIDs_.withLock([&](std::set<std::string>& ids) { ids.insert(request.id); });
+    // Only now: a cancel in between finds the job in the table or the lookup here.
+    forgetLookup(stop);
 
     MountLog::write("helper: " + cmd + " id=" + request.id +
                     " env=" + keyList(request.environment));
 
-    jobs_.launch([self = shared_from_this(), invocation = std::move(invocation), request,
-                  token = stop.get_token(),
-                  reply = std::move(reply)] { self->runJob(invocation, request, token, reply); });
+    if (onThisThread) {
+        runJob(invocation, request, stop.get_token(), reply);
+        return;
+    }
+    try {
+        jobs_.launch([self = shared_from_this(), invocation, request, token = stop.get_token(),
+                      reply] { self->runJob(invocation, request, token, reply); });
+    } catch (const std::system_error& error) {
+        jobs_.finish(request.id);
+        warmupIDs_.withLock([&](std::set<std::string>& ids) { ids.erase(request.id); });
+        replyNotStarted(request, error, reply);
+    }
+}
+
+void HelperService::forgetLookup(const std::stop_source& stop) {
+    lookups_.withLock([&](std::vector<PendingLookup>& pending) {
+        std::erase_if(pending, [&](const PendingLookup& lookup) { return lookup.stop == stop; });
+    });
 }
 
 void HelperService::runJob(const HelperInvocation& invocation, const HelperRequest& request,
@@ -101,18 +233,36 @@ void HelperService::runJob(const HelperInvocation& invocation, const HelperReque
     sendReply(result.status, result.output, reply);
 }
 
-bool HelperService::cancel(const std::string& id) {
-    if (!jobs_.cancelJob(id)) return false;
-    MountLog::write("helper: cancel id=" + id);
-    return true;
+bool HelperService::cancel(const std::string& id,
+                           const std::function<void(bool cancelled)>& answer) {
+    std::vector<std::stop_source> stops;
+    if (auto job = jobs_.stopSourceOf(id)) stops.push_back(*job);
+    // A warmup still looking up its path is not in the table yet.
+    lookups_.withLock([&](std::vector<PendingLookup>& pending) {
+        for (const auto& lookup : pending)
+            if (lookup.id == id) stops.push_back(lookup.stop);
+    });
+    const bool cancelled = !stops.empty();
+    if (cancelled) MountLog::write("helper: cancel id=" + id);
+    if (answer) answer(cancelled);
+    for (auto& stop : stops) stop.request_stop();
+    return cancelled;
 }
 
 void HelperService::connectionClosed() {
     auto ids =
         warmupIDs_.withLock([](std::set<std::string>& set) { return std::exchange(set, {}); });
+    std::set<std::string> cancelled;
     for (const auto& id : ids)
-        if (jobs_.cancelJob(id))
-            MountLog::write("helper: connection closed; cancelled warmup id=" + id);
+        if (jobs_.cancelJob(id)) cancelled.insert(id);
+    auto pending = lookups_.withLock(
+        [](std::vector<PendingLookup>& lookups) { return std::exchange(lookups, {}); });
+    for (auto& lookup : pending) {
+        lookup.stop.request_stop();
+        cancelled.insert(lookup.id);
+    }
+    for (const auto& id : cancelled)
+        MountLog::write("helper: connection closed; cancelled warmup id=" + id);
 }
 
 ListenerDelegate::ListenerDelegate(JobTable& jobs, std::string scriptsDirectory,
@@ -144,8 +294,9 @@ void ListenerDelegate::serve(std::shared_ptr<UnixSocket> connection, std::stop_t
             service->run(frame.payload,
                          [write](const std::string& data) { write(helper_frame::reply, data); });
         } else if (frame.type == helper_frame::cancel) {
-            bool cancelled = service->cancel(frame.payload);
-            write(helper_frame::cancelReply, cancelled ? "1" : "0");
+            service->cancel(frame.payload, [&](bool cancelled) {
+                write(helper_frame::cancelReply, cancelled ? "1" : "0");
+            });
         }
     }
     connection->shutdown();

@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "core/helper_protocol.hpp"
 #include "core/process_runner.hpp"
@@ -29,17 +31,37 @@ public:
     HelperService(JobTable& jobs, std::string scriptsDirectory, Environment baseEnvironment);
 
     // Validates the request and starts its script as a job; `reply` is called exactly once,
-    // at once for a refusal, else when the script ends (from the job's thread).
+    // at once for a refusal, else from the job's thread. Never blocks on the drive: a warmup's
+    // path is looked up on the job's thread, for at most kWarmupLookupLimit.
     void run(std::string_view requestData, HelperReply reply);
-    // Asks the job under `id` to stop; true when there was one. Its run request is answered by
-    // the job itself.
-    bool cancel(const std::string& id);
+    // Asks the job under `id` (or this connection's warmup still looking up its path) to stop;
+    // true when there was one. `answer` gets that verdict before anything is stopped, so it goes
+    // out before the job's own reply to its run request.
+    bool cancel(const std::string& id, const std::function<void(bool cancelled)>& answer = {});
     // The connection has ended: its warmup jobs are cancelled, its mount jobs run on.
     void connectionClosed();
 
 private:
+    // A warmup request of this connection whose path is being looked up, before its id is
+    // reserved in the job table.
+    struct PendingLookup {
+        std::string id;
+        std::stop_source stop;
+    };
+
     static void sendReply(std::optional<std::int32_t> status, const std::string& output,
                           const HelperReply& reply);
+    static void refuse(const HelperRequest& request, const HelperRequestError& error,
+                       const HelperReply& reply);
+    static void replyNotStarted(const HelperRequest& request, const std::system_error& error,
+                                const HelperReply& reply);
+    void lookUpThenStart(const HelperInvocation& invocation, const HelperRequest& request,
+                         const std::stop_source& stop, const HelperReply& reply);
+    // The steps after validation: the script's check, the id's reservation and the job, run on
+    // the calling thread or on one of its own.
+    void start(const HelperInvocation& invocation, const HelperRequest& request,
+               const std::stop_source& stop, const HelperReply& reply, bool onThisThread);
+    void forgetLookup(const std::stop_source& stop);
     void runJob(const HelperInvocation& invocation, const HelperRequest& request,
                 std::stop_token stop, const HelperReply& reply);
 
@@ -47,6 +69,7 @@ private:
     const std::string scriptsDirectory_;
     const Environment baseEnvironment_;
     Guarded<std::set<std::string>> warmupIDs_;
+    Guarded<std::vector<PendingLookup>> lookups_;
 };
 
 // Decides which connections are served and serves them. Without a peer policy (our own

@@ -2,7 +2,12 @@
 
 namespace nimbrel {
 
-JobTable::JobTable(const Clock& clock) : clock_(clock) {
+ThreadStarter systemThreadStarter() {
+    return [](std::function<void(std::stop_token)> body) { return std::jthread(std::move(body)); };
+}
+
+JobTable::JobTable(const Clock& clock, ThreadStarter startThread)
+    : clock_(clock), startThread_(std::move(startThread)) {
     state_.lastActivity = clock_.now();
 }
 
@@ -11,7 +16,7 @@ JobTable::~JobTable() {
         std::lock_guard lock(mutex_);
         for (auto& [id, stop] : state_.tasks) stop.request_stop();
     }
-    std::map<std::uint64_t, std::thread> threads;
+    std::map<std::uint64_t, std::jthread> threads;
     {
         std::lock_guard lock(threadsMutex_);
         threads.swap(threads_);
@@ -34,22 +39,26 @@ void JobTable::finish(const std::string& id) {
 }
 
 bool JobTable::cancelJob(const std::string& id) {
-    std::stop_source stop;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = state_.tasks.find(id);
-        if (it == state_.tasks.end()) return false;
-        stop = it->second;
-    }
-    stop.request_stop();
+    auto stop = stopSourceOf(id);
+    if (!stop) return false;
+    stop->request_stop();
     return true;
+}
+
+std::optional<std::stop_source> JobTable::stopSourceOf(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = state_.tasks.find(id);
+    if (it == state_.tasks.end()) return std::nullopt;
+    return it->second;
 }
 
 void JobTable::launch(std::function<void()> job) {
     reapThreads();
     std::lock_guard lock(threadsMutex_);
     auto serial = nextThread_++;
-    threads_.emplace(serial, std::thread([this, serial, job = std::move(job)]() mutable {
+    // Started under the lock, so the thread's own entry is in place before it can end.
+    threads_.emplace(serial,
+                     startThread_([this, serial, job = std::move(job)](std::stop_token) mutable {
                          job();
                          job = nullptr;
                          std::lock_guard done(threadsMutex_);
@@ -58,7 +67,7 @@ void JobTable::launch(std::function<void()> job) {
 }
 
 void JobTable::reapThreads() {
-    std::vector<std::thread> finished;
+    std::vector<std::jthread> finished;
     {
         std::lock_guard lock(threadsMutex_);
         for (auto serial : finishedThreads_) {

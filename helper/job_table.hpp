@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -14,6 +15,12 @@
 
 namespace nimbrel {
 
+// Starts a thread running `body`. Throws std::system_error when the process can get no more
+// threads (a tight ulimit -u, for one); tests put in one that fails.
+using ThreadStarter = std::function<std::jthread(std::function<void(std::stop_token)> body)>;
+// The real one.
+ThreadStarter systemThreadStarter();
+
 // The helper's jobs by request id, shared by every connection (ids are unique across all of
 // them), and the last moment of activity that the idle exit reads.
 //
@@ -21,7 +28,8 @@ namespace nimbrel {
 // cancel or a closed connection that comes before the job's thread runs still reaches it.
 class JobTable {
 public:
-    explicit JobTable(const Clock& clock = Clock::system());
+    explicit JobTable(const Clock& clock = Clock::system(),
+                      ThreadStarter startThread = systemThreadStarter());
     // Cancels every job and waits for the threads started with launch().
     ~JobTable();
     JobTable(const JobTable&) = delete;
@@ -34,8 +42,11 @@ public:
     void finish(const std::string& id);
     // Asks the job under `id` to stop; true when there is one. The entry stays.
     bool cancelJob(const std::string& id);
+    // The stop source of the job under `id`, for a caller that must answer before it stops.
+    std::optional<std::stop_source> stopSourceOf(const std::string& id) const;
 
-    // Runs `job` on a thread of its own, owned by the table.
+    // Runs `job` on a thread of its own, owned by the table. Throws std::system_error when no
+    // thread can be started; `job` is then dropped without running.
     void launch(std::function<void()> job);
 
     // A request being handled keeps the helper alive, even before it reaches the table.
@@ -70,12 +81,13 @@ private:
     void reapThreads();
 
     const Clock& clock_;
+    const ThreadStarter startThread_;
     mutable std::mutex mutex_;
     State state_;
 
     std::mutex threadsMutex_;
     std::uint64_t nextThread_ = 0;
-    std::map<std::uint64_t, std::thread> threads_;
+    std::map<std::uint64_t, std::jthread> threads_;
     std::vector<std::uint64_t> finishedThreads_;
 };
 

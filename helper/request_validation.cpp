@@ -47,6 +47,13 @@ HelperRequestError HelperRequestError::missingPath() {
     return {Kind::missingPath, {}, 0, "warmup needs an absolute path"};
 }
 
+HelperRequestError HelperRequestError::driveDidNotAnswer(std::chrono::seconds limit) {
+    return {Kind::driveDidNotAnswer,
+            {},
+            limit.count(),
+            "the drive did not answer within " + std::to_string(limit.count()) + " s"};
+}
+
 namespace {
 
 struct CommandTraits {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,6 +26,7 @@ public:
         unexpectedArgument,
         invalidID,
         missingPath,
+        driveDidNotAnswer,
     };
 
     static HelperRequestError disallowedEnvironmentKey(std::string key);
@@ -35,6 +37,8 @@ public:
     static HelperRequestError unexpectedArgument(std::string name);
     static HelperRequestError invalidID();
     static HelperRequestError missingPath();
+    // The warmup path's lookup on disk did not end within `limit`.
+    static HelperRequestError driveDidNotAnswer(std::chrono::seconds limit);
 
     Kind kind() const { return kind_; }
     const std::string& description() const { return text_; }
@@ -73,6 +77,8 @@ inline constexpr const char* kPinScriptName = "drive-pin.sh";
 inline constexpr const char* kDefaultWarmupMountPoint = "/Volumes/NimbrelDrive";
 inline constexpr std::int64_t kDefaultPinThreads = 50;
 inline constexpr std::size_t kReplyOutputLimit = 65536;
+// How long a warmup path's lookup on disk may take: the drive probe's limit.
+inline constexpr std::chrono::seconds kWarmupLookupLimit{5};
 
 // The three "warmup." commands.
 bool isWarmup(HelperCommand command);
@@ -92,7 +98,7 @@ std::string standardizePath(std::string_view path);
 // A path inside the mount point can still lead out of it through a symbolic link in the bucket.
 // Resolves `path` and `mountPoint` on disk (the part that exists; the rest cannot hold a link)
 // and throws pathOutsideMount(mountPoint) when the resolved path is not inside the resolved
-// mount point.
+// mount point. Blocks for as long as the drive does not answer.
 void checkResolvedWarmupPath(const std::string& path, const std::string& mountPoint);
 
 // The output when it fits in `limit` bytes; else its last bytes, cut at a character boundary,

@@ -26,6 +26,15 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// `inner` wrapped in `levels` arrays.
+std::string nested(int levels, const std::string& inner = "") {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+}  // namespace
+
 TEST_F(SettingsRecoveryTest, CorruptFileReadsAsDefaultsAndIsKeptBeforeTheFirstWrite) {
     const std::vector<std::pair<const char*, std::string>> cases{
         {"not JSON", "showInDock = false\n"},
@@ -33,6 +42,12 @@ TEST_F(SettingsRecoveryTest, CorruptFileReadsAsDefaultsAndIsKeptBeforeTheFirstWr
         {"array", R"([{"showInDock":false}])"},
         {"bare string", R"("juicefsFSKit")"},
         {"invalid UTF-8", "{\"storageBucket\":\"b\xff\"}"},
+        // Valid JSON, but copying or writing it would recurse 100000 levels deep.
+        {"pinned items nested 100000 deep",
+         R"({"showInDock":false,"pinnedItems":)" + nested(100000) + "}"},
+        {"other key nested 100000 deep",
+         R"({"mountBackend":"juicefsFSKit","panel":{"layout":)" + nested(100000, "1") + "}}"},
+        {"one level past the limit", R"({"storageBucket":"b","x":)" + nested(512) + "}"},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
@@ -88,4 +103,15 @@ TEST_F(SettingsRecoveryTest, UnreadablePinnedItemsAreKeptBeforeTheSaveThatReplac
     store.savePinnedItems({});
     EXPECT_EQ(otherFiles().size(), 1u);
     EXPECT_FALSE(json::parse(readFile(file()))["showInDock"].get<bool>());
+}
+
+TEST_F(SettingsRecoveryTest, ValuesNestedUpToTheLimitAreReadAndKept) {
+    // The settings object and 511 arrays: 512 levels.
+    const std::string deepest = nested(511, R"("x")");
+    storeDocument(R"({"showInDock":false,"x":)" + deepest + "}");
+    SettingsStore store(file());
+    EXPECT_FALSE(store.showInDockSetting());
+    ASSERT_TRUE(store.setBool("hasSeenTour", true));
+    EXPECT_TRUE(otherFiles().empty());
+    EXPECT_EQ(json::parse(readFile(file()))["x"], json::parse(deepest));
 }

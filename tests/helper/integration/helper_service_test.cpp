@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "core/mount_log.hpp"
 #include "helper/helper_agent.hpp"
@@ -39,6 +41,63 @@ TEST(HelperServiceTest, AMissingScriptIsAnsweredWithoutStatusAndLeavesNoTrace) {
               (std::vector<std::string>{"helper: " + script + " is missing"}));
     EXPECT_EQ(jobs.size(), 0u);
     EXPECT_EQ(jobs.lastActivity(), 100s);
+}
+
+// Fails while `failing` holds, as std::thread does when the process is out of threads.
+ThreadStarter starterFailingWhile(std::shared_ptr<std::atomic<bool>> failing) {
+    return [failing](std::function<void(std::stop_token)> body) {
+        if (failing->load())
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::jthread(std::move(body));
+    };
+}
+
+TEST(HelperServiceTest, AJobThatCannotGetAThreadIsAnsweredAndItsIdReleased) {
+    test::TempDir scripts;
+    test::writeScript(scripts / "drive-mount-fskit.sh", "#!/bin/bash\necho \"$1 ran\"\n");
+    test::writeScript(scripts / "drive-pin.sh", "#!/bin/bash\necho \"$1 ran\"\n");
+    auto failing = std::make_shared<std::atomic<bool>>(true);
+    JobTable jobs(Clock::system(), starterFailingWhile(failing));
+    auto service = std::make_shared<HelperService>(jobs, scripts.path(), Environment{});
+    auto run = [&](const HelperRequest& request) {
+        OnceSlot<std::string> reply;
+        service->run(encodeHelperRequest(request),
+                     [&](const std::string& data) { reply.set(data); });
+        return decodeHelperResponse(reply.waitFor(10s).value_or("")).value_or(HelperResponse{});
+    };
+    struct Row {
+        HelperRequest request;
+        std::string ran;  // the script's output once it can start
+    };
+    const Row rows[] = {
+        {{"S-1", HelperCommand::status, {}, {}, {}, {}}, "status ran\n"},
+        {{"P-1", HelperCommand::pin, {}, "/Volumes/NimbrelDrive/Projects/site", 2, {}},
+         "pin ran\n"},
+    };
+    for (const auto& [request, ran] : rows) {
+        const std::string cmd(rawValue(request.command));
+        SCOPED_TRACE(cmd);
+        failing->store(true);
+        std::size_t mark = test::mountLogLines().size();
+        EXPECT_EQ(run(request),
+                  (HelperResponse{std::nullopt, "the helper couldn't start " + cmd +
+                                                    ": Resource temporarily unavailable"}));
+        EXPECT_EQ(jobs.size(), 0u);
+        auto log = test::mountLogMessagesSince(mark);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "helper: couldn't start " + cmd + " id=" + request.id +
+                                  ": Resource temporarily unavailable");
+
+        // Once threads can be had again, the same id runs.
+        failing->store(false);
+        EXPECT_EQ(run(request), (HelperResponse{0, ran}));
+    }
+    // A connection closed now has no warmup left to cancel.
+    std::size_t mark = test::mountLogLines().size();
+    service->connectionClosed();
+    EXPECT_TRUE(test::mountLogMessagesSince(mark).empty());
+    MountLog::flush();
 }
 
 TEST(WarmupPathTest, APathThatLeavesTheMountThroughALinkIsRefused) {
@@ -110,6 +169,42 @@ TEST_F(AgentOnSocket, WithoutItsOwnExecutableTheHelperRefusesEveryConnection) {
                   "helper: connections are refused because the helper's own executable can't "
                   "be resolved",
                   "helper: started (pid " + std::to_string(::getpid()) + ")"}));
+}
+
+TEST_F(AgentOnSocket, AConnectionThatCannotGetAThreadIsClosedAndTheHelperServesOn) {
+    test::TempDir scripts;
+    test::writeScript(scripts / "drive-mount-fskit.sh", "#!/bin/bash\necho \"$1 ran\"\n");
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    HelperAgentOptions options;
+    options.peerPolicy = PeerPolicy(::getuid(), ownExecutable().value_or(""));
+    options.scriptsDirectory = scripts.path();
+    options.exitProcess = [] {};
+    options.startThread = starterFailingWhile(failing);
+    HelperAgent agent(std::move(listener), options);
+    agent.start();
+
+    auto status = [&](const std::string& id) {
+        UnixSocket client;
+        const IoLimit limit{{}, std::chrono::steady_clock::now() + 10s};
+        if (!UnixSocket::connect(path, limit, client).ok()) return std::string("no connection");
+        client.writeFrame(helper_frame::run,
+                          encodeHelperRequest({id, HelperCommand::status, {}, {}, {}, {}}), limit);
+        Frame frame;
+        auto read = client.readFrame(frame, limit);
+        if (read.status == IoStatus::closed) return std::string("closed");
+        return read.ok() ? frame.payload : std::string("no answer");
+    };
+
+    failing->store(true);
+    std::size_t mark = test::mountLogLines().size();
+    EXPECT_EQ(status("S-1"), "closed");
+    EXPECT_EQ(test::mountLogMessagesSince(mark),
+              (std::vector<std::string>{
+                  "helper: couldn't start a thread for a connection: Resource temporarily "
+                  "unavailable"}));
+    failing->store(false);
+    EXPECT_EQ(status("S-2"), encodeHelperResponse({0, "status ran\n"}));
+    MountLog::flush();
 }
 
 TEST_F(AgentOnSocket, AConnectionWaitingToBeAcceptedHoldsOffTheIdleExit) {
