@@ -6,6 +6,7 @@
 
 #include "app/desktop_revealer.hpp"
 #include "app/qt/dialogs.hpp"
+#include "app/qt/general_settings_view.hpp"
 #include "app/qt/menu_bar_window.hpp"
 #include "app/qt/settings_window.hpp"
 #include "app/qt/tray_popup.hpp"
@@ -145,7 +146,19 @@ AppDelegatePorts AppShell::delegatePorts() {
 }
 
 SettingsWindow& AppShell::settingsWindow() {
-    if (!settingsWindow_) settingsWindow_ = new SettingsWindow(*settingsArchived_);
+    if (!settingsWindow_) {
+        settingsWindow_ = new SettingsWindow(*settingsArchived_);
+        GeneralSettingsPorts general;
+        general.setActivationPolicy = [this](ActivationPolicy policy) {
+            setActivationPolicy(policy);
+        };
+        general.showInMenuBarChanged = [this] { applyShowInMenuBar(); };
+        general.restartTour = [this] { delegate_->restartTourAction(); };
+        settingsTabs_ = std::make_unique<SettingsTabs>(
+            SettingsTabsServices{services_.executor, services_.settings, services_.coordinator,
+                                 std::move(general)});
+        settingsTabs_->install(settingsWindow_->generalPage(), settingsWindow_->accountsPage());
+    }
     return *settingsWindow_;
 }
 
