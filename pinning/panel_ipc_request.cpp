@@ -1,8 +1,8 @@
 #include "pinning/panel_ipc_request.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/helper_protocol.hpp"
@@ -41,7 +41,6 @@ void asciiLower(std::string& text) {
     for (char& c : text)
         if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
 }
-
 
 // A decimal integer with an optional sign, digits only, within the signed 64-bit range.
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
@@ -103,9 +102,8 @@ std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
     while (lineEnd != std::string_view::npos) {
         std::size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        std::string_view line = head.substr(start, lineEnd == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : lineEnd - start);
+        std::string_view line = head.substr(
+            start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string name(trimmed(line.substr(0, colon)));
@@ -119,10 +117,10 @@ std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
         length = decimalInteger(it->second).value_or(0);
     if (length < 0) throw PanelIPCParser::ParseError(PanelIPCParser::negativeContentLength);
     // A length past what memory can address is never complete; the server's cap ends it.
-    std::size_t contentLength = static_cast<std::uint64_t>(length) >
-                                        std::numeric_limits<std::size_t>::max()
-                                    ? std::numeric_limits<std::size_t>::max()
-                                    : static_cast<std::size_t>(length);
+    std::size_t contentLength =
+        static_cast<std::uint64_t>(length) > std::numeric_limits<std::size_t>::max()
+            ? std::numeric_limits<std::size_t>::max()
+            : static_cast<std::size_t>(length);
     return contentLength;
 }
 
@@ -155,8 +153,8 @@ std::optional<PanelIPCRequest> parseRequest(std::string_view buffer) {
 std::optional<PanelIPCRequest> IncrementalParser::parse(std::string_view buffer) {
     if (!head_) {
         // The terminator may straddle the end of what was searched before.
-        std::size_t from = searched_ >= kTerminator.size() - 1 ? searched_ - (kTerminator.size() - 1)
-                                                              : 0;
+        std::size_t from =
+            searched_ >= kTerminator.size() - 1 ? searched_ - (kTerminator.size() - 1) : 0;
         std::size_t at = findTerminator(buffer, from);
         if (at == std::string_view::npos) {
             searched_ = buffer.size();
@@ -195,8 +193,9 @@ std::pair<std::string, std::map<std::string, std::string>> splitRequestTarget(
         if (piece.empty()) continue;
         std::size_t equals = piece.find('=');
         std::string key = decodedTargetPart(piece.substr(0, equals));
-        std::string value =
-            equals == std::string_view::npos ? std::string() : decodedTargetPart(piece.substr(equals + 1));
+        std::string value = equals == std::string_view::npos
+                                ? std::string()
+                                : decodedTargetPart(piece.substr(equals + 1));
         query.insert_or_assign(std::move(key), std::move(value));
     }
     return {decodedTargetPart(target.substr(0, mark)), std::move(query)};

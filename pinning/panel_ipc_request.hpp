@@ -35,7 +35,8 @@ namespace PanelIPCParser {
 // client, which always gets the same 400 answer.
 class ParseError : public std::runtime_error {
 public:
-    explicit ParseError(std::string reason) : std::runtime_error(reason), reason_(std::move(reason)) {}
+    explicit ParseError(std::string reason)
+        : std::runtime_error(reason), reason_(std::move(reason)) {}
     const std::string& reason() const { return reason_; }
     bool operator==(const ParseError& other) const { return reason_ == other.reason_; }
 

@@ -40,11 +40,15 @@ std::optional<PathsRequestBody> decodePathsBody(const std::string& body) {
 
 std::string_view panelState(const WarmupJobState& state) {
     switch (state.kind) {
-    case WarmupJobState::Kind::queued: return "queued";
-    case WarmupJobState::Kind::running: return "running";
-    case WarmupJobState::Kind::done: return "done";
-    case WarmupJobState::Kind::failed:
-    case WarmupJobState::Kind::cancelled: return "error";
+        case WarmupJobState::Kind::queued:
+            return "queued";
+        case WarmupJobState::Kind::running:
+            return "running";
+        case WarmupJobState::Kind::done:
+            return "done";
+        case WarmupJobState::Kind::failed:
+        case WarmupJobState::Kind::cancelled:
+            return "error";
     }
     return "error";
 }
@@ -65,7 +69,8 @@ bool authorized(const PanelIPCRequest& request, const std::string& token) {
 }  // namespace
 
 nlohmann::json toJson(const PanelStatusPayload& status) {
-    Json json{{"mounted", status.mounted}, {"backend", status.backend}, {"profile", status.profile}};
+    Json json{
+        {"mounted", status.mounted}, {"backend", status.backend}, {"profile", status.profile}};
     if (status.mountPoint) json["mountPoint"] = *status.mountPoint;
     return json;
 }
@@ -99,7 +104,8 @@ std::string formatPinnedAt(Date instant) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm utc{};
     char buffer[64];
-    if (!gmtime_r(&t, &utc) || std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+    if (!gmtime_r(&t, &utc) ||
+        std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
         return {};
     return buffer;
 }
@@ -138,8 +144,7 @@ void routeRequest(PanelIPCRequest request, const std::string& token,
         auto jobId = request.query.find("jobId");
         if (jobId == request.query.end()) return respond(routeError(404, "unknown jobId"));
         dataSource->progress(
-            jobId->second,
-            [respond = std::move(respond)](std::optional<WarmupProgress> progress) {
+            jobId->second, [respond = std::move(respond)](std::optional<WarmupProgress> progress) {
                 if (!progress) return respond(routeError(404, "unknown jobId"));
                 respond(routeJson(200, Json{{"done", progress->done},
                                             {"total", progress->total},
@@ -153,7 +158,8 @@ void routeRequest(PanelIPCRequest request, const std::string& token,
         dataSource->pinned([respond = std::move(respond)](std::vector<PinnedItem> items) {
             Json list = Json::array();
             for (const auto& item : items)
-                list.push_back(Json{{"path", item.path}, {"pinnedAt", formatPinnedAt(item.pinnedAt)}});
+                list.push_back(
+                    Json{{"path", item.path}, {"pinnedAt", formatPinnedAt(item.pinnedAt)}});
             respond(routeJson(200, list));
         });
         return;

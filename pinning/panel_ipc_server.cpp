@@ -207,8 +207,8 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
 
     explicit Impl(PanelIPCServerConfig configuration)
         : config(std::move(configuration)),
-          tokenDirectory(config.tokenDirectory.empty() ? stateDirectory()
-                                                       : config.tokenDirectory) {}
+          tokenDirectory(config.tokenDirectory.empty() ? stateDirectory() : config.tokenDirectory) {
+    }
 
     void startIoThread() {
         ioThread = std::thread([this] { io.run(); });
@@ -290,14 +290,13 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void read(const std::shared_ptr<Connection>& connection) {
-        connection->socket.async_wait(
-            Tcp::socket::wait_read,
-            [weak = weak_from_this(), connection](const asio::error_code& ec) {
-                auto self = weak.lock();
-                if (!self) return;
-                if (ec) return self->close(*connection);
-                self->receive(connection);
-            });
+        connection->socket.async_wait(Tcp::socket::wait_read, [weak = weak_from_this(), connection](
+                                                                  const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (ec) return self->close(*connection);
+            self->receive(connection);
+        });
     }
 
     // One read of at most 65536 bytes, then what the bytes so far make of the request.
@@ -323,19 +322,19 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
             return read(connection);
         }
         std::string().swap(connection->buffer);
-        auto [token, dataSource] = state.withLock(
-            [](const State& s) { return std::make_pair(s.token, s.dataSource); });
+        auto [token, dataSource] =
+            state.withLock([](const State& s) { return std::make_pair(s.token, s.dataSource); });
         if (!dataSource)
             return send(*connection, serializeResponse(errorResponse(503, "server not ready")));
-        asio::post(routes, [weak = weak_from_this(), id = connection->id,
-                            request = std::move(*request), token = std::move(token),
-                            dataSource = std::move(dataSource)]() mutable {
-            routeRequest(std::move(request), token, dataSource,
-                         [weak, id](PanelIPCResponse response) {
-                             if (auto self = weak.lock())
-                                 self->answer(id, serializeResponse(response));
-                         });
-        });
+        asio::post(routes,
+                   [weak = weak_from_this(), id = connection->id, request = std::move(*request),
+                    token = std::move(token), dataSource = std::move(dataSource)]() mutable {
+                       routeRequest(std::move(request), token, dataSource,
+                                    [weak, id](PanelIPCResponse response) {
+                                        if (auto self = weak.lock())
+                                            self->answer(id, serializeResponse(response));
+                                    });
+                   });
     }
 
     // From any thread: sends the answer on the io thread, if its connection is still there.
@@ -380,11 +379,12 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     std::thread ioThread;
 };
 
-PanelIPCServer::PanelIPCServer(int port) : PanelIPCServer([port] {
-    PanelIPCServerConfig config;
-    config.port = port;
-    return config;
-}()) {}
+PanelIPCServer::PanelIPCServer(int port)
+    : PanelIPCServer([port] {
+          PanelIPCServerConfig config;
+          config.port = port;
+          return config;
+      }()) {}
 
 PanelIPCServer::PanelIPCServer(PanelIPCServerConfig config)
     : impl_(std::make_shared<Impl>(std::move(config))) {

@@ -22,9 +22,12 @@ SerialQueue& panelQueue() {
 
 std::string_view backendName(MountBackend backend) {
     switch (backend) {
-    case MountBackend::webdavBridge: return "webdav";
-    case MountBackend::juicefsFSKit: return "fskit";
-    case MountBackend::nativeFSKit: return "native";
+        case MountBackend::webdavBridge:
+            return "webdav";
+        case MountBackend::juicefsFSKit:
+            return "fskit";
+        case MountBackend::nativeFSKit:
+            return "native";
     }
     return "webdav";
 }

@@ -6,6 +6,7 @@
 
 #include "app/desktop_revealer.hpp"
 #include "app/qt/dialogs.hpp"
+#include "app/qt/general_settings_view.hpp"
 #include "app/qt/menu_bar_window.hpp"
 #include "app/qt/settings_window.hpp"
 #include "app/qt/tray_popup.hpp"
@@ -96,18 +97,18 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
     actions.pin.removePinned = [&pinManager](const std::string& path) {
         pinManager.removePinned(path);
     };
-    MenuBarSources sources{coordinator.fallbackNotice(),
-                           {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
-                            pinManager.cachedRatioByPath(), pinManager.pathJobs(),
-                            pinManager.progressByJob()}};
+    MenuBarSources sources{
+        coordinator.fallbackNotice(),
+        {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
+         pinManager.cachedRatioByPath(), pinManager.pathJobs(), pinManager.progressByJob()}};
     menuBarModel_ = std::make_unique<MenuBarModel>(services_.executor, sources, *menuArchived_,
                                                    std::move(actions));
 
     tray_ = std::make_unique<TrayPopup>(*menuBarModel_);
     applyShowInMenuBar();
 
-    delegate_ = std::make_unique<AppDelegate>(services_.executor, services_.settings,
-                                              delegatePorts());
+    delegate_ =
+        std::make_unique<AppDelegate>(services_.executor, services_.settings, delegatePorts());
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, tray_->trayIcon(),
                      [this] { delegate_->applicationWillTerminate(); });
 }
@@ -145,7 +146,19 @@ AppDelegatePorts AppShell::delegatePorts() {
 }
 
 SettingsWindow& AppShell::settingsWindow() {
-    if (!settingsWindow_) settingsWindow_ = new SettingsWindow(*settingsArchived_);
+    if (!settingsWindow_) {
+        settingsWindow_ = new SettingsWindow(*settingsArchived_);
+        GeneralSettingsPorts general;
+        general.setActivationPolicy = [this](ActivationPolicy policy) {
+            setActivationPolicy(policy);
+        };
+        general.showInMenuBarChanged = [this] { applyShowInMenuBar(); };
+        general.restartTour = [this] { delegate_->restartTourAction(); };
+        settingsTabs_ = std::make_unique<SettingsTabs>(
+            SettingsTabsServices{services_.executor, services_.settings, services_.coordinator,
+                                 std::move(general)});
+        settingsTabs_->install(settingsWindow_->generalPage(), settingsWindow_->accountsPage());
+    }
     return *settingsWindow_;
 }
 
@@ -185,7 +198,7 @@ void AppShell::handleRequest(const AppRequest& request,
     auto done = [this, reply = std::move(reply)](std::optional<std::string> error) {
         if (error && tray_->trayIcon()->isVisible())
             tray_->trayIcon()->showMessage(QStringLiteral("Nimbrel Storage"), qs(*error),
-                               QSystemTrayIcon::Warning);
+                                           QSystemTrayIcon::Warning);
         reply(std::move(error));
     };
     if (request.kind == AppRequest::Kind::pin) {

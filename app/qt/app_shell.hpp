@@ -23,6 +23,7 @@
 
 namespace nimbrel {
 
+class SettingsTabs;
 class SettingsWindow;
 class TrayPopup;
 
@@ -78,6 +79,8 @@ private:
     std::function<void()> tourStart_;
     ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
     std::unique_ptr<TrayPopup> tray_;
+    // The General and Accounts tabs' models; they outlive the window, deleted first.
+    std::unique_ptr<SettingsTabs> settingsTabs_;
     SettingsWindow* settingsWindow_ = nullptr;
     std::unique_ptr<QObject> titleObserver_;
 };

@@ -73,7 +73,8 @@ int parseBench() {
         "Host: 127.0.0.1:9568\r\n"
         "Authorization: Bearer 3f9a1c0e7b2d4a6f8e1c3b5d7f9a2c4e6b8d0f1a3c5e7b9d2f4a6c8e0b1d3f5a\r\n"
         "Accept: */*\r\n\r\n";
-    std::string big = "POST /pin HTTP/1.1\r\nAuthorization: Bearer x\r\nContent-Length: 1048576\r\n\r\n";
+    std::string big =
+        "POST /pin HTTP/1.1\r\nAuthorization: Bearer x\r\nContent-Length: 1048576\r\n\r\n";
     big += std::string(1048576, 'p');
 
     auto parseHead = [&] { sink += PanelIPCParser::parseRequest(head)->headers.size(); };
@@ -85,12 +86,14 @@ int parseBench() {
     double headCopyNs = nanosPerCall(copyHead, 200000);
     double bigNs = nanosPerCall(parseBig, 100);
     double bigCopyNs = nanosPerCall(copyBig, 100);
-    std::printf("parseRequest, %zu-byte authorised head: %.0f ns per request (reference: copying "
-                "the same bytes %.0f ns)\n",
-                head.size(), headNs, headCopyNs);
-    std::printf("parseRequest, 1 MiB body: %.0f us per request, %.2f GB/s (reference: copying the "
-                "same bytes %.0f us, %.2f GB/s)\n",
-                bigNs / 1000, big.size() / bigNs, bigCopyNs / 1000, big.size() / bigCopyNs);
+    std::printf(
+        "parseRequest, %zu-byte authorised head: %.0f ns per request (reference: copying "
+        "the same bytes %.0f ns)\n",
+        head.size(), headNs, headCopyNs);
+    std::printf(
+        "parseRequest, 1 MiB body: %.0f us per request, %.2f GB/s (reference: copying the "
+        "same bytes %.0f us, %.2f GB/s)\n",
+        bigNs / 1000, big.size() / bigNs, bigCopyNs / 1000, big.size() / bigCopyNs);
     return 0;
 }
 
@@ -151,7 +154,8 @@ int referenceServer() {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     static const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
-        "52\r\nConnection: close\r\n\r\n{\"mounted\":false,\"backend\":\"webdav\",\"profile\":\"archive\"}";
+        "52\r\nConnection: "
+        "close\r\n\r\n{\"mounted\":false,\"backend\":\"webdav\",\"profile\":\"archive\"}";
     struct Session : std::enable_shared_from_this<Session> {
         explicit Session(tcp::socket s) : socket(std::move(s)) {}
         void run() {

@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
         MountLog::write("app: can't resolve our own executable; later starts can't reach this one");
     } else {
         for (int attempt = 0; attempt < 3 && !listener; ++attempt) {
-            auto forwarded = forwardToRunningInstance(*socketPath, request, *policy,
-                                                      InstanceServer::replyTimeout +
-                                                          std::chrono::seconds(5));
+            auto forwarded =
+                forwardToRunningInstance(*socketPath, request, *policy,
+                                         InstanceServer::replyTimeout + std::chrono::seconds(5));
             if (forwarded.outcome == ForwardResult::Outcome::answered) {
                 if (forwarded.error) {
                     printError(*forwarded.error);

@@ -3,7 +3,7 @@
 // grabs the whole screen into a PNG and exits.
 //
 //   nimbrel-storage-screens SCENE OUT.png
-//   scenes: popup-juicefs, popup-fallback, archived
+//   scenes: popup-juicefs, popup-fallback, archived, settings-* (app/qt/screens/settings_scenes.hpp)
 
 #include <sys/stat.h>
 
@@ -24,6 +24,7 @@
 #include "app/menu_bar_model.hpp"
 #include "app/qt/menu_bar_window.hpp"
 #include "app/qt/qt_main_executor.hpp"
+#include "app/qt/screens/settings_scenes.hpp"
 #include "app/qt/settings_window.hpp"
 #include "app/qt/tray_popup.hpp"
 #include "mount/worker.hpp"
@@ -132,10 +133,15 @@ int main(int argc, char** argv) {
     TrayPopup tray(model);
     tray.trayIcon()->show();
     SettingsWindow settings(tabArchived);
+    std::unique_ptr<screens::SettingsScene> settingsScene;
+    if (screens::isSettingsScene(scene))
+        settingsScene = screens::makeSettingsScene(scene, settings, executor, home);
 
     // Give the tray time to embed the icon before the popup is placed at it.
     QTimer::singleShot(1500, [&] {
-        if (scene == "archived") {
+        if (settingsScene) {
+            screens::presentSettingsScene(scene, settings, *settingsScene);
+        } else if (scene == "archived") {
             settings.resize(620, 560);
             settings.move(160, 80);
             settings.tabs()->setCurrentIndex(2);
@@ -166,6 +172,8 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(saved ? 0 : 1);
     });
     int status = app.exec();
+    // The sections leave their models while those still exist.
+    settings.hide();
     waitForWorkers(std::chrono::seconds(5));
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

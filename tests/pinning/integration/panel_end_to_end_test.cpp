@@ -33,9 +33,9 @@ bool matches(const std::string& text, const std::string& pattern) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         bool digit = c >= '0' && c <= '9';
-        if (pattern[i] == '9' ? !digit
-                              : pattern[i] == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
-                                                  : c != pattern[i])
+        if (pattern[i] == '9'   ? !digit
+            : pattern[i] == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
+                                : c != pattern[i])
             return false;
     }
     return true;
@@ -62,8 +62,9 @@ protected:
         config.port = 0;
         config.tokenDirectory = home / ".nimbrel-storage";
         server = std::make_unique<PanelIPCServer>(config);
-        server->start(std::make_shared<LivePanelIPCDataSource>(
-            main, *coordinator, *pins, [] { return Environment{{"NB_PROFILE", "live"}}; }));
+        server->start(std::make_shared<LivePanelIPCDataSource>(main, *coordinator, *pins, [] {
+            return Environment{{"NB_PROFILE", "live"}};
+        }));
         token = test::readFile(server->tokenFilePath());
     }
 
@@ -80,8 +81,8 @@ protected:
     test::HttpReply ask(const std::string& request) {
         auto reply = std::async(std::launch::async,
                                 [&] { return test::roundTrip(server->listeningPort(), request); });
-        EXPECT_TRUE(main.runUntil(
-            [&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s));
+        EXPECT_TRUE(
+            main.runUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s));
         return reply.get();
     }
     Json askJson(const std::string& request, int status) {
@@ -100,8 +101,8 @@ protected:
         return progress;
     }
     std::string startJob(const std::string& verb, const std::vector<std::string>& paths) {
-        auto job = askJson(httpRequest("POST", "/" + verb, token, Json{{"paths", paths}}.dump()),
-                           202);
+        auto job =
+            askJson(httpRequest("POST", "/" + verb, token, Json{{"paths", paths}}.dump()), 202);
         EXPECT_EQ(job.size(), 1u);
         return job.value("jobId", "");
     }
@@ -121,9 +122,10 @@ protected:
 };
 
 TEST_F(PanelEndToEndTest, PinFollowListAndEvictThroughThePanel) {
-    EXPECT_EQ(askJson(httpRequest("GET", "/status"), 200),
-              (Json{{"mounted", true}, {"backend", "fskit"}, {"mountPoint", folder.mountPoint},
-                    {"profile", "live"}}));
+    EXPECT_EQ(askJson(httpRequest("GET", "/status"), 200), (Json{{"mounted", true},
+                                                                 {"backend", "fskit"},
+                                                                 {"mountPoint", folder.mountPoint},
+                                                                 {"profile", "live"}}));
 
     const std::string file = folder.path("projects/a.txt");
     const std::string body = Json{{"paths", {file}}}.dump();

@@ -110,8 +110,8 @@ public:
         while (lineEnd != std::string_view::npos) {
             auto start = lineEnd + 2;
             lineEnd = head.find("\r\n", start);
-            auto line = head.substr(start, lineEnd == std::string_view::npos ? lineEnd
-                                                                             : lineEnd - start);
+            auto line =
+                head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
             auto colon = line.find(": ");
             if (colon != std::string_view::npos)
                 reply.headers[std::string(line.substr(0, colon))] = line.substr(colon + 2);
@@ -135,11 +135,13 @@ inline HttpReply roundTrip(int port, std::string_view request) {
 inline std::string httpRequest(std::string_view method, std::string_view target,
                                std::optional<std::string> token = std::nullopt,
                                std::optional<std::string> body = std::nullopt) {
-    std::string request = std::string(method) + " " + std::string(target) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string request =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (token) request += "Authorization: Bearer " + *token + "\r\n";
-    if (body) request += "Content-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body->size()) + "\r\n";
+    if (body)
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
+            "\r\n";
     request += "\r\n";
     if (body) request += *body;
     return request;

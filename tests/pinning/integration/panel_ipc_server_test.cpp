@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,9 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using test::roundTrip;
 using test::httpRequest;
 using test::PanelConnection;
+using test::roundTrip;
 
 // Answers from a thread of its own, later, as the live data source does from the main queue.
 class AsyncDataSource final : public PanelIPCDataSource {
@@ -37,7 +37,8 @@ public:
     void status(std::function<void(PanelStatusPayload)> reply) override {
         queue_.async([reply] { reply({false, "webdav", std::nullopt, "archive"}); });
     }
-    void pin(std::vector<std::string> paths, bool, std::function<void(std::string)> reply) override {
+    void pin(std::vector<std::string> paths, bool,
+             std::function<void(std::string)> reply) override {
         pinned_ += static_cast<int>(paths.size());
         queue_.async([reply] { reply("PIN-JOB"); });
     }
@@ -87,7 +88,8 @@ TEST_F(PanelIPCServerTest, TokenFileAndTokenGuardedRoutes) {
     EXPECT_EQ(first.size(), 64u);
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
     auto messages = test::mountLogMessagesSince(logMark);
-    EXPECT_EQ(messages, std::vector<std::string>{"panel IPC: token written to " + dir + "/ipc-token"});
+    EXPECT_EQ(messages,
+              std::vector<std::string>{"panel IPC: token written to " + dir + "/ipc-token"});
 
     auto options = roundTrip(port, "OPTIONS /pin HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(options.closed);
@@ -211,7 +213,8 @@ TEST_F(PanelIPCServerTest, AnIdleClientHoldsUpNobody) {
     PanelConnection partial(port);
     partial.send("GET /status HTTP/1.1\r\n");
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(roundTrip(port, httpRequest("GET", "/status")).status, 200);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(roundTrip(port, httpRequest("GET", "/status")).status, 200);
     EXPECT_LT(test::secondsSince(start), 5.0);
     // The waiting ones are still open and get nothing.
     EXPECT_TRUE(idle.quietFor(0ms));
@@ -237,13 +240,23 @@ TEST_F(PanelIPCServerTest, UnsafeTokenFoldersAreRefused) {
         std::function<void(const std::string& dir)> prepare;
     };
     const Row rows[] = {
-        {"writable by group", [](const std::string& dir) { ::mkdir(dir.c_str(), 0770); ::chmod(dir.c_str(), 0770); }},
-        {"writable by others", [](const std::string& dir) { ::mkdir(dir.c_str(), 0703); ::chmod(dir.c_str(), 0703); }},
-        {"a link to a folder", [this](const std::string& dir) {
+        {"writable by group",
+         [](const std::string& dir) {
+             ::mkdir(dir.c_str(), 0770);
+             ::chmod(dir.c_str(), 0770);
+         }},
+        {"writable by others",
+         [](const std::string& dir) {
+             ::mkdir(dir.c_str(), 0703);
+             ::chmod(dir.c_str(), 0703);
+         }},
+        {"a link to a folder",
+         [this](const std::string& dir) {
              ::mkdir((home / "elsewhere").c_str(), 0700);
              ::symlink((home / "elsewhere").c_str(), dir.c_str());
          }},
-        {"owned by another user", [](const std::string& dir) {
+        {"owned by another user",
+         [](const std::string& dir) {
              ::mkdir(dir.c_str(), 0700);
              if (::chown(dir.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown here";
          }},
@@ -323,7 +336,8 @@ TEST(PanelIPCTokenTest, PrivateFileReplacesTheOldOneWhole) {
     EXPECT_EQ(test::readFile(path), "third");
     // No temporary file is left behind.
     std::size_t entries = 0;
-    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir / "state")) ++entries;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir / "state"))
+        ++entries;
     EXPECT_EQ(entries, 1u);
     EXPECT_TRUE(isLoopbackEndpoint("127.0.0.1"));
     EXPECT_TRUE(isLoopbackEndpoint("::1"));

@@ -68,8 +68,8 @@ TEST(PanelStatusMountTest, StatusBeforeAndAfterAMount) {
         auto reply = std::async(std::launch::async, [&] {
             return test::roundTrip(server->listeningPort(), test::httpRequest("GET", "/status"));
         });
-        EXPECT_TRUE(main.runUntil(
-            [&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s));
+        EXPECT_TRUE(
+            main.runUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s));
         auto got = reply.get();
         EXPECT_EQ(got.status, 200) << got.raw;
         return Json::parse(got.body, nullptr, false);
@@ -81,8 +81,10 @@ TEST(PanelStatusMountTest, StatusBeforeAndAfterAMount) {
     coordinator->mountActive([&](WorkResult<std::string> result) { mounted = result.ok(); });
     ASSERT_TRUE(main.runUntil([&] { return mounted.has_value(); }, 120s));
     ASSERT_EQ(mounted, true);
-    EXPECT_EQ(status(), (Json{{"mounted", true}, {"backend", "webdav"},
-                              {"mountPoint", kBridgePoint}, {"profile", "archive"}}));
+    EXPECT_EQ(status(), (Json{{"mounted", true},
+                              {"backend", "webdav"},
+                              {"mountPoint", kBridgePoint},
+                              {"profile", "archive"}}));
 
     std::optional<bool> unmountedOk;
     coordinator->unmountActive([&](WorkResult<void> result) { unmountedOk = result.ok(); });

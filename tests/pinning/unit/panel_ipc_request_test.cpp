@@ -71,19 +71,34 @@ TEST(PanelIPCParserTest, RequestLineAndHeaders) {
         {"method only", "GET", "malformed request line"},
         {"empty head", "", "malformed request line"},
         {"tab is no separator", "GET\t/status", "malformed request line"},
-        {"invalid UTF-8 in a header", "GET / HTTP/1.1\r\nX-Name: \xC3\x28", "headers not valid UTF-8"},
+        {"invalid UTF-8 in a header", "GET / HTTP/1.1\r\nX-Name: \xC3\x28",
+         "headers not valid UTF-8"},
         {"overlong UTF-8 in the target", "GET /\xC0\xAF HTTP/1.1", "headers not valid UTF-8"},
         {"valid UTF-8 passes", "GET /caf\xC3\xA9 HTTP/1.1", std::nullopt, "GET", "/caf\xC3\xA9"},
         {"header trimming, colons in values, lines without colon",
          "GET / HTTP/1.1\r\n  Host \t:  127.0.0.1:9568 \r\nno colon here\r\nX-Time: 12:30:00",
-         std::nullopt, "GET", "/", {{"host", "127.0.0.1:9568"}, {"x-time", "12:30:00"}}},
+         std::nullopt,
+         "GET",
+         "/",
+         {{"host", "127.0.0.1:9568"}, {"x-time", "12:30:00"}}},
         {"last of repeated names wins, whatever their case",
-         "GET / HTTP/1.1\r\nAuthorization: Bearer one\r\nAUTHORIZATION: Bearer two", std::nullopt,
-         "GET", "/", {{"authorization", "Bearer two"}}},
-        {"empty name is stored", "GET / HTTP/1.1\r\n: value", std::nullopt, "GET", "/",
+         "GET / HTTP/1.1\r\nAuthorization: Bearer one\r\nAUTHORIZATION: Bearer two",
+         std::nullopt,
+         "GET",
+         "/",
+         {{"authorization", "Bearer two"}}},
+        {"empty name is stored",
+         "GET / HTTP/1.1\r\n: value",
+         std::nullopt,
+         "GET",
+         "/",
          {{"", "value"}}},
-        {"a lone LF stays inside its line", "GET / HTTP/1.1\r\nA: 1\nB: 2", std::nullopt, "GET",
-         "/", {{"a", "1\nB: 2"}}},
+        {"a lone LF stays inside its line",
+         "GET / HTTP/1.1\r\nA: 1\nB: 2",
+         std::nullopt,
+         "GET",
+         "/",
+         {{"a", "1\nB: 2"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -101,8 +116,8 @@ TEST(PanelIPCParserTest, RequestLineAndHeaders) {
 TEST(PanelIPCParserTest, ContentLengthFramesTheBody) {
     struct Row {
         const char* name;
-        std::string length;  // the header's value; "absent" leaves the header out
-        std::string after;   // bytes after the terminator
+        std::string length;               // the header's value; "absent" leaves the header out
+        std::string after;                // bytes after the terminator
         std::optional<std::string> body;  // none: incomplete
         bool fails = false;
     };
@@ -213,7 +228,8 @@ TEST(PanelIPCResponseTest, JsonBodies) {
     const Row rows[] = {
         {"slash escaped, compact", Json{{"mountPoint", "/Volumes/NimbrelDrive"}},
          R"({"mountPoint":"\/Volumes\/NimbrelDrive"})"},
-        {"non-ASCII kept as UTF-8", Json{{"path", "/caf\xC3\xA9"}}, "{\"path\":\"\\/caf\xC3\xA9\"}"},
+        {"non-ASCII kept as UTF-8", Json{{"path", "/caf\xC3\xA9"}},
+         "{\"path\":\"\\/caf\xC3\xA9\"}"},
         {"unsigned 64-bit as plain digits", Json{{"bytes", std::uint64_t(18446744073709551615u)}},
          R"({"bytes":18446744073709551615})"},
         {"booleans", Json{{"mounted", false}}, R"({"mounted":false})"},
@@ -232,20 +248,27 @@ TEST(PanelIPCResponseTest, JsonBodies) {
     }
     auto error = errorResponse(401, "unauthorized");
     EXPECT_EQ(error.body, R"({"error":"unauthorized"})");
-    EXPECT_EQ(error.headers, (PanelIPCHeaders{{"Content-Type", "application/json; charset=utf-8"}}));
+    EXPECT_EQ(error.headers,
+              (PanelIPCHeaders{{"Content-Type", "application/json; charset=utf-8"}}));
 }
 
 TEST(PanelIPCResponseTest, SerializedForm) {
     EXPECT_EQ(serializeResponse(PanelIPCResponse{404, {}, "{}"}),
               "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
     // Our own Content-Length and Connection replace any given ones.
-    EXPECT_EQ(serializeResponse(PanelIPCResponse{204, {{"Connection", "keep-alive"},
-                                                       {"Content-Length", "99"}}, ""}),
+    EXPECT_EQ(serializeResponse(PanelIPCResponse{
+                  204, {{"Connection", "keep-alive"}, {"Content-Length", "99"}}, ""}),
               "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     const std::pair<int, const char*> phrases[] = {
-        {200, "OK"},          {202, "Accepted"},     {204, "No Content"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {503, "Service Unavailable"}, {500, "Error"},
+        {200, "OK"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {503, "Service Unavailable"},
+        {500, "Error"},
         {201, "Error"},
     };
     for (auto [status, phrase] : phrases) {

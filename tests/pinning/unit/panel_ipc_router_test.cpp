@@ -204,10 +204,8 @@ TEST_F(PanelIPCRouterTest, ProgressStates) {
         const char* text;
     };
     const Row rows[] = {
-        {WarmupJobState::queued(), "queued"},
-        {WarmupJobState::running(), "running"},
-        {WarmupJobState::done(), "done"},
-        {WarmupJobState::failed("/p: timed out"), "error"},
+        {WarmupJobState::queued(), "queued"},   {WarmupJobState::running(), "running"},
+        {WarmupJobState::done(), "done"},       {WarmupJobState::failed("/p: timed out"), "error"},
         {WarmupJobState::cancelled(), "error"},
     };
     for (const auto& row : rows) {
@@ -216,8 +214,9 @@ TEST_F(PanelIPCRouterTest, ProgressStates) {
         auto routed = route("GET", "/progress?jobId=known&x", bearer);
         EXPECT_EQ(routed.status, 200);
         EXPECT_EQ(Json::parse(routed.body),
-                  Json::parse(std::string(R"({"done":2,"total":3,"bytes":18446744073709551615,"state":")") +
-                              row.text + "\"}"));
+                  Json::parse(
+                      std::string(R"({"done":2,"total":3,"bytes":18446744073709551615,"state":")") +
+                      row.text + "\"}"));
     }
 }
 
