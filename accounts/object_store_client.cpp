@@ -210,9 +210,8 @@ bool ObjectStoreClient::isValidBucketName(std::string_view bucket) {
     return true;
 }
 
-SignedRequest ObjectStoreClient::pageRequest(
-    const std::string& accessKey, const std::string& secretKey, std::string_view maxKeys,
-    const std::optional<std::string>& continuationToken) const {
+S3SigV4Signer ObjectStoreClient::signerFor(const std::string& accessKey,
+                                           const std::string& secretKey) const {
     // Endpoint errors come before bucket errors.
     ValidatedEndpoint validated = validatedEndpoint(endpoint);
     if (!isValidBucketName(bucket)) failConfiguration(StoreMessages::bucketName);
@@ -223,17 +222,29 @@ SignedRequest ObjectStoreClient::pageRequest(
         hostPart += std::to_string(*validated.port);
     }
     std::string host = pathStyle ? hostPart : bucket + "." + hostPart;
-    std::string path = pathStyle ? "/" + bucket : "/";
+    return S3SigV4Signer(accessKey, secretKey, std::move(host), region, validated.scheme, "s3",
+                         clock);
+}
 
+SignedRequest ObjectStoreClient::pageRequest(
+    const S3SigV4Signer& signer, std::string_view maxKeys,
+    const std::optional<std::string>& continuationToken) const {
+    // Every page checks the endpoint and bucket again before it is signed.
+    validatedEndpoint(endpoint);
+    if (!isValidBucketName(bucket)) failConfiguration(StoreMessages::bucketName);
     std::vector<QueryItem> query{{"list-type", "2"}, {"max-keys", std::string(maxKeys)}};
     if (continuationToken) query.push_back({"continuation-token", *continuationToken});
-    S3SigV4Signer signer(accessKey, secretKey, std::move(host), region, validated.scheme, "s3",
-                         clock);
     try {
-        return signer.signedGETRequest(path, query);
+        return signer.signedGETRequest(pathStyle ? "/" + bucket : "/", query);
     } catch (const SignError&) {
         failConfiguration(StoreMessages::invalidURL);
     }
+}
+
+SignedRequest ObjectStoreClient::pageRequest(
+    const std::string& accessKey, const std::string& secretKey, std::string_view maxKeys,
+    const std::optional<std::string>& continuationToken) const {
+    return pageRequest(signerFor(accessKey, secretKey), maxKeys, continuationToken);
 }
 
 namespace {
@@ -253,10 +264,12 @@ BucketUsage ObjectStoreClient::usage(const std::string& accessKey, const std::st
                                      std::stop_token stop) const {
     BucketUsage totals;
     std::optional<std::string> token;
+    // One signer for the whole listing, so the day's key is derived once.
+    const S3SigV4Signer signer = signerFor(accessKey, secretKey);
     CredentialedSession connection(session);
     while (true) {
         HttpResponse response =
-            connection.send(httpRequest(pageRequest(accessKey, secretKey, "1000", token)), stop);
+            connection.send(httpRequest(pageRequest(signer, "1000", token)), stop);
         ++totals.requests;
         if (response.status != 200) throw StoreError::requestFailed(response.status);
         ListingParser::Page page = ListingParser::parse(std::move(response.body));

@@ -133,7 +133,13 @@ struct ObjectStoreClient {
     // "..", which would name another resource once a path is normalised.
     static bool isValidBucketName(std::string_view bucket);
 
-    // The signed request of one page: the same checks, host, path and query as every request.
+    // The signer of this client's requests, after the endpoint and bucket checks (throws
+    // StoreError::invalidConfiguration).
+    S3SigV4Signer signerFor(const std::string& accessKey, const std::string& secretKey) const;
+    // The signed request of one page: the checks again, then the path and query every request
+    // has ("list-type" 2, "max-keys", and the continuation token when there is one).
+    SignedRequest pageRequest(const S3SigV4Signer& signer, std::string_view maxKeys,
+                              const std::optional<std::string>& continuationToken) const;
     SignedRequest pageRequest(const std::string& accessKey, const std::string& secretKey,
                               std::string_view maxKeys,
                               const std::optional<std::string>& continuationToken) const;

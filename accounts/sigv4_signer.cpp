@@ -56,8 +56,7 @@ struct Crypto {
 // digest of a MAC looks it up by name, so that happens only when the context is made.
 class HashContexts {
 public:
-    HashContexts()
-        : mac_(EVP_MAC_CTX_new(Crypto::shared().hmac)), digest_(EVP_MD_CTX_new()) {
+    HashContexts() : mac_(EVP_MAC_CTX_new(Crypto::shared().hmac)), digest_(EVP_MD_CTX_new()) {
         static char digestName[] = "SHA256";
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0),
                                OSSL_PARAM_construct_end()};

@@ -64,8 +64,8 @@ std::optional<ArchivedProject> ArchivedProjectsViewModel::parseArchivedLine(
     std::string_view line) const {
     auto fields = splitView(line, '\t');
     if (fields.size() < 3) return std::nullopt;
-    ArchivedProject project{std::string(fields[0]), std::string(fields[1]),
-                            std::string(fields[2]), false};
+    ArchivedProject project{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                            false};
     if (isPlainProjectName(project.name)) {
         struct stat info {};
         project.isLocal = ::stat((paths_.sitesDirectory + "/" + project.name).c_str(), &info) == 0;
@@ -100,8 +100,8 @@ std::pair<bool, std::string> ArchivedProjectsViewModel::runPull(const ArchivedPr
                                                                 std::stop_token stop) {
     auto environment = processEnvironment({{"PATH", restorePath(std::getenv("PATH"))}});
     // A restore copies a whole project back and may take long: it has no time limit.
-    auto result = ProcessRunner::run(paths.shell, {paths.archiveScript, "pull", name},
-                                     environment, kLongestWait, std::move(stop));
+    auto result = ProcessRunner::run(paths.shell, {paths.archiveScript, "pull", name}, environment,
+                                     kLongestWait, std::move(stop));
     return {result.status == 0, std::move(result.output)};
 }
 

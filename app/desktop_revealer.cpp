@@ -1,8 +1,8 @@
 #include "app/desktop_revealer.hpp"
 
 #include "core/mount_log.hpp"
-#include "core/process_runner.hpp"
 #include "core/output_tail.hpp"
+#include "core/process_runner.hpp"
 #include "mount/worker.hpp"
 #include "platform/text_util.hpp"
 
@@ -49,8 +49,8 @@ bool DesktopRevealer::revealNow(const DesktopPrograms& programs, const std::stri
     if (showItems.status == 0) return true;
     auto opened = ProcessRunner::run(programs.xdgOpen, {path}, std::nullopt, openTimeLimit, stop);
     if (opened.status == 0) return true;
-    MountLog::write("app: couldn't show " + path + " in a file manager: " +
-                    outputTail(opened.output, 3));
+    MountLog::write("app: couldn't show " + path +
+                    " in a file manager: " + outputTail(opened.output, 3));
     return false;
 }
 

@@ -51,8 +51,7 @@ ForwardResult forwardToRunningInstance(const std::string& socketPath, const AppR
     }
     // The listening socket must have been made by our own program under our uid.
     if (auto verdict = policy.checkListener(socket); verdict != PeerVerdict::accepted) {
-        return {ForwardResult::Outcome::failed,
-                socketPath + " is held by " + verdictText(verdict)};
+        return {ForwardResult::Outcome::failed, socketPath + " is held by " + verdictText(verdict)};
     }
     if (auto sent = socket.writeFrame('R', encodeAppRequest(request), limit); !sent.ok()) {
         return {ForwardResult::Outcome::failed,
@@ -112,9 +111,8 @@ void InstanceServer::handleConnection(UnixSocket& socket, std::stop_token stop) 
 
     auto answer = std::make_shared<OnceSlot<std::optional<std::string>>>();
     executor_.post([handler = handler_, request = std::move(*request), answer] {
-        (*handler)(request, [answer](std::optional<std::string> error) {
-            answer->set(std::move(error));
-        });
+        (*handler)(request,
+                   [answer](std::optional<std::string> error) { answer->set(std::move(error)); });
     });
     // Wait for the reply in short steps, so that a stop is seen promptly.
     auto deadline = std::chrono::steady_clock::now() + replyTimeout;

@@ -36,8 +36,7 @@ struct ForwardResult {
 
 // Hands `request` to the instance listening at `socketPath`, waiting at most `timeout`.
 ForwardResult forwardToRunningInstance(const std::string& socketPath, const AppRequest& request,
-                                       const PeerPolicy& policy,
-                                       std::chrono::milliseconds timeout);
+                                       const PeerPolicy& policy, std::chrono::milliseconds timeout);
 
 // The running instance's end: a thread accepts connections, checks each peer and hands each
 // request to `handler` on the main queue; the handler's reply (none = done, else an error text)

@@ -15,8 +15,8 @@ MenuBarModel::MenuBarModel(MainExecutor& executor, MenuBarSources sources,
             fallbackNotice_ = notice;
             update();
         }));
-    subscriptions_.push_back(archived_.projects().subscribe(
-        [this](const std::vector<ArchivedProject>& projects) {
+    subscriptions_.push_back(
+        archived_.projects().subscribe([this](const std::vector<ArchivedProject>& projects) {
             archivedCount_ = projects.size();
             update();
         }));

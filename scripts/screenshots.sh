@@ -6,16 +6,18 @@
 #   bash scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]      (defaults: build, BUILD_DIR/screenshots)
 #
 # Scenes: popup-juicefs (JuiceFS drive, two pinned items, one warming), popup-fallback (after a
-# fallback to the WebDAV bridge), archived (the Settings window's Archived tab), and the General
-# and Accounts scenes of app/qt/screens/settings_scenes.hpp.
+# fallback to the WebDAV bridge), archived (the Settings window's Archived tab), the General
+# and Accounts scenes of app/qt/screens/settings_scenes.hpp, and tour-1 … tour-8 (the onboarding
+# tour's steps 1, 2, 3, 4, 7 and 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
 out=${2:-$build/screenshots}
 tool=$build/app/nimbrel-storage-screens
-if [ ! -x "$tool" ]; then
-  cmake --build "$build" --target nimbrel-storage-screens
+tourTool=$build/app/nimbrel-storage-tour-screens
+if [ ! -x "$tool" ] || [ ! -x "$tourTool" ]; then
+  cmake --build "$build" --target nimbrel-storage-screens nimbrel-storage-tour-screens
 fi
 mkdir -p "$out"
 
@@ -31,4 +33,11 @@ for scene in popup-juicefs popup-fallback archived settings-general settings-rem
     sh -c 'icewm >/dev/null 2>&1 & sleep 1.5; "$0" "$1" "$2"; status=$?; kill $! 2>/dev/null; exit $status' \
     "$tool" "$scene" "$out/$scene.png"
   echo "$out/$scene.png"
+done
+
+for step in 1 2 3 4 7 8; do
+  xvfb-run -a -s "-screen 0 1280x800x24" \
+    sh -c 'icewm >/dev/null 2>&1 & sleep 1.5; "$0" "$1" "$2"; status=$?; kill $! 2>/dev/null; exit $status' \
+    "$tourTool" "$step" "$out/tour-$step.png"
+  echo "$out/tour-$step.png"
 done

@@ -97,18 +97,18 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
     actions.pin.removePinned = [&pinManager](const std::string& path) {
         pinManager.removePinned(path);
     };
-    MenuBarSources sources{coordinator.fallbackNotice(),
-                           {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
-                            pinManager.cachedRatioByPath(), pinManager.pathJobs(),
-                            pinManager.progressByJob()}};
+    MenuBarSources sources{
+        coordinator.fallbackNotice(),
+        {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
+         pinManager.cachedRatioByPath(), pinManager.pathJobs(), pinManager.progressByJob()}};
     menuBarModel_ = std::make_unique<MenuBarModel>(services_.executor, sources, *menuArchived_,
                                                    std::move(actions));
 
     tray_ = std::make_unique<TrayPopup>(*menuBarModel_);
     applyShowInMenuBar();
 
-    delegate_ = std::make_unique<AppDelegate>(services_.executor, services_.settings,
-                                              delegatePorts());
+    delegate_ =
+        std::make_unique<AppDelegate>(services_.executor, services_.settings, delegatePorts());
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, tray_->trayIcon(),
                      [this] { delegate_->applicationWillTerminate(); });
 }
@@ -198,7 +198,7 @@ void AppShell::handleRequest(const AppRequest& request,
     auto done = [this, reply = std::move(reply)](std::optional<std::string> error) {
         if (error && tray_->trayIcon()->isVisible())
             tray_->trayIcon()->showMessage(QStringLiteral("Nimbrel Storage"), qs(*error),
-                               QSystemTrayIcon::Warning);
+                                           QSystemTrayIcon::Warning);
         reply(std::move(error));
     };
     if (request.kind == AppRequest::Kind::pin) {

@@ -23,9 +23,9 @@ QWidget* projectRow(ArchivedProjectsViewModel& model, const ArchivedProject& pro
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(plainLabel(qs(project.name), "projectName", row));
-    auto* detail = plainLabel(
-        qs("Archived " + project.archivedDate + " · " + project.backingReason), "projectDetail",
-        row);
+    auto* detail =
+        plainLabel(qs("Archived " + project.archivedDate + " · " + project.backingReason),
+                   "projectDetail", row);
     styleCaption(detail, secondaryColor(row));
     texts->addWidget(detail);
     layout->addLayout(texts);
@@ -34,16 +34,16 @@ QWidget* projectRow(ArchivedProjectsViewModel& model, const ArchivedProject& pro
     QColor badgeColor = project.isLocal ? QColor(0x34, 0xC7, 0x59) : QColor(0x0A, 0x84, 0xFF);
     QColor badgeBackground = badgeColor;
     badgeBackground.setAlphaF(0.15);
-    auto* badge = plainLabel(project.isLocal ? QStringLiteral("Local + cloud")
-                                             : QStringLiteral("Cloud only"),
-                             "badge", row);
+    auto* badge =
+        plainLabel(project.isLocal ? QStringLiteral("Local + cloud") : QStringLiteral("Cloud only"),
+                   "badge", row);
     QFont caption = badge->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     badge->setFont(caption);
-    badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; "
-                                        "padding: 2px 8px;")
-                             .arg(badgeColor.name(QColor::HexArgb),
-                                  badgeBackground.name(QColor::HexArgb)));
+    badge->setStyleSheet(
+        QStringLiteral("color: %1; background: %2; border-radius: 8px; "
+                       "padding: 2px 8px;")
+            .arg(badgeColor.name(QColor::HexArgb), badgeBackground.name(QColor::HexArgb)));
     layout->addWidget(badge);
 
     auto* reveal = new QPushButton(QStringLiteral("Show in Nimbrel Drive"), row);

@@ -30,8 +30,8 @@ void MessageBoxPresenter::presentError(const std::string& title, const std::stri
     box->activateWindow();
 }
 
-PathPickerDialog::PathPickerDialog(const QString& title, const QString& prompt,
-                                   const QString& root, QWidget* parent)
+PathPickerDialog::PathPickerDialog(const QString& title, const QString& prompt, const QString& root,
+                                   QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("pathPicker"));
     setWindowTitle(title);
@@ -53,8 +53,9 @@ PathPickerDialog::PathPickerDialog(const QString& title, const QString& prompt,
     layout->addWidget(view_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
-    auto* accept = buttons->addButton(QString(prompt).replace(QLatin1Char('&'), QLatin1String("&&")),
-                                      QDialogButtonBox::AcceptRole);
+    auto* accept =
+        buttons->addButton(QString(prompt).replace(QLatin1Char('&'), QLatin1String("&&")),
+                           QDialogButtonBox::AcceptRole);
     accept->setObjectName(QStringLiteral("pickerAccept"));
     accept->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

@@ -90,7 +90,8 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
     connect(quit, &QPushButton::clicked, this, [this] { model_.quit(); });
     layout->addWidget(quit);
 
-    subscription_ = model_.view().subscribe([this](const MenuBarViewState& state) { render(state); });
+    subscription_ =
+        model_.view().subscribe([this](const MenuBarViewState& state) { render(state); });
 }
 
 void MenuBarWindow::showEvent(QShowEvent* event) {
@@ -145,15 +146,18 @@ void MenuBarWindow::renderPinnedMenu(const PinSectionState& pin) {
             addText(*row.warmingText, "warming", true);
             QAction* cancel = pinnedMenu_->addAction(QStringLiteral("Cancel"));
             cancel->setObjectName(QStringLiteral("cancel"));
-            connect(cancel, &QAction::triggered, this, [this, path] { model_.pinSection().cancel(path); });
+            connect(cancel, &QAction::triggered, this,
+                    [this, path] { model_.pinSection().cancel(path); });
         } else {
             QAction* check = pinnedMenu_->addAction(QStringLiteral("Check..."));
             check->setObjectName(QStringLiteral("check"));
-            connect(check, &QAction::triggered, this, [this, path] { model_.pinSection().check(path); });
+            connect(check, &QAction::triggered, this,
+                    [this, path] { model_.pinSection().check(path); });
         }
         QAction* remove = pinnedMenu_->addAction(QStringLiteral("Remove from Pinned"));
         remove->setObjectName(QStringLiteral("remove"));
-        connect(remove, &QAction::triggered, this, [this, path] { model_.pinSection().remove(path); });
+        connect(remove, &QAction::triggered, this,
+                [this, path] { model_.pinSection().remove(path); });
     }
 }
 

@@ -26,7 +26,8 @@ MainExecutor::TimerId QtMainExecutor::postAfter(Clock::Duration delay, std::func
         std::lock_guard lock(mutex_);
         id = nextId_++;
     }
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, Clock::Duration::zero()));
+    auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, Clock::Duration::zero()));
     auto arm = [this, id, ms, fn = std::move(fn)]() mutable {
         auto* timer = new QTimer(context_);
         timer->setSingleShot(true);

@@ -47,12 +47,11 @@ TrayPopup::TrayPopup(MenuBarModel& model) {
     tray_ = new QSystemTrayIcon(appIcon());
     tray_->setObjectName(QStringLiteral("trayIcon"));
     tray_->setToolTip(QStringLiteral("Nimbrel Storage"));
-    QObject::connect(tray_, &QSystemTrayIcon::activated, tray_,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger ||
-                             reason == QSystemTrayIcon::Context)
-                             toggle();
-                     });
+    QObject::connect(
+        tray_, &QSystemTrayIcon::activated, tray_,
+        [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) toggle();
+        });
 }
 
 TrayPopup::~TrayPopup() {

@@ -22,10 +22,18 @@
 #include "app/instance_channel.hpp"
 #include "app/qt/app_shell.hpp"
 #include "app/qt/qt_main_executor.hpp"
+#include "app/qt/tour_card_panel.hpp"
+#include "app/qt/tour_overlay.hpp"
+#include "app/qt/tour_platform.hpp"
+#include "app/qt/tray_popup.hpp"
+#include "app/tour/coordinator_tour_drive.hpp"
+#include "app/tour/tour_controller.hpp"
+#include "app/tour/tour_target_finder.hpp"
 #include "app/qt/widget_util.hpp"
 #include "core/mount_log.hpp"
 #include "core/settings_store.hpp"
 #include "mount/mount_coordinator.hpp"
+#include "mount/webdav_mounter.hpp"
 #include "mount/worker.hpp"
 #include "pinning/panel_ipc_server.hpp"
 #include "pinning/panel_live_data_source.hpp"
@@ -105,9 +113,9 @@ int main(int argc, char** argv) {
         MountLog::write("app: can't resolve our own executable; later starts can't reach this one");
     } else {
         for (int attempt = 0; attempt < 3 && !listener; ++attempt) {
-            auto forwarded = forwardToRunningInstance(*socketPath, request, *policy,
-                                                      InstanceServer::replyTimeout +
-                                                          std::chrono::seconds(5));
+            auto forwarded =
+                forwardToRunningInstance(*socketPath, request, *policy,
+                                         InstanceServer::replyTimeout + std::chrono::seconds(5));
             if (forwarded.outcome == ForwardResult::Outcome::answered) {
                 if (forwarded.error) {
                     printError(*forwarded.error);
@@ -159,6 +167,20 @@ int main(int argc, char** argv) {
         [&panel, &executor] { panel.start(LivePanelIPCDataSource::make(executor)); },
         [&panel] { panel.stop(); }});
     QApplication::setWindowIcon(appIcon());
+
+    // The onboarding tour: started by the delegate after launch and by every "Restart Tour…".
+    QtTourPlatform tourPlatform({[&shell] { return shell.tray().trayIcon()->geometry(); },
+                                 [&shell] { shell.showSettingsWindow(); }});
+    CoordinatorTourDrive tourDrive(coordinator);
+    TourTargetFinder tourFinder(tourPlatform, tourDrive);
+    QtTourCardPanel tourCard;
+    QtTourOverlay tourOverlay;
+    QtTourKeyMonitor tourKeys;
+    TourController::configureShared(
+        {executor, tourPlatform, tourFinder, tourCard, tourOverlay, tourKeys,
+         [] { SettingsStore::shared().setBool(appSettingsKeys::hasSeenTour, true); },
+         WebDAVMounterConfig{}.bridgeHost});
+    shell.setTourStart([] { TourController::shared()->start(); });
 
     std::optional<InstanceServer> server;
     if (listener) {

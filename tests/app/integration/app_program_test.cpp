@@ -56,13 +56,14 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
     test::Child first({kProgram});
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(f.waitForLog("coordinator: start"));
-    ASSERT_TRUE(test::waitUntil([&] { return test::fileMode(f.runtime + "/nimbrel-storage/app.sock"); }, 30s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::fileMode(f.runtime + "/nimbrel-storage/app.sock"); }, 30s));
 
     // The panel server answers on its port, without a token for the status.
     ASSERT_TRUE(f.waitForLog("panel IPC: token written to"));
     auto status = f.run({"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(f.panelPort) +
-                               "; printf 'GET /status HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&3; "
-                               "cat <&3"},
+                                   "; printf 'GET /status HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&3; "
+                                   "cat <&3"},
                         "/bin/bash");
     EXPECT_EQ(status.output.rfind("HTTP/1.1 200", 0), 0u) << status.output;
     EXPECT_NE(status.output.find("\"mounted\":false"), std::string::npos) << status.output;

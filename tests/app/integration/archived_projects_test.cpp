@@ -63,9 +63,11 @@ TEST(ArchivedProjects, ReadsTheListFileByItsRules) {
           entry("blog", "2026-02-01", "done", true), entry("notes", "2025", "x", true)}},
         {"empty third field", "shop\t2026\t\n", {entry("shop", "2026", "", false)}},
         {"four fields keep three", "shop\t1\t2\t3\t4\n", {entry("shop", "1", "2", false)}},
-        {"two fields dropped, neighbours kept", "a\t1\t2\nb\t1\nc\t3\t4\n",
+        {"two fields dropped, neighbours kept",
+         "a\t1\t2\nb\t1\nc\t3\t4\n",
          {entry("a", "1", "2", false), entry("c", "3", "4", false)}},
-        {"no final line feed, empty lines", "\n\na\t1\t2\n\n\nb\t3\t4",
+        {"no final line feed, empty lines",
+         "\n\na\t1\t2\n\n\nb\t3\t4",
          {entry("a", "1", "2", false), entry("b", "3", "4", false)}},
         {"no header line", "name\tdate\treason\n", {entry("name", "date", "reason", false)}},
         // Names that are not one plain folder name are listed but never local.
@@ -86,9 +88,9 @@ TEST(ArchivedProjects, ReadsTheListFileByItsRules) {
 
 TEST(ArchivedProjects, PlainNames) {
     const std::pair<const char*, bool> cases[] = {
-        {"blog", true},  {"my site (2)", true}, {"..x", true},   {"caf\xC3\xA9", true},
-        {"", false},     {".", false},          {"..", false},   {"a/b", false},
-        {"-x", false},   {"a\nb", false},       {"a\tb", false}, {"a\x7F", false},
+        {"blog", true}, {"my site (2)", true}, {"..x", true},   {"caf\xC3\xA9", true},
+        {"", false},    {".", false},          {"..", false},   {"a/b", false},
+        {"-x", false},  {"a\nb", false},       {"a\tb", false}, {"a\x7F", false},
     };
     for (const auto& [name, plain] : cases) {
         SCOPED_TRACE(name);
@@ -127,9 +129,13 @@ TEST(ArchivedProjects, SilentFailureSaysRestoreFailed) {
 TEST(ArchivedProjects, SuccessfulRestoreReloadsAndClearsTheError) {
     ArchivedFixture f;
     // The script restores the folder; its input is /dev/null, its PATH starts with Homebrew's.
-    f.script("mkdir '" + f.dir / "Sites/shop" + "'\n"
-             "read -r line; echo \"read $?\" > '" + f.dir / "stdin" + "'\n"
-             "echo \"$PATH\" > '" + f.dir / "path" + "'\n");
+    f.script("mkdir '" + f.dir / "Sites/shop" +
+             "'\n"
+             "read -r line; echo \"read $?\" > '" +
+             f.dir / "stdin" +
+             "'\n"
+             "echo \"$PATH\" > '" +
+             f.dir / "path" + "'\n");
     test::writeFile(f.dir / "archived.tsv", "shop\t2026\tcold\n");
     f.model->reload();
     f.model->finishRestore(false, "");  // an earlier failure

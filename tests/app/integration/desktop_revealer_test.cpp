@@ -8,16 +8,16 @@ namespace nimbrel {
 namespace {
 
 TEST(DesktopRevealer, FileURIEncodesEverythingButPlainCharacters) {
-    EXPECT_EQ(fileURI("/Volumes/NimbrelDrive/a b/c'd"),
-              "file:///Volumes/NimbrelDrive/a%20b/c%27d");
+    EXPECT_EQ(fileURI("/Volumes/NimbrelDrive/a b/c'd"), "file:///Volumes/NimbrelDrive/a%20b/c%27d");
     EXPECT_EQ(fileURI("/x/caf\xC3\xA9~_.-"), "file:///x/caf%C3%A9~_.-");
 }
 
 TEST(DesktopRevealer, AsksTheFileManagerThenFallsBackToXdgOpen) {
     test::TempDir dir;
     auto recorder = [&](const std::string& name, int status) {
-        test::writeScript(dir / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dir / (name + ".log") +
-                                          "'\nexit " + std::to_string(status) + "\n");
+        test::writeScript(dir / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
+                                          dir / (name + ".log") + "'\nexit " +
+                                          std::to_string(status) + "\n");
         return dir / name;
     };
     DesktopPrograms programs{recorder("gdbus", 0), recorder("xdg-open", 0)};

@@ -36,9 +36,8 @@ struct ChannelFixture {
     // Forwards on a thread while the test drains the main queue.
     ForwardResult forward(const AppRequest& request, const PeerPolicy& policy = ourPolicy()) {
         std::optional<ForwardResult> result;
-        std::thread client([&] {
-            result = forwardToRunningInstance(socketPath, request, policy, 10s);
-        });
+        std::thread client(
+            [&] { result = forwardToRunningInstance(socketPath, request, policy, 10s); });
         executor.runUntil([&] { return result.has_value(); }, 15s);
         client.join();
         return *result;
@@ -78,7 +77,6 @@ TEST(InstanceChannel, NoListenerMeansNoInstance) {
     test::TempDir dir;
     auto result = forwardToRunningInstance(dir / "app.sock", {}, ourPolicy(), 2s);
     EXPECT_EQ(result.outcome, ForwardResult::Outcome::noInstance);
-
 }
 
 TEST(InstanceChannel, BothEndsRefuseAnotherProgram) {

@@ -161,8 +161,8 @@ TEST(MenuBarWindow, RowsFollowTheModel) {
 
 TEST(MenuBarWindow, OpenNimbrelDriveReachesTheCoordinator) {
     WidgetFixture f;
-    auto webDAV = std::make_shared<test::StandInMounter>(MountBackend::webdavBridge,
-                                                          "/Volumes/127.0.0.1");
+    auto webDAV =
+        std::make_shared<test::StandInMounter>(MountBackend::webdavBridge, "/Volumes/127.0.0.1");
     auto revealer = std::make_shared<test::RecordingRevealer>();
     auto presenter = std::make_shared<test::RecordingPresenter>();
     MountCoordinatorPorts ports;
@@ -187,7 +187,8 @@ TEST(MenuBarWindow, OpenNimbrelDriveReachesTheCoordinator) {
     ASSERT_TRUE(processUntil([&] { return !revealer->urls().empty(); }));
     EXPECT_EQ(revealer->urls(), std::vector<std::string>{"/Volumes/127.0.0.1"});
     EXPECT_EQ(webDAV->mounts, 1);
-    ASSERT_TRUE(processUntil([&] { return child<QLabel>(&window, "status")->text() == "Mounted"; }));
+    ASSERT_TRUE(
+        processUntil([&] { return child<QLabel>(&window, "status")->text() == "Mounted"; }));
     EXPECT_TRUE(presenter->errors.empty());
     waitForWorkers(10s);
 }

@@ -50,8 +50,8 @@ TEST(AppDelegate, LaunchRunsInOrderAndStartsTheTourHalfASecondLater) {
     DelegateFixture f;
     AppDelegate delegate(f.executor, f.settings.store, f.ports());
     delegate.applicationDidFinishLaunching();
-    const std::vector<std::string> launch{"policy regular", "title observer",
-                                          "coordinator start", "services", "panel start"};
+    const std::vector<std::string> launch{"policy regular", "title observer", "coordinator start",
+                                          "services", "panel start"};
     EXPECT_EQ(f.calls, launch);
 
     f.executor.advance(499ms);
@@ -70,8 +70,7 @@ TEST(AppDelegate, SeenTourAndHiddenDockIcon) {
     delegate.applicationDidFinishLaunching();
     f.executor.advance(2s);
     EXPECT_EQ(f.calls, (std::vector<std::string>{"policy accessory", "title observer",
-                                                 "coordinator start", "services",
-                                                 "panel start"}));
+                                                 "coordinator start", "services", "panel start"}));
     // The Dock menu's "Restart Tour…" starts it all the same.
     f.calls.clear();
     delegate.makeDockMenu()[1].action();
@@ -105,9 +104,9 @@ TEST(AppDelegate, ReopenOpensSettingsWhenNoIconCanBeReached) {
         {false, false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "showInDock " << c.showInDock.value_or(true)
-                                        << (c.showInDock ? "" : " (absent)") << ", tray "
-                                        << c.tray);
+        SCOPED_TRACE(testing::Message()
+                     << "showInDock " << c.showInDock.value_or(true)
+                     << (c.showInDock ? "" : " (absent)") << ", tray " << c.tray);
         DelegateFixture f(c.tray);
         if (c.showInDock) f.settings.store.setBool(settingsKeys::showInDock, *c.showInDock);
         AppDelegate delegate(f.executor, f.settings.store, f.ports());
@@ -144,7 +143,7 @@ TEST(AppDelegate, DockMenuAndTermination) {
 
 TEST(AppDelegate, RetitlesExactlyTheThreeTabTitles) {
     const std::pair<const char*, bool> cases[] = {
-        {"General", true},   {"Accounts", true}, {"Archived", true}, {"Account", false},
+        {"General", true},   {"Accounts", true}, {"Archived", true},  {"Account", false},
         {"accounts", false}, {"", false},        {"General ", false}, {"Nimbrel Storage", false},
     };
     for (const auto& [title, retitled] : cases) {

@@ -10,8 +10,8 @@ namespace {
 struct MenuFixture {
     MenuFixture() {
         ArchivedProjectsPaths paths{dir / "archived.tsv", dir / "Sites", dir / "pull.sh"};
-        archived = std::make_unique<ArchivedProjectsViewModel>(executor, paths,
-                                                               ArchivedProjectsPorts{});
+        archived =
+            std::make_unique<ArchivedProjectsViewModel>(executor, paths, ArchivedProjectsPorts{});
     }
 
     std::unique_ptr<MenuBarModel> make() {
@@ -26,8 +26,7 @@ struct MenuFixture {
         actions.restartTour = [this] { calls.push_back("tour"); };
         actions.quit = [this] { calls.push_back("quit"); };
         return std::make_unique<MenuBarModel>(
-            executor,
-            MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}},
+            executor, MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}},
             *archived, std::move(actions));
     }
 
@@ -98,8 +97,7 @@ TEST(MenuBarModel, FallbackNoticeAndPinHint) {
     EXPECT_EQ(model->view().get().pin.unavailableReason,
               "Available with the JuiceFS mount (Settings > Mount)");
     f.notice.set("Fell back to WebDAV bridge: Requires macOS 26.");
-    EXPECT_EQ(model->view().get().fallbackNotice,
-              "Fell back to WebDAV bridge: Requires macOS 26.");
+    EXPECT_EQ(model->view().get().fallbackNotice, "Fell back to WebDAV bridge: Requires macOS 26.");
     f.notice.set(std::nullopt);
     EXPECT_FALSE(model->view().get().fallbackNotice);
 

@@ -157,9 +157,9 @@ TEST(PinSectionModel, FollowsItsSourcesAndForwardsActions) {
     // The job has ended: its path has no job any more, so Cancel does nothing.
     f.jobs.set({});
     model.cancel(kSite);
-    EXPECT_EQ(f.calls, (std::vector<std::string>{
-                           "pin Pin Folder or File / Pin", "evict Evict Folder or File / Evict",
-                           "cancel J1", "check " + kSite, "remove " + kSite}));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"pin Pin Folder or File / Pin",
+                                                 "evict Evict Folder or File / Evict", "cancel J1",
+                                                 "check " + kSite, "remove " + kSite}));
 }
 
 }  // namespace

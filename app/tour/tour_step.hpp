@@ -1,0 +1,50 @@
+#pragma once
+
+// The tour's cards: the eight built-in steps and what one card shows.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/tour/tour_geometry.hpp"
+#include "app/tour/tour_task.hpp"
+
+namespace nimbrel {
+
+class TourTargetFinder;
+
+using TargetCompletion = std::function<void(std::optional<TourRect>)>;
+// Finds the thing a step talks about; completes on the main queue, possibly with none.
+using TargetLookup = std::function<void(const std::shared_ptr<TourTask>&, TargetCompletion)>;
+
+struct TourStep {
+    std::string icon;  // symbol name, looked up among the bundled icons
+    std::string title;
+    std::string body;
+    TargetLookup resolveTarget;  // empty for steps that point at nothing
+};
+
+// The eight steps in order. `bridgeHostName` is the host the drive's WebDAV bridge is listed
+// under in the file manager.
+std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const std::string& bridgeHostName);
+
+inline constexpr const char* kTourAccessibilityNote =
+    "(Couldn't locate this on screen — grant Accessibility access in System Settings for the tour "
+    "to point directly at things.)";
+
+// What the card shows for one presentation.
+struct TourCardContent {
+    std::string icon;
+    std::string title;
+    std::string body;
+    int index = 0;  // counted from 0; the highlighted dot
+    int total = 0;  // number of dots
+    bool showsNote = false;
+    bool showsBack = false;
+    std::string nextTitle;  // "Next", or "Done" on the last step; the default action
+};
+TourCardContent tourCardContent(const TourStep& step, int index, int total, bool isPointing);
+
+}  // namespace nimbrel
