@@ -24,21 +24,14 @@
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/settings_widgets.hpp"
 #include "tests/app/settings_fixture.hpp"
+#include "tests/app/ui/ui_test_support.hpp"
 
 namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::child;
+using test::processUntil;
 
 // A left click in the middle of `widget`.
 void click(QWidget* widget) {
@@ -51,15 +44,8 @@ void click(QWidget* widget) {
     QApplication::sendEvent(widget, &release);
 }
 
-template <class T = QWidget>
-T* named(QWidget* parent, const char* name) {
-    auto* found = parent->findChild<T*>(QLatin1String(name));
-    EXPECT_TRUE(found) << "no widget named " << name;
-    return found;
-}
-
 QString textOf(QWidget* parent, const char* name) {
-    auto* label = named<QLabel>(parent, name);
+    auto* label = child<QLabel>(parent, name);
     return label ? label->text() : QString();
 }
 
@@ -81,8 +67,8 @@ struct TabsFixture {
         CacheSettingsPorts cache;
         cache.juiceFSEnvironment = [] { return Environment{}; };
         cache.probeVolume = [](const std::string&) {
-            return std::optional<CacheVolumeInfo>(
-                CacheVolumeInfo{"share", "exfat", false, std::int64_t{100} << 30, std::int64_t{1} << 40});
+            return std::optional<CacheVolumeInfo>(CacheVolumeInfo{
+                "share", "exfat", false, std::int64_t{100} << 30, std::int64_t{1} << 40});
         };
         cache.homeDirectory = dir.path();
         StorageSettingsPorts storage;
@@ -124,7 +110,8 @@ struct TabsFixture {
     test::TempDir dir;
     SettingsStore settings{dir / "settings.json"};
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::string>> journal =
+        std::make_shared<std::vector<std::string>>();
     std::shared_ptr<test::RecordingMounter> webDAV = std::make_shared<test::RecordingMounter>(
         MountBackend::webdavBridge, "/Volumes/127.0.0.1", journal, mutex);
     std::shared_ptr<test::RecordingMounter> juiceFS = std::make_shared<test::RecordingMounter>(
@@ -137,26 +124,26 @@ struct TabsFixture {
 };
 
 GeneralSettingsView* general(TabsFixture& f) {
-    return static_cast<GeneralSettingsView*>(named(&f.generalPage, "generalSettings"));
+    return static_cast<GeneralSettingsView*>(child(&f.generalPage, "generalSettings"));
 }
 
 TEST(SettingsTabsUi, GeneralSwitchesAndNote) {
     TabsFixture f;
     f.generalPage.show();
-    auto* menuBar = named<QCheckBox>(&f.generalPage, "showInMenuBarSwitch");
-    auto* dock = named<QCheckBox>(&f.generalPage, "showInDockSwitch");
+    auto* menuBar = child<QCheckBox>(&f.generalPage, "showInMenuBarSwitch");
+    auto* dock = child<QCheckBox>(&f.generalPage, "showInDockSwitch");
     ASSERT_TRUE(menuBar && dock);
     EXPECT_EQ(menuBar->text(), "Show in menu bar");
     EXPECT_EQ(dock->text(), "Show in Dock");
     EXPECT_TRUE(menuBar->isEnabled());
-    EXPECT_FALSE(named(&f.generalPage, "iconNote")->isVisible());
+    EXPECT_FALSE(child(&f.generalPage, "iconNote")->isVisible());
     dock->click();
     EXPECT_EQ(f.policies, std::vector<ActivationPolicy>{ActivationPolicy::accessory});
     EXPECT_FALSE(menuBar->isEnabled());
-    EXPECT_TRUE(named(&f.generalPage, "iconNote")->isVisible());
+    EXPECT_TRUE(child(&f.generalPage, "iconNote")->isVisible());
     EXPECT_EQ(textOf(&f.generalPage, "iconNote"),
               "At least one of the menu bar icon or Dock icon must stay visible.");
-    EXPECT_EQ(named<QPushButton>(&f.generalPage, "restartTourButton")->text(), "Restart Tour…");
+    EXPECT_EQ(child<QPushButton>(&f.generalPage, "restartTourButton")->text(), "Restart Tour…");
 }
 
 TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
@@ -164,19 +151,21 @@ TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
     f.generalPage.show();
     auto* section = general(f)->mountSection();
     ASSERT_TRUE(section);
-    ASSERT_TRUE(spin([&] { return f.coordinator->availability().get().has_value(); }));
+    ASSERT_TRUE(processUntil([&] { return f.coordinator->availability().get().has_value(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(textOf(section, "mountRow.webdavBridge.label"), "WebDAV bridge");
     EXPECT_EQ(textOf(section, "mountRow.nativeFSKit.reason"), "Track D, not yet available.");
-    EXPECT_FALSE(named<ClickableRow>(section, "mountRow.webdavBridge.row")->isClickable());
-    auto* juice = named<ClickableRow>(section, "mountRow.juicefsFSKit.row");
+    EXPECT_FALSE(child<ClickableRow>(section, "mountRow.webdavBridge.row")->isClickable());
+    auto* juice = child<ClickableRow>(section, "mountRow.juicefsFSKit.row");
     ASSERT_TRUE(juice && juice->isClickable());
     click(juice);
-    ASSERT_TRUE(spin([&] { return section->remountDialog() && section->remountDialog()->isVisible(); }));
+    ASSERT_TRUE(processUntil(
+        [&] { return section->remountDialog() && section->remountDialog()->isVisible(); }));
     EXPECT_EQ(section->remountDialog()->text(), "Remount now?");
-    EXPECT_TRUE(section->remountDialog()->informativeText().contains("JuiceFS via macFUSE 5 (FSKit)"));
-    named<QPushButton>(section->remountDialog(), "remountCancelButton")->click();
-    ASSERT_TRUE(spin([&] { return !section->remountDialog(); }));
+    EXPECT_TRUE(
+        section->remountDialog()->informativeText().contains("JuiceFS via macFUSE 5 (FSKit)"));
+    child<QPushButton>(section->remountDialog(), "remountCancelButton")->click();
+    ASSERT_TRUE(processUntil([&] { return !section->remountDialog(); }));
     EXPECT_EQ(f.tabs->mount().pendingBackend(), std::nullopt);
     std::lock_guard lock(*f.mutex);
     EXPECT_TRUE(f.journal->empty());
@@ -187,7 +176,7 @@ TEST(SettingsTabsUi, CacheSliderRoundsAndCopyPutsExactlyTheCommand) {
     f.generalPage.show();
     auto* section = general(f)->cacheSection();
     ASSERT_TRUE(section);
-    auto* slider = named<QSlider>(section, "cacheSizeSlider");
+    auto* slider = child<QSlider>(section, "cacheSizeSlider");
     slider->setValue(375);
     EXPECT_EQ(f.tabs->cache().sizeGiB(), 38);
     EXPECT_EQ(textOf(section, "cacheSizeLabel"), "Size: 38 GiB");
@@ -204,28 +193,30 @@ TEST(SettingsTabsUi, CacheSliderRoundsAndCopyPutsExactlyTheCommand) {
     EXPECT_TRUE(warnings[1]->text().contains("share is a network volume"));
 
     // WebDAV is active: the command shows, not the restart button.
-    EXPECT_FALSE(named(section, "restartMountButton")->isVisible());
+    EXPECT_FALSE(child(section, "restartMountButton")->isVisible());
     QApplication::clipboard()->setText(QStringLiteral("something else"));
-    named<QToolButton>(section, "copyCommandButton")->click();
-    EXPECT_EQ(QApplication::clipboard()->text(),
-              "launchctl kickstart -k \"gui/$(id -u)/com.radivadivivererireve.nimbrelstorage.drive\"");
+    child<QToolButton>(section, "copyCommandButton")->click();
+    EXPECT_EQ(
+        QApplication::clipboard()->text(),
+        "launchctl kickstart -k \"gui/$(id -u)/com.radivadivivererireve.nimbrelstorage.drive\"");
 }
 
 TEST(SettingsTabsUi, StorageSectionFieldsFollowTheProvider) {
     TabsFixture f;
     f.generalPage.show();
-    auto* endpoint = named<QLineEdit>(&f.generalPage, "endpointField");
-    auto* region = named<QLineEdit>(&f.generalPage, "regionField");
+    auto* endpoint = child<QLineEdit>(&f.generalPage, "endpointField");
+    auto* region = child<QLineEdit>(&f.generalPage, "regionField");
     EXPECT_FALSE(endpoint->isVisible());
     EXPECT_FALSE(region->isVisible());
-    EXPECT_EQ(named<QLineEdit>(&f.generalPage, "bucketField")->text(), "kvb-nimbrel-storage-sites");
+    EXPECT_EQ(child<QLineEdit>(&f.generalPage, "bucketField")->text(), "kvb-nimbrel-storage-sites");
     EXPECT_EQ(textOf(&f.generalPage, "accessKeyTitle"), "Access key");
     f.tabs->storage().setProvider(StorageProvider::s3Compatible);
     EXPECT_TRUE(endpoint->isVisible());
     EXPECT_EQ(region->placeholderText(), "us-east-1");
-    named<QPushButton>(&f.generalPage, "testConnectionButton")->click();
-    EXPECT_TRUE(textOf(&f.generalPage, "testResult").endsWith("Fill in the required fields first."));
-    EXPECT_FALSE(named<QPushButton>(&f.generalPage, "saveCredentialsButton")->isEnabled());
+    child<QPushButton>(&f.generalPage, "testConnectionButton")->click();
+    EXPECT_TRUE(
+        textOf(&f.generalPage, "testResult").endsWith("Fill in the required fields first."));
+    EXPECT_FALSE(child<QPushButton>(&f.generalPage, "saveCredentialsButton")->isEnabled());
 }
 
 TEST(SettingsTabsUi, AccountsTabBeforeAndAfterARefresh) {
@@ -233,14 +224,15 @@ TEST(SettingsTabsUi, AccountsTabBeforeAndAfterARefresh) {
     EXPECT_EQ(textOf(&f.accountsPage, "storage"), "—");
     EXPECT_EQ(textOf(&f.accountsPage, "estimate"), "—");
     f.accountsPage.show();
-    ASSERT_TRUE(spin([&] { return f.tabs->accounts().lastRefreshed().has_value(); }));
+    ASSERT_TRUE(processUntil([&] { return f.tabs->accounts().lastRefreshed().has_value(); }));
     QCoreApplication::processEvents();
     // A listing that stopped early: lower bounds.
     EXPECT_EQ(textOf(&f.accountsPage, "storage"), "≥ 1.1 TB");
     EXPECT_EQ(textOf(&f.accountsPage, "objects"), "≥ 51000");
     EXPECT_EQ(textOf(&f.accountsPage, "classA"), "1200000");
     EXPECT_TRUE(textOf(&f.accountsPage, "estimate").startsWith("≥ $"));
-    EXPECT_TRUE(textOf(&f.accountsPage, "cloudflareState").contains("Bucket kvb-nimbrel-storage-sites"));
+    EXPECT_TRUE(
+        textOf(&f.accountsPage, "cloudflareState").contains("Bucket kvb-nimbrel-storage-sites"));
     EXPECT_TRUE(textOf(&f.accountsPage, "githubState").contains("gh CLI not found"));
     EXPECT_TRUE(textOf(&f.accountsPage, "lastRefreshed").startsWith("Last refreshed "));
     EXPECT_EQ(textOf(&f.accountsPage, "costHeader"), "For 1.1 TB stored");

@@ -16,17 +16,14 @@
 #include "app/tour/tour_step.hpp"
 #include "app/tour/tour_target_finder.hpp"
 #include "mount/worker.hpp"
+#include "tests/app/ui/ui_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
 namespace {
 
-template <class T = QWidget>
-T* child(QWidget* parent, const char* name) {
-    auto* found = parent->findChild<T*>(QLatin1String(name));
-    EXPECT_TRUE(found) << "no widget named " << name;
-    return found;
-}
+using test::child;
+using test::processUntil;
 
 struct NoDrive : TourDrive {
     void openDrive(std::function<void()> done) override { done(); }
@@ -113,12 +110,8 @@ TEST(TourOverlay, CoversTheTargetsScreenAndPulses) {
     EXPECT_TRUE(ring->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_EQ(ring->targetRect(), (TourRect{100, 500, 40, 20}));
     double before = ring->pulsePhase();
-    QElapsedTimer timer;
-    timer.start();
-    while (ring->pulsePhase() == before && timer.elapsed() < 2000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    EXPECT_NE(ring->pulsePhase(), before) << "the pulse ticks";
+    EXPECT_TRUE(processUntil([&] { return ring->pulsePhase() != before; }, std::chrono::seconds(2)))
+        << "the pulse ticks";
     overlay.hide();
     EXPECT_FALSE(ring->isVisible());
 }

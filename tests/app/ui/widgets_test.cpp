@@ -24,29 +24,14 @@
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/settings_window.hpp"
 #include "tests/app/app_test_support.hpp"
+#include "tests/app/ui/ui_test_support.hpp"
 
 namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the event loop until `done` holds or `timeout` passes.
-bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-template <class T = QWidget>
-T* child(QWidget* parent, const char* name) {
-    auto* found = parent->findChild<T*>(QLatin1String(name));
-    EXPECT_TRUE(found) << "no widget named " << name;
-    return found;
-}
+using test::child;
+using test::processUntil;
 
 struct WidgetFixture {
     WidgetFixture() {
