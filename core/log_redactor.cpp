@@ -82,13 +82,14 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
 std::size_t firstInvalidByte(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        // Runs of ASCII eight bytes at a time.
-        while (i + 8 <= text.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
+        // Runs of ASCII sixteen bytes at a time, then byte by byte.
+        while (i + 16 <= text.size()) {
+            std::uint64_t words[2];
+            std::memcpy(words, text.data() + i, 16);
+            if ((words[0] | words[1]) & 0x8080808080808080ull) break;
+            i += 16;
         }
+        while (i < text.size() && (unsigned char)text[i] < 0x80) ++i;
         if (i >= text.size()) break;
         std::size_t n = sequenceLength(text, i);
         if (n == 0) return i;
@@ -166,22 +167,50 @@ bool equalsCaseless(std::string_view text, std::string_view lowerWord) {
                       [](char a, char b) { return asciiLower(a) == b; });
 }
 
-// A cheap test before the full pattern: a name made only of ASCII must contain (or end with) one
-// of `words` as they are; one with other characters is left to the pattern.
-bool mayHold(std::string_view name, std::initializer_list<std::string_view> words, bool atEnd) {
-    if (std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c >= 0x80; }))
-        return true;
-    for (auto w : words) {
-        if (name.size() < w.size()) continue;
-        if (atEnd) {
-            if (equalsCaseless(name.substr(name.size() - w.size()), w)) return true;
-            continue;
+// Cheap tests before the full patterns: a name made only of ASCII must contain one of the secret
+// words of an assignment, or end with one of `words`; one with other characters is left to the
+// pattern.
+bool mayHoldSecretWord(std::string_view name) {
+    auto at = [&](std::size_t i, std::string_view word) {
+        return equalsCaseless(name.substr(i, word.size()), word);
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if ((unsigned char)name[i] >= 0x80) return true;
+        switch (asciiLower(name[i])) {
+            case 's':
+                if (at(i, "secret")) return true;
+                break;
+            case 'p':
+                if (at(i, "password") || at(i, "passwd") || at(i, "passphrase")) return true;
+                break;
+            case 't':
+                if (at(i, "token")) return true;
+                break;
+            case 'a':
+                if (at(i, "access_key")) return true;
+                break;
+            case 'k':
+                if (at(i, "key_id")) return true;
+                break;
+            case '_':
+                if (at(i, "_pat")) return true;
+                break;
+            case 'c':
+                if (at(i, "credential")) return true;
+                break;
+            default:
+                break;
         }
-        for (std::size_t i = 0; i + w.size() <= name.size(); ++i)
-            if (asciiLower(name[i]) == w[0] && equalsCaseless(name.substr(i, w.size()), w))
-                return true;
     }
     return false;
+}
+
+bool mayEndWith(std::string_view name, std::initializer_list<std::string_view> words) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c >= 0x80; }))
+        return true;
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+        return name.size() >= w.size() && equalsCaseless(name.substr(name.size() - w.size()), w);
+    });
 }
 
 // ---- Candidates -------------------------------------------------------------------------------
@@ -213,7 +242,7 @@ char foldedBit(char c) {
     return char(c | 0x20);
 }
 
-std::uint8_t kindsAt(std::string_view text, std::size_t i) {
+inline std::uint8_t kindsAt(std::string_view text, std::size_t i) {
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (text[i]) {
         case '-':
@@ -237,41 +266,84 @@ std::uint8_t kindsAt(std::string_view text, std::size_t i) {
     }
 }
 
-// Appends the candidates at [from, to) of `text`, in order.
-void scanCandidates(std::string_view text, std::size_t from, std::size_t to, Candidates& out) {
-    std::size_t i = from;
 #if defined(__SSE2__)
-    // Sixteen positions at a time, with the bytes before and after each: positions i .. i + 15
-    // read bytes i - 1 .. i + 16.
-    if (i == 0 && i < to) {
-        if (std::uint8_t kinds = kindsAt(text, 0)) out.push_back({0, kinds});
-        i = 1;
-    }
-    const char* data = text.data();
-    auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+// Bit i set where position i of `here` is a candidate; `before` and `next` hold the bytes one
+// position earlier and later.
+inline __m128i bytesEqual(__m128i bytes, char c) {
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c));
+}
+
+[[gnu::always_inline]] inline unsigned candidateMask(__m128i before, __m128i here, __m128i next) {
+    constexpr auto is = bytesEqual;
     const __m128i fold = _mm_set1_epi8(0x20);
-    while (i + 16 <= to && i + 16 < text.size()) {
-        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-        __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 1));
-        __m128i hit = _mm_or_si128(is(here, '='), is(here, '"'));
-        hit = _mm_or_si128(hit, _mm_and_si128(is(here, ':'),
-                                              _mm_or_si128(is(next, '/'),
-                                                           is(_mm_or_si128(before, fold), 'n'))));
-        hit = _mm_or_si128(hit, _mm_and_si128(is(here, '-'), is(next, '-')));
-        hit = _mm_or_si128(hit,
-                           _mm_and_si128(is(here, 'A'), _mm_or_si128(is(next, 'K'), is(next, 'S'))));
-        hit = _mm_or_si128(hit, _mm_and_si128(is(_mm_or_si128(here, fold), 'b'),
-                                              is(_mm_or_si128(next, fold), 'e')));
-        for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+    __m128i hit = _mm_or_si128(is(here, '='), is(here, '"'));
+    hit = _mm_or_si128(hit, _mm_and_si128(is(here, ':'),
+                                          _mm_or_si128(is(next, '/'),
+                                                       is(_mm_or_si128(before, fold), 'n'))));
+    hit = _mm_or_si128(hit, _mm_and_si128(is(here, '-'), is(next, '-')));
+    hit = _mm_or_si128(hit,
+                       _mm_and_si128(is(here, 'A'), _mm_or_si128(is(next, 'K'), is(next, 'S'))));
+    hit = _mm_or_si128(hit, _mm_and_si128(is(_mm_or_si128(here, fold), 'b'),
+                                          is(_mm_or_si128(next, fold), 'e')));
+    return unsigned(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Appends the candidates at [from, to) of `text`, in order. Returns whether a byte there is not
+// ASCII.
+bool scanCandidates(std::string_view text, std::size_t from, std::size_t to, Candidates& out) {
+#if defined(__SSE2__)
+    // Sixteen positions at a time. At the ends of the text the block is loaded from the first or
+    // last sixteen bytes, shifted; only a text shorter than that goes through a padded copy.
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    bool high = false;
+    for (std::size_t i = from; i < to; i += 16) {
+        __m128i before, here, next;
+        std::size_t base = i;  // the position of the block's first byte
+        if (i > 0 && i + 16 < size) {
+            before = load(data + i - 1);
+            here = load(data + i);
+            next = load(data + i + 1);
+        } else if (size > 16 && i == 0) {
+            here = load(data);
+            next = load(data + 1);
+            before = _mm_slli_si128(here, 1);
+        } else if (size > 16) {
+            base = size - 16;
+            here = load(data + base);
+            before = load(data + base - 1);
+            next = _mm_srli_si128(here, 1);
+        } else {
+            char padded[48] = {};
+            if (i > 0) padded[15] = data[i - 1];
+            std::memcpy(padded + 16, data + i, size - i);
+            before = load(padded + 15);
+            here = load(padded + 16);
+            next = load(padded + 17);
+        }
+        unsigned mask = candidateMask(before, here, next) >> (i - base);
+        unsigned highMask = unsigned(_mm_movemask_epi8(here)) >> (i - base);
+        if (to - i < 16) {
+            mask &= (1u << (to - i)) - 1;
+            highMask &= (1u << (to - i)) - 1;
+        }
+        high |= highMask != 0;
+        for (; mask != 0; mask &= mask - 1) {
             std::size_t at = i + std::size_t(__builtin_ctz(mask));
             out.push_back({at, kindsAt(text, at)});
         }
-        i += 16;
     }
-#endif
-    for (; i < to; ++i)
+    return high;
+#else
+    bool high = false;
+    for (std::size_t i = from; i < to; ++i) {
         if (std::uint8_t kinds = kindsAt(text, i)) out.push_back({i, kinds});
+        high |= (unsigned char)text[i] >= 0x80;
+    }
+    return high;
+#endif
 }
 
 std::uint8_t kindsIn(const Candidates& candidates) {
@@ -442,10 +514,7 @@ void assignments(std::string_view text, const Candidates& candidates, Edits& edi
         std::size_t start = eq;
         while (std::size_t n = nameCharacterBefore(text, start, false)) start -= n;
         if (start >= floor && start < eq && boundaryBefore(text, start) &&
-            mayHold(text.substr(start, eq - start),
-                    {"secret", "password", "passwd", "passphrase", "token", "access_key", "key_id",
-                     "_pat", "credential"},
-                    false)) {
+            mayHoldSecretWord(text.substr(start, eq - start))) {
             if (std::size_t end = matchEndAt(patterns().assignment, text, start);
                 end != std::string_view::npos) {
                 floor = end;
@@ -467,8 +536,8 @@ void signedUrlParameters(std::string_view text, const Candidates& candidates, Ed
         if (last != 'd' && last != 'e' && last != 'l' && last != 'n') return eq + 1;
         std::size_t run = eq;
         while (std::size_t n = nameCharacterBefore(text, run, true)) run -= n;
-        if (run < eq && mayHold(text.substr(run, eq - run),
-                                {"keyid", "signature", "credential", "token"}, true)) {
+        if (run < eq && mayEndWith(text.substr(run, eq - run),
+                                   {"keyid", "signature", "credential", "token"})) {
             for (std::size_t start = std::max(run, floor); start < eq; ++start) {
                 if (start > run && text[start - 1] != '-') continue;
                 if (!boundaryBefore(text, start)) continue;
@@ -537,8 +606,8 @@ void jsonMembers(std::string_view text, const Candidates& candidates, Edits& edi
         std::size_t close = at + 1;
         while (std::size_t n = nameCharacterAt(text, close, true)) close += n;
         if (close < text.size() && text[close] == '"' &&
-            mayHold(text.substr(at + 1, close - at - 1),
-                    {"secret", "password", "passphrase", "token", "key", "id"}, true)) {
+            mayEndWith(text.substr(at + 1, close - at - 1),
+                       {"secret", "password", "passphrase", "token", "key", "id"})) {
             if (std::size_t end = matchEndAt(patterns().jsonMember, text, at);
                 end != std::string_view::npos) {
                 std::size_t keep = text.rfind('"', end - 2);
@@ -722,13 +791,16 @@ class Pass {
 public:
     Pass() : candidates_(&memory_), moved_(&memory_), edits_(&memory_), invalid(&memory_) {}
 
-    // Applies rules [first, 9) in turn to `text`, which then views their result (held in `owned`
-    // when a rule replaced something). With `block`, stops and returns false when the text's end
-    // could leave a match open.
-    bool run(std::string_view& text, std::size_t first, bool block) {
-        if (block && endMayContinue(text)) return false;
+    // Finds the candidates of `text`; returns whether it holds a byte that is not ASCII.
+    bool scan(std::string_view text) {
         candidates_.clear();
-        scanCandidates(text, 0, text.size(), candidates_);
+        return scanCandidates(text, 0, text.size(), candidates_);
+    }
+
+    // Applies rules [first, 9) in turn to `text` (scanned), which then views their result (held in
+    // `owned` when a rule replaced something). With `block`, stops and returns false when a rule
+    // left the text's end where it could start a match that runs on.
+    bool run(std::string_view& text, std::size_t first, bool block) {
         std::uint8_t kinds = kindsIn(candidates_);
         for (std::size_t r = first; r < std::size(kRules) && kinds != 0; ++r) {
             if ((kRules[r].kinds & kinds) == 0) continue;
@@ -777,9 +849,13 @@ std::string redactByLines(std::string_view text) {
         std::size_t end = lineEnd(at);
         while (true) {
             std::string_view piece = text.substr(at, end - at);
-            if (pass.run(piece, 1, end < text.size())) {
-                out += piece;
-                break;
+            bool last = end == text.size();
+            if (last || !endMayContinue(piece)) {
+                pass.scan(piece);
+                if (pass.run(piece, 1, !last)) {
+                    out += piece;
+                    break;
+                }
             }
             end = lineEnd(std::min(at + 2 * (end - at), text.size()) - 1);
         }
@@ -791,9 +867,8 @@ std::string redactByLines(std::string_view text) {
 }  // namespace
 
 std::string LogRedactor::redact(std::string_view input) {
-    std::size_t bad = firstInvalidByte(input);
-    if (bad == std::string_view::npos && input.size() >= kLinesFrom &&
-        std::memchr(input.data(), '\n', input.size() - 1) != nullptr) {
+    if (input.size() >= kLinesFrom && std::memchr(input.data(), '\n', input.size() - 1) != nullptr &&
+        firstInvalidByte(input) == std::string_view::npos) {
         std::pmr::monotonic_buffer_resource memory;
         Edits edits(&memory);
         privateKeysInWhole(input, edits);
@@ -804,9 +879,12 @@ std::string LogRedactor::redact(std::string_view input) {
     }
     Pass pass;
     std::string_view text = input;
-    if (bad != std::string_view::npos) {
-        pass.owned = replaceInvalidBytes(input, bad, pass.invalid);
-        text = pass.owned;
+    if (pass.scan(text)) {
+        if (std::size_t bad = firstInvalidByte(input); bad != std::string_view::npos) {
+            pass.owned = replaceInvalidBytes(input, bad, pass.invalid);
+            text = pass.owned;
+            pass.scan(text);
+        }
     }
     pass.run(text, 0, false);
     if (text.data() == input.data()) return std::string(input);
