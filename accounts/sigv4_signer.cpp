@@ -1,11 +1,14 @@
 #include "accounts/sigv4_signer.hpp"
 
+// SHA256_Init and its kin are deprecated in OpenSSL 3 in favour of EVP; HmacKey below says why
+// they are used here.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -35,74 +38,86 @@ namespace sigv4 {
 
 namespace {
 
-// The digest and the MAC are looked up in the provider once per process; every hash and MAC
-// after that only makes a context.
-struct Crypto {
-    EVP_MD* sha256 = nullptr;
-    EVP_MAC* hmac = nullptr;
+SigningKey sha256(const void* data, std::size_t size) {
+    SigningKey out{};
+    SHA256_CTX state;
+    SHA256_Init(&state);
+    SHA256_Update(&state, data, size);
+    SHA256_Final(out.data(), &state);
+    return out;
+}
 
-    Crypto() {
-        sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (!sha256 || !hmac) throw std::runtime_error("SHA-256 or HMAC is unavailable in OpenSSL");
-    }
-    static const Crypto& shared() {
-        static const Crypto instance;
-        return instance;
-    }
-};
+SigningKey sha256(std::string_view text) {
+    return sha256(text.data(), text.size());
+}
 
-// An HMAC-SHA256 context and a SHA-256 context per thread, made once and reused: setting the
-// digest of a MAC looks it up by name, so that happens only when the context is made.
-class HashContexts {
+// HMAC-SHA256 with one key: the hash states after the inner and the outer padded key block are
+// made once, and every message starts from copies of them. This is why SHA-256 runs through
+// OpenSSL's plain block interface rather than EVP: it saves two of the few blocks a signature
+// hashes, and EVP could only keep such states by copying whole contexts through its provider
+// layer, which costs more than the hashing.
+class HmacKey {
 public:
-    HashContexts() : mac_(EVP_MAC_CTX_new(Crypto::shared().hmac)), digest_(EVP_MD_CTX_new()) {
-        static char digestName[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0),
-                               OSSL_PARAM_construct_end()};
-        if (!mac_ || !digest_ || EVP_MAC_CTX_set_params(mac_, params) != 1)
-            throw std::runtime_error("cannot make an HMAC-SHA256 context");
+    HmacKey(const unsigned char* key, std::size_t length) {
+        std::array<unsigned char, 64> block{};
+        if (length > block.size()) {
+            SigningKey digest = sha256(key, length);
+            std::copy(digest.begin(), digest.end(), block.begin());
+            OPENSSL_cleanse(digest.data(), digest.size());
+        } else {
+            std::copy(key, key + length, block.begin());
+        }
+        std::array<unsigned char, 64> pad;
+        for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+        SHA256_Init(&inner_);
+        SHA256_Update(&inner_, pad.data(), pad.size());
+        for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
+        SHA256_Init(&outer_);
+        SHA256_Update(&outer_, pad.data(), pad.size());
+        OPENSSL_cleanse(block.data(), block.size());
+        OPENSSL_cleanse(pad.data(), pad.size());
     }
-    ~HashContexts() {
-        EVP_MAC_CTX_free(mac_);
-        EVP_MD_CTX_free(digest_);
+    HmacKey(const HmacKey&) = default;
+    HmacKey& operator=(const HmacKey&) = default;
+    ~HmacKey() {
+        OPENSSL_cleanse(&inner_, sizeof inner_);
+        OPENSSL_cleanse(&outer_, sizeof outer_);
     }
-    HashContexts(const HashContexts&) = delete;
-    HashContexts& operator=(const HashContexts&) = delete;
 
-    SigningKey mac(const unsigned char* key, std::size_t keyLength, std::string_view message) {
-        SigningKey out{};
-        std::size_t length = 0;
-        if (EVP_MAC_init(mac_, key, keyLength, nullptr) != 1 ||
-            EVP_MAC_update(mac_, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) != 1 ||
-            EVP_MAC_final(mac_, out.data(), &length, out.size()) != 1 || length != out.size())
-            throw std::runtime_error("HMAC-SHA256 failed");
+    SigningKey mac(std::string_view message) const {
+        SHA256_CTX states[2] = {inner_, outer_};
+        SigningKey out = finish(states[0], states[1], message);
+        OPENSSL_cleanse(states, sizeof states);
         return out;
     }
 
-    SigningKey sha256(std::string_view text) {
-        SigningKey out{};
-        unsigned int length = 0;
-        if (EVP_DigestInit_ex2(digest_, Crypto::shared().sha256, nullptr) != 1 ||
-            EVP_DigestUpdate(digest_, text.data(), text.size()) != 1 ||
-            EVP_DigestFinal_ex(digest_, out.data(), &length) != 1 || length != out.size())
-            throw std::runtime_error("SHA-256 failed");
-        return out;
+    // The inner hash state after `prefix`, to finish several messages that start with it.
+    SHA256_CTX innerAfter(std::string_view prefix) const {
+        SHA256_CTX state = inner_;
+        SHA256_Update(&state, prefix.data(), prefix.size());
+        return state;
     }
 
-    static HashContexts& forThisThread() {
-        thread_local HashContexts contexts;
-        return contexts;
+    // The MAC of a message whose start is already in `inner` and that goes on with `rest`;
+    // `outer` is the key's outer state. Both states are used up; the caller wipes them.
+    static SigningKey finish(SHA256_CTX& inner, SHA256_CTX& outer, std::string_view rest) {
+        SigningKey digest{};
+        SHA256_Update(&inner, rest.data(), rest.size());
+        SHA256_Final(digest.data(), &inner);
+        SHA256_Update(&outer, digest.data(), digest.size());
+        SHA256_Final(digest.data(), &outer);
+        return digest;
     }
+
+    const SHA256_CTX& outerState() const { return outer_; }
 
 private:
-    EVP_MAC_CTX* mac_;
-    EVP_MD_CTX* digest_;
+    SHA256_CTX inner_;
+    SHA256_CTX outer_;
 };
 
 SigningKey hmac(const unsigned char* key, std::size_t keyLength, std::string_view message) {
-    return HashContexts::forThisThread().mac(key, keyLength, message);
+    return HmacKey(key, keyLength).mac(message);
 }
 
 SigningKey hmac(const SigningKey& key, std::string_view message) {
@@ -121,16 +136,54 @@ constexpr std::array<bool, 256> unreservedTable = [] {
     return table;
 }();
 
-void appendPercentEncoded(std::string& out, std::string_view text, bool keepSlash) {
+// Writers into a buffer the caller has made large enough; each returns the end of what it wrote.
+char* put(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// At most three bytes per byte of `text`.
+char* putPercentEncoded(char* p, std::string_view text, bool keepSlash) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (unreservedTable[byte] || (keepSlash && c == '/')) {
-            out += c;
+        if (unreservedTable[byte] || (keepSlash && byte == '/')) {
+            *p++ = c;
         } else {
-            const char escaped[3] = {'%', hexDigitsUpper[byte >> 4], hexDigitsUpper[byte & 0x0f]};
-            out.append(escaped, 3);
+            p[0] = '%';
+            p[1] = hexDigitsUpper[byte >> 4];
+            p[2] = hexDigitsUpper[byte & 0x0f];
+            p += 3;
         }
     }
+    return p;
+}
+
+char* putHex(char* p, const unsigned char* bytes, std::size_t count) {
+    // Two digits per byte from a table of all 256 pairs.
+    static constexpr auto pairs = [] {
+        std::array<char, 512> table{};
+        for (int b = 0; b < 256; ++b) {
+            table[2 * b] = hexDigitsLower[b >> 4];
+            table[2 * b + 1] = hexDigitsLower[b & 0x0f];
+        }
+        return table;
+    }();
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(p + 2 * i, &pairs[2 * bytes[i]], 2);
+    return p + 2 * count;
+}
+
+// Appends through a writer given room for `bound` bytes.
+template <typename Write>
+void appendWith(std::string& out, std::size_t bound, Write write) {
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    char* end = write(out.data() + at);
+    out.resize(std::size_t(end - out.data()));
+}
+
+void appendPercentEncoded(std::string& out, std::string_view text, bool keepSlash) {
+    appendWith(out, 3 * text.size(),
+               [&](char* p) { return putPercentEncoded(p, text, keepSlash); });
 }
 
 char asciiLower(char c) {
@@ -170,50 +223,71 @@ std::string canonicalURI(std::string_view path) {
     return percentEncode(path, true);
 }
 
-std::string canonicalQuery(const std::vector<QueryItem>& items) {
-    std::vector<std::pair<std::string, std::string>> pairs(items.size());
-    std::size_t length = 0;
+// The most bytes the canonical query of `items` can take.
+static std::size_t canonicalQueryBound(const std::vector<QueryItem>& items) {
+    std::size_t bound = 0;
+    for (const auto& item : items)
+        bound += 3 * (item.name.size() + (item.value ? item.value->size() : 0)) + 2;
+    return bound;
+}
+
+static char* putCanonicalQuery(char* p, const std::vector<QueryItem>& items) {
+    // Every name and value encoded into one buffer; the pairs are then sorted as views into it.
+    struct Pair {
+        std::string_view name, value;
+    };
+    thread_local std::string encoded;
+    if (encoded.size() < canonicalQueryBound(items)) encoded.resize(canonicalQueryBound(items));
+    std::array<Pair, 8> fewPairs;
+    std::vector<Pair> manyPairs(items.size() > fewPairs.size() ? items.size() : 0);
+    Pair* pairs = manyPairs.empty() ? fewPairs.data() : manyPairs.data();
+    char* e = encoded.data();
     for (std::size_t i = 0; i < items.size(); ++i) {
-        appendPercentEncoded(pairs[i].first, items[i].name, false);
-        if (items[i].value) appendPercentEncoded(pairs[i].second, *items[i].value, false);
-        length += pairs[i].first.size() + pairs[i].second.size() + 2;
+        char* name = e;
+        e = putPercentEncoded(e, items[i].name, false);
+        char* value = e;
+        if (items[i].value) e = putPercentEncoded(e, *items[i].value, false);
+        pairs[i] = {{name, std::size_t(value - name)}, {value, std::size_t(e - value)}};
     }
     // By encoded name, then encoded value: the order servers recompute, whatever order the
     // caller gave and however encoding moves a name.
-    std::sort(pairs.begin(), pairs.end());
-    std::string out;
-    out.reserve(length);
-    for (const auto& [name, value] : pairs) {
-        if (!out.empty()) out += '&';
-        out += name;
-        out += '=';
-        out += value;
+    std::sort(pairs, pairs + items.size(), [](const Pair& a, const Pair& b) {
+        int byName = a.name.compare(b.name);
+        return byName != 0 ? byName < 0 : a.value < b.value;
+    });
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) *p++ = '&';
+        p = put(p, pairs[i].name);
+        *p++ = '=';
+        p = put(p, pairs[i].value);
     }
+    return p;
+}
+
+std::string canonicalQuery(const std::vector<QueryItem>& items) {
+    std::string out;
+    appendWith(out, canonicalQueryBound(items), [&](char* p) { return putCanonicalQuery(p, items); });
     return out;
 }
 
 std::string toHex(const unsigned char* bytes, std::size_t count) {
-    std::string out(count * 2, '0');
-    for (std::size_t i = 0; i < count; ++i) {
-        out[2 * i] = hexDigitsLower[bytes[i] >> 4];
-        out[2 * i + 1] = hexDigitsLower[bytes[i] & 0x0f];
-    }
+    std::string out(2 * count, '\0');
+    putHex(out.data(), bytes, count);
     return out;
 }
 
 std::string sha256Hex(std::string_view text) {
-    SigningKey digest = HashContexts::forThisThread().sha256(text);
+    SigningKey digest = sha256(text);
     return toHex(digest.data(), digest.size());
 }
 
-std::string amzDate(std::chrono::system_clock::time_point when) {
+static char* putAmzDate(char* text, std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     auto secondsSinceEpoch = floor<seconds>(when);
     auto dayStart = floor<days>(secondsSinceEpoch);
     year_month_day date{dayStart};
     hh_mm_ss time{secondsSinceEpoch - dayStart};
-    char text[17];
-    auto put = [&text](int at, unsigned value, int digits) {
+    auto put = [text](int at, unsigned value, int digits) {
         for (int i = digits - 1; i >= 0; --i, value /= 10)
             text[at + i] = static_cast<char>('0' + value % 10);
     };
@@ -225,7 +299,12 @@ std::string amzDate(std::chrono::system_clock::time_point when) {
     put(11, static_cast<unsigned>(time.minutes().count()), 2);
     put(13, static_cast<unsigned>(time.seconds().count()), 2);
     text[15] = 'Z';
-    return std::string(text, 16);
+    return text + 16;
+}
+
+std::string amzDate(std::chrono::system_clock::time_point when) {
+    char text[16];
+    return std::string(text, putAmzDate(text, when));
 }
 
 std::string stringToSign(std::string_view amzDate, std::string_view credentialScope,
@@ -381,11 +460,32 @@ bool formsURLWithHost(std::string_view scheme, std::string_view host) {
 
 }  // namespace
 
+// The day's signing key and what is derived from it, shared by copies of a signer.
 struct S3SigV4Signer::KeyCache {
     std::mutex mutex;
     std::string dateStamp;
     sigv4::SigningKey key{};
-    ~KeyCache() { OPENSSL_cleanse(key.data(), key.size()); }
+    std::optional<sigv4::HmacKey> mac;
+    // A string to sign's first block holds the algorithm, the x-amz-date and the start of the
+    // scope, so it is the same for every request signed within one second: the inner hash state
+    // after it is kept for the next request that starts the same way.
+    std::array<char, 64> firstBlock{};
+    SHA256_CTX afterFirstBlock{};
+    bool haveFirstBlock = false;
+
+    ~KeyCache() {
+        OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(&afterFirstBlock, sizeof afterFirstBlock);
+    }
+
+    // Makes the key of `date` current; the caller holds the mutex.
+    void use(std::string_view date, const S3SigV4Signer& signer) {
+        if (mac && dateStamp == date) return;
+        key = sigv4::signingKey(signer.secretKey_, date, signer.region_, signer.service_);
+        mac.emplace(key.data(), key.size());
+        dateStamp = std::string(date);
+        haveFirstBlock = false;
+    }
 };
 
 S3SigV4Signer::S3SigV4Signer(std::string accessKey, std::string secretKey, std::string host,
@@ -398,65 +498,92 @@ S3SigV4Signer::S3SigV4Signer(std::string accessKey, std::string secretKey, std::
       scheme_(std::move(scheme)),
       service_(std::move(service)),
       clock_(std::move(clock)),
+      formsURL_(formsURLWithHost(scheme_, host_)),
       cache_(std::make_shared<KeyCache>()) {}
 
 sigv4::SigningKey S3SigV4Signer::signingKeyFor(std::string_view dateStamp) const {
-    {
-        std::lock_guard lock(cache_->mutex);
-        if (cache_->dateStamp == dateStamp) return cache_->key;
-    }
-    sigv4::SigningKey key = sigv4::signingKey(secretKey_, dateStamp, region_, service_);
     std::lock_guard lock(cache_->mutex);
-    cache_->dateStamp = std::string(dateStamp);
-    cache_->key = key;
-    return key;
+    cache_->use(dateStamp, *this);
+    return cache_->key;
+}
+
+sigv4::SigningKey S3SigV4Signer::macOfStringToSign(std::string_view stringToSign) const {
+    constexpr std::size_t kBlock = 64;
+    // "AWS4-HMAC-SHA256\n" and the x-amz-date, whose first eight characters are the date stamp.
+    const std::string_view dateStamp = stringToSign.substr(17, 8);
+    std::unique_lock lock(cache_->mutex);
+    cache_->use(dateStamp, *this);
+    const sigv4::HmacKey& mac = *cache_->mac;
+    if (stringToSign.size() <= kBlock) return mac.mac(stringToSign);
+    const std::string_view first = stringToSign.substr(0, kBlock);
+    if (!cache_->haveFirstBlock || first != std::string_view(cache_->firstBlock.data(), kBlock)) {
+        std::copy(first.begin(), first.end(), cache_->firstBlock.begin());
+        cache_->afterFirstBlock = mac.innerAfter(first);
+        cache_->haveFirstBlock = true;
+    }
+    SHA256_CTX states[2] = {cache_->afterFirstBlock, mac.outerState()};
+    lock.unlock();
+    sigv4::SigningKey out = sigv4::HmacKey::finish(states[0], states[1], stringToSign.substr(kBlock));
+    explicit_bzero(states, sizeof states);  // OPENSSL_cleanse, but a plain memset and far quicker
+    return out;
 }
 
 SignedRequest S3SigV4Signer::signedGETRequest(std::string_view path,
                                               const std::vector<QueryItem>& query) const {
     // One instant for both the x-amz-date header and the scope's date stamp.
-    const std::string date = sigv4::amzDate(clock_());
-    if (!path.starts_with('/') || !formsURLWithHost(scheme_, host_)) throw SignError::invalidURL();
+    char dateText[16];
+    const std::string_view date(dateText, std::size_t(sigv4::putAmzDate(dateText, clock_()) - dateText));
+    if (!path.starts_with('/') || !formsURL_) throw SignError::invalidURL();
 
-    const std::string uri = sigv4::canonicalURI(path);
-    const std::string canonicalQuery = sigv4::canonicalQuery(query);
+    // The canonical request and the string to sign are written into a buffer this thread keeps,
+    // so signing allocates only what the request carries out.
+    constexpr std::string_view kHeadersAfterHost = "\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:";
+    constexpr std::string_view kTail = "\n\nhost;x-amz-content-sha256;x-amz-date\nUNSIGNED-PAYLOAD";
+    constexpr std::string_view kAlgorithmLine = "AWS4-HMAC-SHA256\n";
+    const std::size_t scopeSize = 8 + 1 + region_.size() + 1 + service_.size() + 13;
+    const std::size_t bound = 4 + 3 * path.size() + 1 + sigv4::canonicalQueryBound(query) + 6 +
+                              host_.size() + kHeadersAfterHost.size() + date.size() +
+                              kTail.size() + kAlgorithmLine.size() + date.size() + 1 +
+                              scopeSize + 1 + 64;
+    thread_local std::string buffer;
+    if (buffer.size() < bound) buffer.resize(bound);
 
-    // The canonical request of this fixed header set, written directly: the three headers are
-    // already in canonical order.
-    std::string canonicalRequest;
-    canonicalRequest.reserve(160 + uri.size() + canonicalQuery.size() + host_.size());
-    canonicalRequest += "GET\n";
-    canonicalRequest += uri;
-    canonicalRequest += '\n';
-    canonicalRequest += canonicalQuery;
-    canonicalRequest += "\nhost:";
-    canonicalRequest += host_;
-    canonicalRequest += "\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:";
-    canonicalRequest += date;
-    canonicalRequest += "\n\nhost;x-amz-content-sha256;x-amz-date\nUNSIGNED-PAYLOAD";
+    // The URL's path and query are the canonical ones, so the canonical request is written
+    // around them and the URL takes them from there.
+    char* const canonicalRequest = buffer.data();
+    char* p = sigv4::put(canonicalRequest, "GET\n");
+    const char* const uriStart = p;
+    p = sigv4::putPercentEncoded(p, path, true);
+    const std::string_view uri(uriStart, std::size_t(p - uriStart));
+    *p++ = '\n';
+    const char* const queryStart = p;
+    p = sigv4::putCanonicalQuery(p, query);
+    const std::string_view canonicalQuery(queryStart, std::size_t(p - queryStart));
+    // The three headers, already in canonical order.
+    p = sigv4::put(p, "\nhost:");
+    p = sigv4::put(p, host_);
+    p = sigv4::put(p, kHeadersAfterHost);
+    p = sigv4::put(p, date);
+    p = sigv4::put(p, kTail);
+    const sigv4::SigningKey requestHash =
+        sigv4::sha256(std::string_view(canonicalRequest, std::size_t(p - canonicalRequest)));
 
-    std::string scope;
-    scope.reserve(32 + region_.size() + service_.size());
-    scope.append(date, 0, 8);
-    scope += '/';
-    scope += region_;
-    scope += '/';
-    scope += service_;
-    scope += "/aws4_request";
-
-    sigv4::SigningKey key = signingKeyFor(std::string_view(date).substr(0, 8));
-    const std::string signature =
-        sigv4::signatureHex(key, sigv4::stringToSign(date, scope, canonicalRequest));
-    OPENSSL_cleanse(key.data(), key.size());
-
-    std::string authorization;
-    authorization.reserve(120 + accessKey_.size() + scope.size());
-    authorization += "AWS4-HMAC-SHA256 Credential=";
-    authorization += accessKey_;
-    authorization += '/';
-    authorization += scope;
-    authorization += ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=";
-    authorization += signature;
+    char* const stringToSign = p;
+    p = sigv4::put(p, kAlgorithmLine);
+    p = sigv4::put(p, date);
+    *p++ = '\n';
+    const char* const scopeStart = p;
+    p = sigv4::put(p, date.substr(0, 8));
+    *p++ = '/';
+    p = sigv4::put(p, region_);
+    *p++ = '/';
+    p = sigv4::put(p, service_);
+    p = sigv4::put(p, "/aws4_request");
+    const std::string_view scope(scopeStart, std::size_t(p - scopeStart));
+    *p++ = '\n';
+    p = sigv4::putHex(p, requestHash.data(), requestHash.size());
+    const sigv4::SigningKey signature =
+        macOfStringToSign(std::string_view(stringToSign, std::size_t(p - stringToSign)));
 
     SignedRequest out;
     out.url.reserve(scheme_.size() + host_.size() + uri.size() + canonicalQuery.size() + 4);
@@ -468,10 +595,25 @@ SignedRequest S3SigV4Signer::signedGETRequest(std::string_view path,
         out.url += '?';
         out.url += canonicalQuery;
     }
-    out.headers = {{"Host", host_},
-                   {"x-amz-content-sha256", std::string(sigv4::unsignedPayload)},
-                   {"x-amz-date", date},
-                   {"Authorization", std::move(authorization)}};
+
+    constexpr std::string_view kCredential = "AWS4-HMAC-SHA256 Credential=";
+    constexpr std::string_view kSignedHeaders =
+        ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=";
+    std::string authorization(
+        kCredential.size() + accessKey_.size() + 1 + scope.size() + kSignedHeaders.size() + 64,
+        '\0');
+    p = sigv4::put(authorization.data(), kCredential);
+    p = sigv4::put(p, accessKey_);
+    *p++ = '/';
+    p = sigv4::put(p, scope);
+    p = sigv4::put(p, kSignedHeaders);
+    sigv4::putHex(p, signature.data(), signature.size());
+
+    out.headers.reserve(4);
+    out.headers.emplace_back("Host", host_);
+    out.headers.emplace_back("x-amz-content-sha256", sigv4::unsignedPayload);
+    out.headers.emplace_back("x-amz-date", date);
+    out.headers.emplace_back("Authorization", std::move(authorization));
     return out;
 }
 

@@ -3,7 +3,7 @@
 // AWS Signature Version 4 for the object-store client's GET requests, on a general signing core
 // (method, path, query, headers, payload hash) that also checks AWS's published examples.
 //
-// SHA-256 and HMAC-SHA256 come from OpenSSL, with the digest and the MAC fetched once per process.
+// SHA-256 comes from OpenSSL; HMAC-SHA256 is built on it so a key's padded blocks are hashed once.
 // Nothing here logs; the secret key and the keys derived from it never leave this file's objects.
 
 #include <array>
@@ -145,6 +145,9 @@ public:
 
 private:
     struct KeyCache;
+    // The signature of a string to sign, with the key of the date stamp inside it.
+    sigv4::SigningKey macOfStringToSign(std::string_view stringToSign) const;
+
     std::string accessKey_;
     std::string secretKey_;
     std::string host_;
@@ -152,6 +155,7 @@ private:
     std::string scheme_;
     std::string service_;
     WallClock clock_;
+    bool formsURL_;
     std::shared_ptr<KeyCache> cache_;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""botocore's S3 signer on the request of sigv4_bench.cpp: prints wall and CPU microseconds per
-signature and the Authorization value. The request is built once; each round signs it again, as botocore does
-before every send."""
+"""botocore's S3 signer on the request of sigv4_bench.cpp: prints microseconds per signature, the
+best and the median of several trials, and the Authorization value. The request is built once; each
+round signs it again, as botocore does before every send."""
 import sys
 import time
 
@@ -12,7 +12,8 @@ from botocore.credentials import Credentials
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    trials = 9
     request = AWSRequest(method="GET", url="https://bucket.s3.eu-central-1.amazonaws.com/",
                          params={"list-type": "2", "max-keys": "1000",
                                  "continuation-token":
@@ -32,11 +33,14 @@ def main():
 
     for _ in range(1000):
         sign()
-    start, cpu_start = time.perf_counter(), time.thread_time()
-    for _ in range(rounds):
-        sign()
-    elapsed, cpu = time.perf_counter() - start, time.thread_time() - cpu_start
-    print("%.3f %.3f" % (elapsed / rounds * 1e6, cpu / rounds * 1e6))
+    figures = []
+    for _ in range(trials):
+        start = time.perf_counter()
+        for _ in range(rounds):
+            sign()
+        figures.append((time.perf_counter() - start) / rounds * 1e6)
+    figures.sort()
+    print("%.3f %.3f" % (figures[0], figures[len(figures) // 2]))
     print(request.headers["Authorization"])
 
 

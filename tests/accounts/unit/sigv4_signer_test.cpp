@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace nimbrel {
 namespace {
@@ -219,6 +221,31 @@ TEST_F(SignerTest, CachedKeyFollowsTheDate) {
     S3SigV4Signer copy = s;
     EXPECT_EQ(copy.signedGETRequest("/", {{"list-type", "2"}}).header("Authorization"),
               second.header("Authorization"));
+}
+
+// The signer keeps hash states for the key and for the start of a string to sign, which is the
+// same within one second: moving the clock back and forth, and signing from several threads at
+// once, must still give exactly the core's signatures.
+TEST_F(SignerTest, KeptStatesFollowTheClock) {
+    auto s = signer("h.example");
+    const std::vector<QueryItem> query = {{"list-type", "2"}, {"continuation-token", "x/y"}};
+    const auto start = now;
+    for (auto offset : {seconds(0), seconds(0), seconds(1), seconds(0), seconds(86400), seconds(1)}) {
+        now = start + offset;
+        EXPECT_EQ(s.signedGETRequest("/b", query).header("Authorization"),
+                  expectedAuthorization("h.example", "/b", query));
+    }
+    now = start;
+    const std::string expected = expectedAuthorization("h.example", "/b", query);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (s.signedGETRequest("/b", query).header("Authorization") != expected) ++wrong;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(SignerTest, HostsThatFormNoURL) {
