@@ -141,16 +141,7 @@ std::string HelperClient::unverifiableText() {
 }
 
 std::string HelperClient::unitFolder() {
-    std::string config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-        config = xdg;
-    } else {
-        // A relative XDG_CONFIG_HOME is invalid and ignored, as systemd ignores it.
-        const char* home = std::getenv("HOME");
-        config = std::string(home && *home ? home : realHomeDirectory().c_str()) + "/.config";
-    }
-    while (config.size() > 1 && config.back() == '/') config.pop_back();
-    return config + "/systemd/user";
+    return configHomeDirectory() + "/systemd/user";
 }
 
 std::optional<std::string> HelperClient::serviceUnitText(const std::string& helperExecutable) {

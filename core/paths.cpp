@@ -35,6 +35,18 @@ const std::string& realHomeDirectory() {
     return *home;
 }
 
+std::string configHomeDirectory() {
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+        config = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        config = std::string(home && *home ? home : realHomeDirectory().c_str()) + "/.config";
+    }
+    while (config.size() > 1 && config.back() == '/') config.pop_back();
+    return config;
+}
+
 std::string stateDirectory() {
     const auto& home = realHomeDirectory();
     if (!home.empty() && home.back() == '/') return home + ".nimbrel-storage";

@@ -9,6 +9,11 @@ namespace nimbrel {
 // when the entry or its home field is missing. Computed once per process.
 const std::string& realHomeDirectory();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path (a relative one is
+// invalid and ignored, as systemd ignores it), else $HOME/.config, else the real home's .config;
+// without trailing slashes.
+std::string configHomeDirectory();
+
 // The per-user state folder: realHomeDirectory() + "/.nimbrel-storage".
 std::string stateDirectory();
 

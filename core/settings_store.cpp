@@ -222,15 +222,7 @@ struct SettingsStore::Impl {
 };
 
 std::string SettingsStore::defaultFilePath() {
-    std::string config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-        config = xdg;
-    } else {
-        // A relative XDG_CONFIG_HOME is invalid and ignored.
-        const char* home = std::getenv("HOME");
-        config = std::string(home && *home ? home : realHomeDirectory().c_str()) + "/.config";
-    }
-    return config + "/nimbrel-storage/settings.json";
+    return configHomeDirectory() + "/nimbrel-storage/settings.json";
 }
 
 SettingsStore& SettingsStore::shared() {

@@ -14,32 +14,54 @@ namespace {
 
 constexpr std::string_view kTerminator = "\r\n\r\n";
 
-// Where the first CR LF CR LF at or after `from` starts. Looks at the byte that would end it and
-// skips ahead by what that byte rules out, so most bytes of a head are never looked at.
+// Where the first CR LF CR LF at or after `from` starts: every LF (found with memchr) is checked
+// for the three bytes before it.
 std::size_t findTerminator(std::string_view buffer, std::size_t from) {
+    if (from + 3 >= buffer.size()) return std::string_view::npos;
     const char* p = buffer.data();
-    for (std::size_t i = from + 3; i < buffer.size();) {
-        char c = p[i];
-        if (c == '\n') {
-            if (p[i - 1] == '\r' && p[i - 2] == '\n' && p[i - 3] == '\r') return i - 3;
-            i += 2;  // this LF may still be the terminator's second byte
-        } else if (c == '\r') {
-            i += 1;  // this CR may be the terminator's first or third byte
-        } else {
-            i += 4;
-        }
+    const char* end = p + buffer.size();
+    const char* at = p + from + 3;
+    while (at < end) {
+        auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (!lf) break;
+        if (lf[-1] == '\r' && lf[-2] == '\n' && lf[-3] == '\r')
+            return static_cast<std::size_t>(lf - 3 - p);
+        at = lf + 1;
     }
     return std::string_view::npos;
+}
+
+// Where the first CR LF at or after `from` starts, or npos.
+std::size_t findLineEnd(std::string_view text, std::size_t from) {
+    const char* p = text.data();
+    const std::size_t size = text.size();
+    while (from + 1 < size) {
+        // A CR in the last byte ends no line.
+        auto* cr = static_cast<const char*>(std::memchr(p + from, '\r', size - 1 - from));
+        if (!cr) break;
+        std::size_t at = static_cast<std::size_t>(cr - p);
+        if (p[at + 1] == '\n') return at;
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// `text` without the spaces and tabs at either end.
+std::string_view trimmedBlanks(std::string_view text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && isBlank(text[first])) ++first;
+    while (last > first && isBlank(text[last - 1])) --last;
+    return text.substr(first, last - first);
 }
 
 void asciiUpper(std::string& text) {
     for (char& c : text)
         if (isAsciiLower(c)) c = static_cast<char>(c - 'a' + 'A');
-}
-
-void asciiLower(std::string& text) {
-    for (char& c : text)
-        if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
 }
 
 // A decimal integer with an optional sign, digits only, within the signed 64-bit range.
@@ -82,12 +104,12 @@ std::string_view nextPiece(std::string_view& text) {
 }
 
 // The head's text (before the terminator) parsed into a request without its body, and the body
-// length it announces.
+// length it announces. One pass over the lines; header names are lower-cased as they are copied.
 std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
     if (!isAscii(head) && !isValidUtf8(head))
         throw PanelIPCParser::ParseError(PanelIPCParser::headersNotUtf8);
 
-    std::size_t lineEnd = head.find("\r\n");
+    std::size_t lineEnd = findLineEnd(head, 0);
     std::string_view requestLine = head.substr(0, lineEnd);
     std::string_view method = nextPiece(requestLine);
     std::string_view target = nextPiece(requestLine);
@@ -99,22 +121,32 @@ std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
     request.path = std::move(path);
     request.query = std::move(query);
 
+    constexpr std::string_view kContentLength = "content-length";
+    std::optional<std::string_view> contentLengthText;
+    std::string name;
     while (lineEnd != std::string_view::npos) {
         std::size_t start = lineEnd + 2;
-        lineEnd = head.find("\r\n", start);
+        lineEnd = findLineEnd(head, start);
         std::string_view line = head.substr(
             start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name(trimmed(line.substr(0, colon)));
-        asciiLower(name);
-        request.headers.insert_or_assign(std::move(name),
-                                         std::string(trimmed(line.substr(colon + 1))));
+        std::string_view rawName = trimmedBlanks(line.substr(0, colon));
+        std::string_view value = trimmedBlanks(line.substr(colon + 1));
+        name.resize(rawName.size());
+        for (std::size_t i = 0; i < rawName.size(); ++i) {
+            char c = rawName[i];
+            name[i] = isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (name == kContentLength) contentLengthText = value;
+        // The last occurrence of a name wins.
+        auto [it, inserted] = request.headers.try_emplace(std::move(name), value);
+        if (!inserted) it->second.assign(value);
+        name = std::string();
     }
 
     std::int64_t length = 0;
-    if (auto it = request.headers.find("content-length"); it != request.headers.end())
-        length = decimalInteger(it->second).value_or(0);
+    if (contentLengthText) length = decimalInteger(*contentLengthText).value_or(0);
     if (length < 0) throw PanelIPCParser::ParseError(PanelIPCParser::negativeContentLength);
     // A length past what memory can address is never complete; the server's cap ends it.
     std::size_t contentLength =

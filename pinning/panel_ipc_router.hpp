@@ -37,7 +37,8 @@ struct PanelStatusPayload {
 nlohmann::json toJson(const PanelStatusPayload& status);
 
 // Where the routes get their data. Every operation answers through its reply, once, on any thread
-// and possibly later; none fails. The live implementation does its work on the main queue.
+// and possibly later; none fails, and none blocks its caller (the server may call from its io
+// thread). The live implementation does its work on the main queue.
 class PanelIPCDataSource {
 public:
     virtual ~PanelIPCDataSource() = default;

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -20,7 +22,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/write.hpp>
 
 #include "core/log_redactor.hpp"
 #include "core/mount_log.hpp"
@@ -189,19 +190,59 @@ std::optional<std::string> writeIPCTokenFile(const std::string& token,
 
 // The server's state and its io thread. Connections live in `connections`, touched only on the io
 // thread; answers coming back from routes find their connection there by id.
+//
+// A connection costs as few system calls and thread hops as it can: the listener is drained in
+// batches, the request is read at once after the accept (it is usually there already), and a
+// descriptor joins the io loop's readiness set only when it has to wait. A request without a body
+// is routed on the io thread itself (data sources never block); one with a body, whose JSON may
+// be large, on the route pool. Answers from other threads are queued and taken over by the io
+// thread in one go, with one wake-up however many arrived together. The answer goes out with one
+// send, and the connection closes.
 struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
+    // Most connections the listener hands over before the io thread turns to other work.
+    static constexpr int acceptBatch = 64;
+
     struct Connection {
-        explicit Connection(asio::io_context& io) : socket(io) {}
-        std::uint64_t id = 0;
+        Connection(asio::io_context& io, int fd, std::uint64_t id) : fd(fd), id(id), socket(io) {}
+        ~Connection() { closeSocket(); }
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        // Puts the descriptor in the io loop's readiness set, the first time it has to wait.
+        bool watch() {
+            if (watched) return true;
+            asio::error_code ec;
+            socket.assign(Tcp::v4(), fd, ec);
+            watched = !ec;
+            return watched;
+        }
+
+        void closeSocket() {
+            if (fd < 0) return;
+            ::shutdown(fd, SHUT_RDWR);
+            if (watched) {
+                asio::error_code ignored;
+                socket.close(ignored);
+            } else {
+                ::close(fd);
+            }
+            fd = -1;
+        }
+
+        int fd;
+        const std::uint64_t id;
+        bool watched = false;
+        // Used only to wait for readiness; reads and writes are plain calls on `fd`.
         Tcp::socket socket;
         std::string buffer;
         PanelIPCParser::IncrementalParser parser;
         std::string reply;
+        std::size_t replySent = 0;
     };
 
     struct State {
         std::shared_ptr<Tcp::acceptor> listener;
-        std::string token;
+        std::shared_ptr<const std::string> token;
         std::shared_ptr<PanelIPCDataSource> dataSource;
     };
 
@@ -221,10 +262,7 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
         });
         retire(std::move(listener));
         asio::post(io, [this] {
-            for (auto& [id, connection] : connections) {
-                asio::error_code ignored;
-                connection->socket.close(ignored);
-            }
+            for (auto& [id, connection] : connections) connection->closeSocket();
             connections.clear();
         });
         work.reset();
@@ -238,7 +276,7 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
                                  auto self = weak.lock();
                                  if (!self || !self->isCurrent(listener)) return;
                                  if (ec) return log("listener failed: " + ec.message());
-                                 self->acceptOne(listener);
+                                 self->acceptBatchFrom(listener);
                              });
     }
 
@@ -257,110 +295,153 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    void acceptOne(const std::shared_ptr<Tcp::acceptor>& listener) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        int fd = ::accept4(listener->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            int err = errno;
-            // A connection that went away before it was taken, or nothing there after all.
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
-                err == EPROTO)
-                return accept(listener);
-            if (isCurrent(listener)) log("listener failed: " + errnoText(err));
-            return;
+    // Takes every waiting connection, up to a batch. The readiness wait only reports new
+    // arrivals, so the listener is drained until it has nothing left before waiting again; after
+    // a full batch the rest is taken on a later turn of the io loop.
+    void acceptBatchFrom(const std::shared_ptr<Tcp::acceptor>& listener) {
+        for (int taken = 0; taken < acceptBatch; ++taken) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            int fd = ::accept4(listener->native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                               &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                int err = errno;
+                // A connection that went away before it was taken: on to the next.
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+                // Nothing left.
+                if (err == EAGAIN || err == EWOULDBLOCK) return accept(listener);
+                if (isCurrent(listener)) log("listener failed: " + errnoText(err));
+                return;
+            }
+            if (!isLoopbackEndpoint(peerHost(peer))) {
+                ::close(fd);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>(io, fd, nextConnectionId++);
+            connections.emplace(connection->id, connection);
+            receive(connection);
         }
-        accept(listener);
-        if (!isLoopbackEndpoint(peerHost(peer))) {
-            ::close(fd);
-            return;
-        }
-        auto connection = std::make_shared<Connection>(io);
-        asio::error_code ec;
-        connection->socket.assign(peer.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
-        connection->socket.non_blocking(true, ec);
-        connection->id = nextConnectionId++;
-        connections.emplace(connection->id, connection);
-        read(connection);
-    }
-
-    void read(const std::shared_ptr<Connection>& connection) {
-        connection->socket.async_wait(Tcp::socket::wait_read, [weak = weak_from_this(), connection](
-                                                                  const asio::error_code& ec) {
+        asio::post(io, [weak = weak_from_this(), listener] {
             auto self = weak.lock();
-            if (!self) return;
-            if (ec) return self->close(*connection);
-            self->receive(connection);
+            if (self && self->isCurrent(listener)) self->acceptBatchFrom(listener);
         });
     }
 
-    // One read of at most 65536 bytes, then what the bytes so far make of the request.
+    void waitToRead(const std::shared_ptr<Connection>& connection) {
+        if (!connection->watch()) return close(*connection);
+        connection->socket.async_wait(
+            Tcp::socket::wait_read,
+            [weak = weak_from_this(), connection](const asio::error_code& ec) {
+                auto self = weak.lock();
+                if (!self || connection->fd < 0) return;
+                if (ec) return self->close(*connection);
+                self->receive(connection);
+            });
+    }
+
+    // Reads of at most 65536 bytes, each followed by what the bytes so far make of the request,
+    // until the request is whole or the socket has nothing more (the readiness wait only reports
+    // new arrivals).
     void receive(const std::shared_ptr<Connection>& connection) {
         static thread_local char scratch[maxReadBytes];
-        asio::error_code ec;
-        std::size_t n = connection->socket.read_some(asio::buffer(scratch), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return read(connection);
-        connection->buffer.append(scratch, n);
-        const bool finished = ec == asio::error::eof;
-        if (connection->buffer.size() > maxRequestBytes)
-            return send(*connection, serializeResponse(errorResponse(400, "request too large")));
-        if (ec && !finished) return close(*connection);
+        for (;;) {
+            ssize_t n = ::recv(connection->fd, scratch, sizeof scratch, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return waitToRead(connection);
+                return close(*connection);
+            }
+            // The client finished before its request was whole.
+            if (n == 0) return close(*connection);
+            connection->buffer.append(scratch, static_cast<std::size_t>(n));
+            if (connection->buffer.size() > maxRequestBytes)
+                return send(*connection,
+                            serializeResponse(errorResponse(400, "request too large")));
+            std::optional<PanelIPCRequest> request;
+            try {
+                request = connection->parser.parse(connection->buffer);
+            } catch (const PanelIPCParser::ParseError&) {
+                return send(*connection,
+                            serializeResponse(errorResponse(400, "malformed request")));
+            }
+            if (request) return dispatch(*connection, std::move(*request));
+        }
+    }
 
-        std::optional<PanelIPCRequest> request;
-        try {
-            request = connection->parser.parse(connection->buffer);
-        } catch (const PanelIPCParser::ParseError&) {
-            return send(*connection, serializeResponse(errorResponse(400, "malformed request")));
-        }
-        if (!request) {
-            if (finished) return close(*connection);
-            return read(connection);
-        }
-        std::string().swap(connection->buffer);
+    void dispatch(Connection& connection, PanelIPCRequest request) {
+        std::string().swap(connection.buffer);
         auto [token, dataSource] =
             state.withLock([](const State& s) { return std::make_pair(s.token, s.dataSource); });
         if (!dataSource)
-            return send(*connection, serializeResponse(errorResponse(503, "server not ready")));
-        asio::post(routes,
-                   [weak = weak_from_this(), id = connection->id, request = std::move(*request),
-                    token = std::move(token), dataSource = std::move(dataSource)]() mutable {
-                       routeRequest(std::move(request), token, dataSource,
-                                    [weak, id](PanelIPCResponse response) {
-                                        if (auto self = weak.lock())
-                                            self->answer(id, serializeResponse(response));
-                                    });
-                   });
+            return send(connection, serializeResponse(errorResponse(503, "server not ready")));
+        const bool hasBody = !request.body.empty();
+        auto route = [weak = weak_from_this(), id = connection.id, request = std::move(request),
+                      token = std::move(token), dataSource = std::move(dataSource)]() mutable {
+            routeRequest(std::move(request), *token, dataSource,
+                         [weak, id](PanelIPCResponse response) {
+                             if (auto self = weak.lock())
+                                 self->answer(id, serializeResponse(response));
+                         });
+        };
+        if (hasBody)
+            asio::post(routes, std::move(route));
+        else
+            route();
     }
 
-    // From any thread: sends the answer on the io thread, if its connection is still there.
+    // From any thread: queues the answer for the io thread, which sends it if its connection is
+    // still there. Only the first answer of a batch wakes the io thread.
     void answer(std::uint64_t id, std::string bytes) {
-        asio::post(io, [weak = weak_from_this(), id, bytes = std::move(bytes)]() mutable {
+        bool first = answers.withLock([&](std::vector<std::pair<std::uint64_t, std::string>>& a) {
+            a.emplace_back(id, std::move(bytes));
+            return a.size() == 1;
+        });
+        if (!first) return;
+        asio::post(io, [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
-            auto it = self->connections.find(id);
-            if (it != self->connections.end()) self->send(*it->second, std::move(bytes));
+            std::vector<std::pair<std::uint64_t, std::string>> batch;
+            self->answers.withLock([&](auto& a) { batch.swap(a); });
+            for (auto& [id, bytes] : batch) {
+                auto it = self->connections.find(id);
+                if (it != self->connections.end()) self->send(*it->second, std::move(bytes));
+            }
         });
     }
 
     // The one answer of a connection; the connection closes once the bytes are out (or failed).
     void send(Connection& connection, std::string bytes) {
         connection.reply = std::move(bytes);
-        auto keep = connections.at(connection.id);
-        asio::async_write(connection.socket, asio::buffer(connection.reply),
-                          [weak = weak_from_this(), keep](const asio::error_code&, std::size_t) {
-                              if (auto self = weak.lock()) self->close(*keep);
-                          });
+        connection.replySent = 0;
+        sendRest(connection);
+    }
+
+    void sendRest(Connection& connection) {
+        while (connection.replySent < connection.reply.size()) {
+            ssize_t n = ::send(connection.fd, connection.reply.data() + connection.replySent,
+                               connection.reply.size() - connection.replySent, MSG_NOSIGNAL);
+            if (n >= 0) {
+                connection.replySent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !connection.watch()) break;
+            auto keep = connections.at(connection.id);
+            connection.socket.async_wait(
+                Tcp::socket::wait_write,
+                [weak = weak_from_this(), keep](const asio::error_code& ec) {
+                    auto self = weak.lock();
+                    if (!self || keep->fd < 0) return;
+                    if (ec) return self->close(*keep);
+                    self->sendRest(*keep);
+                });
+            return;
+        }
+        close(connection);
     }
 
     void close(Connection& connection) {
-        asio::error_code ignored;
-        connection.socket.shutdown(Tcp::socket::shutdown_both, ignored);
-        connection.socket.close(ignored);
+        connection.closeSocket();
         connections.erase(connection.id);
     }
 
@@ -372,9 +453,11 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     Guarded<State> state;
     std::atomic<int> port{0};
     // io thread only.
-    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::uint64_t nextConnectionId = 1;
-    // Where parsed requests are routed, off the io thread.
+    // Answers handed over by other threads, waiting for the io thread.
+    Guarded<std::vector<std::pair<std::uint64_t, std::string>>> answers;
+    // Where requests with a body are routed, off the io thread.
     asio::thread_pool routes{2};
     std::thread ioThread;
 };
@@ -432,7 +515,7 @@ void PanelIPCServer::start(std::shared_ptr<PanelIPCDataSource> dataSource) {
     impl.port = boundPort(fd);
     impl.state.withLock([&](Impl::State& s) {
         s.listener = listener;
-        s.token = std::move(token);
+        s.token = std::make_shared<const std::string>(std::move(token));
         s.dataSource = std::move(dataSource);
     });
     asio::post(impl.io, [weak = std::weak_ptr<Impl>(impl_), listener] {

@@ -6,8 +6,9 @@
 // client reads it.
 //
 // One io thread runs the listener and every connection's reads and writes; it never waits on
-// anything else. Each complete request is routed on a small pool of its own, and the data source
-// answers when it can (the live one from the main queue), so a route never holds up the io thread.
+// anything else. A complete request without a body is routed on the io thread, one with a body
+// (whose JSON may be large) on a small pool of its own; the data source answers when it can (the
+// live one from the main queue), so a route never holds up the io thread.
 
 #include <cstddef>
 #include <functional>

@@ -24,7 +24,6 @@ packages=(
   libfuse3-dev fuse3 rclone
   systemd util-linux procps
   python3 openssl
-  apache2-utils
 )
 
 missing=()

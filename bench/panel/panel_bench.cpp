@@ -152,10 +152,11 @@ int referenceServer() {
     using asio::ip::tcp;
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    static const std::string body =
+        "{\"mounted\":false,\"backend\":\"webdav\",\"profile\":\"archive\"}";
     static const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
-        "52\r\nConnection: "
-        "close\r\n\r\n{\"mounted\":false,\"backend\":\"webdav\",\"profile\":\"archive\"}";
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     struct Session : std::enable_shared_from_this<Session> {
         explicit Session(tcp::socket s) : socket(std::move(s)) {}
         void run() {
