@@ -220,7 +220,9 @@ bool mayEndWith(std::string_view name, std::initializer_list<std::string_view> w
 // is. A candidate depends on its byte and the ones on either side, so after a rule replaced
 // something only the bytes around each replacement are looked at again.
 
-enum : std::uint8_t {
+using Kinds = std::uint16_t;
+
+enum : Kinds {
     kDashes = 1,        // "--": private-key blocks, command-line options
     kSchemeColon = 2,   // ":/": user information in URLs
     kEquals = 4,        // '=': assignments, signed-URL parameters
@@ -228,11 +230,13 @@ enum : std::uint8_t {
     kHeaderColon = 16,  // ':' after an 'n' in any case: basic credentials
     kQuote = 32,        // '"': JSON members
     kAccessKey = 64,    // "AK", "AS": access-key identifiers
+    kLineFeed = 128,    // where a line ends
+    kApostrophe = 256,  // '\'': where a quoted value may open
 };
 
 struct Candidate {
     std::size_t at;
-    std::uint8_t kinds;
+    Kinds kinds;
 };
 
 using Candidates = std::pmr::vector<Candidate>;
@@ -242,13 +246,13 @@ char foldedBit(char c) {
     return char(c | 0x20);
 }
 
-inline std::uint8_t kindsAt(std::string_view text, std::size_t i) {
+inline Kinds kindsAt(std::string_view text, std::size_t i) {
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (text[i]) {
         case '-':
             return next == '-' ? kDashes : 0;
         case ':': {
-            std::uint8_t kinds = next == '/' ? kSchemeColon : 0;
+            Kinds kinds = next == '/' ? kSchemeColon : 0;
             if (i > 0 && foldedBit(text[i - 1]) == 'n') kinds |= kHeaderColon;
             return kinds;
         }
@@ -256,6 +260,10 @@ inline std::uint8_t kindsAt(std::string_view text, std::size_t i) {
             return kEquals;
         case '"':
             return kQuote;
+        case '\n':
+            return kLineFeed;
+        case '\'':
+            return kApostrophe;
         case 'A':
             return next == 'K' || next == 'S' ? kAccessKey : 0;
         case 'B':
@@ -276,7 +284,8 @@ inline __m128i bytesEqual(__m128i bytes, char c) {
 [[gnu::always_inline]] inline unsigned candidateMask(__m128i before, __m128i here, __m128i next) {
     constexpr auto is = bytesEqual;
     const __m128i fold = _mm_set1_epi8(0x20);
-    __m128i hit = _mm_or_si128(is(here, '='), is(here, '"'));
+    __m128i hit = _mm_or_si128(_mm_or_si128(is(here, '='), is(here, '"')),
+                               _mm_or_si128(is(here, '\n'), is(here, '\'')));
     hit = _mm_or_si128(hit, _mm_and_si128(is(here, ':'),
                                           _mm_or_si128(is(next, '/'),
                                                        is(_mm_or_si128(before, fold), 'n'))));
@@ -339,15 +348,15 @@ bool scanCandidates(std::string_view text, std::size_t from, std::size_t to, Can
 #else
     bool high = false;
     for (std::size_t i = from; i < to; ++i) {
-        if (std::uint8_t kinds = kindsAt(text, i)) out.push_back({i, kinds});
+        if (Kinds kinds = kindsAt(text, i)) out.push_back({i, kinds});
         high |= (unsigned char)text[i] >= 0x80;
     }
     return high;
 #endif
 }
 
-std::uint8_t kindsIn(const Candidates& candidates) {
-    std::uint8_t kinds = 0;
+Kinds kindsIn(const Candidates& candidates) {
+    Kinds kinds = 0;
     for (const auto& c : candidates) kinds |= c.kinds;
     return kinds;
 }
@@ -355,7 +364,7 @@ std::uint8_t kindsIn(const Candidates& candidates) {
 // Calls `visit(at)` for each candidate of `kind` at or after the position the previous call
 // returned (npos: no more).
 template <class Visit>
-void forEachCandidate(const Candidates& candidates, std::uint8_t kind, Visit visit) {
+void forEachCandidate(const Candidates& candidates, Kinds kind, Visit visit) {
     std::size_t next = 0;
     for (const auto& c : candidates) {
         if ((c.kinds & kind) == 0 || c.at < next) continue;
@@ -485,13 +494,32 @@ void privateKeys(std::string_view text, const Candidates& candidates, Edits& edi
     });
 }
 
+// The next BEGIN marker at or after `from`, or npos.
+std::size_t findBeginMarker(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Where its first dash, its 'B' and its closing space stand, sixteen positions at a time.
+    constexpr std::size_t last = kBeginMarker.size() - 1;
+    auto load = [&](std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    };
+    for (; i + last + 16 <= text.size(); i += 16) {
+        __m128i hit = _mm_and_si128(bytesEqual(load(i), '-'), bytesEqual(load(i + 5), 'B'));
+        hit = _mm_and_si128(hit, bytesEqual(load(i + last), ' '));
+        for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+            std::size_t at = i + std::size_t(__builtin_ctz(mask));
+            if (text.substr(at, kBeginMarker.size()) == kBeginMarker) return at;
+        }
+    }
+#endif
+    return text.find(kBeginMarker, i);
+}
+
 // Over a whole long text, before it is taken a line at a time.
 void privateKeysInWhole(std::string_view text, Edits& edits) {
-    for (std::size_t at = 0; at < text.size();) {
-        const void* hit = ::memmem(text.data() + at, text.size() - at, kBeginMarker.data(),
-                                   kBeginMarker.size());
-        if (hit == nullptr) return;
-        at = privateKeyAt(text, std::size_t(static_cast<const char*>(hit) - text.data()), edits);
+    for (std::size_t at = findBeginMarker(text, 0); at != std::string_view::npos;) {
+        std::size_t next = privateKeyAt(text, at, edits);
+        at = next < text.size() ? findBeginMarker(text, next) : std::string_view::npos;
     }
 }
 
@@ -499,7 +527,17 @@ void privateKeysInWhole(std::string_view text, Edits& edits) {
 void userInfo(std::string_view text, const Candidates& candidates, Edits& edits) {
     forEachCandidate(candidates, kSchemeColon, [&](std::size_t at) {
         if (text.substr(at, 3) != "://") return at + 1;
-        std::size_t end = matchEndAt(patterns().userInfo, text, at);
+        // The user information runs to the first '@', with no '/' or space before it. Over ASCII
+        // that is decided here; RE2 decides from the first character that is not.
+        std::size_t scan = at + 3;
+        while (scan < text.size() && (unsigned char)text[scan] < 0x80 && text[scan] != '@' &&
+               text[scan] != '/' && spaceLengthAt(text, scan) == 0)
+            ++scan;
+        std::size_t end = std::string_view::npos;
+        if (scan < text.size() && (unsigned char)text[scan] >= 0x80)
+            end = matchEndAt(patterns().userInfo, text, at);
+        else if (scan < text.size() && text[scan] == '@' && scan > at + 3)
+            end = scan + 1;
         if (end == std::string_view::npos) return at + 1;
         edits.push_back({at, end, {}, "://***@"});
         return end;
@@ -576,6 +614,8 @@ void basicCredentials(std::string_view text, const Candidates& candidates, Edits
         if (colon < from + kName.size()) return colon + 1;
         std::size_t at = colon - kName.size();
         if (!equalsCaseless(text.substr(at, kName.size()), kName)) return colon + 1;
+        if (std::size_t b = skipSpaces(text, colon + 1); b >= text.size() || asciiLower(text[b]) != 'b')
+            return colon + 1;  // no "Basic" follows
         std::size_t end = matchEndAt(patterns().basic, text, at);
         if (end == std::string_view::npos) return colon + 1;
         std::size_t keep = skipSpaces(text, colon + 1);
@@ -591,6 +631,10 @@ void basicCredentials(std::string_view text, const Candidates& candidates, Edits
 // 7. Secret command-line options. The first group runs to the space or '=' after the name.
 void commandLineOptions(std::string_view text, const Candidates& candidates, Edits& edits) {
     forEachCandidate(candidates, kDashes, [&](std::size_t at) {
+        // The names start with 's' (or the long s), 'a', 'p', 't' or 'u'.
+        char c = at + 2 < text.size() ? asciiLower(text[at + 2]) : '\0';
+        if (c != 's' && c != 'a' && c != 'p' && c != 't' && c != 'u' && (unsigned char)c < 0x80)
+            return at + 1;
         std::size_t end = matchEndAt(patterns().option, text, at);
         if (end == std::string_view::npos) return at + 1;
         std::size_t keep = text.find_first_of(" =", at + 2) + 1;
@@ -638,7 +682,7 @@ void accessKeyIds(std::string_view text, const Candidates& candidates, Edits& ed
 
 struct Rule {
     void (*find)(std::string_view, const Candidates&, Edits&);
-    std::uint8_t kinds;  // of the candidates it starts from
+    Kinds kinds;  // of the candidates it starts from
 };
 
 constexpr Rule kRules[] = {
@@ -754,7 +798,8 @@ std::string restoreInvalidBytes(const std::string& text, const InvalidBytes& inv
 // Whether a match could run on past the end of `text` (a block of lines, ending in a line feed)
 // if more text followed: a quoted value still open, or a bearer credential, basic credential or
 // JSON member still waiting after spaces. Private-key blocks are done over the whole text before.
-bool endMayContinue(std::string_view text) {
+// `candidates` are the text's: they hold its last quote and apostrophe.
+bool endMayContinue(std::string_view text, const Candidates& candidates) {
     auto skipSpacesBack = [&](std::size_t end) {
         while (end > 0) {
             std::size_t start = previousStart(text, end);
@@ -771,17 +816,17 @@ bool endMayContinue(std::string_view text) {
     if (head.ends_with(':') || head.ends_with('"') || endsWithCaseless("bearer") ||
         endsWithCaseless("ic"))
         return true;
+    std::size_t quote = std::string_view::npos, single = std::string_view::npos;
+    for (auto c = candidates.rbegin(); c != candidates.rend(); ++c) {
+        if (quote == std::string_view::npos && (c->kinds & kQuote)) quote = c->at;
+        if (single == std::string_view::npos && (c->kinds & kApostrophe)) single = c->at;
+        if (quote != std::string_view::npos && single != std::string_view::npos) break;
+    }
     // The last quote opens a value when '=' or ':' (and spaces) stands before it.
-    auto lastOf = [&](char c) {
-        const void* hit = ::memrchr(text.data(), c, text.size());
-        return hit ? std::size_t(static_cast<const char*>(hit) - text.data())
-                   : std::string_view::npos;
-    };
-    if (std::size_t quote = lastOf('"'); quote != std::string_view::npos) {
+    if (quote != std::string_view::npos) {
         std::size_t before = skipSpacesBack(quote);
         if (before > 0 && (text[before - 1] == '=' || text[before - 1] == ':')) return true;
     }
-    std::size_t single = lastOf('\'');
     return single != std::string_view::npos && single > 0 && text[single - 1] == '=';
 }
 
@@ -797,11 +842,19 @@ public:
         return scanCandidates(text, 0, text.size(), candidates_);
     }
 
+    // Takes the candidates of a text found within a longer one, where it starts at `base`.
+    void take(const Candidate* first, const Candidate* last, std::size_t base) {
+        candidates_.clear();
+        for (; first != last; ++first) candidates_.push_back({first->at - base, first->kinds});
+    }
+
+    const Candidates& candidates() const { return candidates_; }
+
     // Applies rules [first, 9) in turn to `text` (scanned), which then views their result (held in
     // `owned` when a rule replaced something). With `block`, stops and returns false when a rule
     // left the text's end where it could start a match that runs on.
     bool run(std::string_view& text, std::size_t first, bool block) {
-        std::uint8_t kinds = kindsIn(candidates_);
+        Kinds kinds = kindsIn(candidates_);
         for (std::size_t r = first; r < std::size(kRules) && kinds != 0; ++r) {
             if ((kRules[r].kinds & kinds) == 0) continue;
             edits_.clear();
@@ -814,7 +867,8 @@ public:
             kinds = kindsIn(candidates_);
             owned.swap(spare_);
             text = owned;
-            if (block && r + 1 < std::size(kRules) && endMayContinue(text)) return false;
+            if (block && r + 1 < std::size(kRules) && endMayContinue(text, candidates_))
+                return false;
         }
         return true;
     }
@@ -833,33 +887,52 @@ public:
 };
 
 // A long text with line feeds goes through rules 2 to 9 a line at a time, after rule 1 over the
-// whole. A piece ends after a line feed that no match can cross; where one could, the piece grows
-// to a line feed further on (twice as far each time).
+// whole; its candidates are found a chunk of lines at a time. A piece ends after a line feed that no
+// match can cross; where one could, the piece grows to a line feed further on (twice as far each
+// time). A line without candidates holds no start of a match and is copied as it is.
 constexpr std::size_t kLinesFrom = 128 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
 
 std::string redactByLines(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     Pass pass;
+    Candidates chunk;
     auto lineEnd = [&](std::size_t from) {
         const void* feed = std::memchr(text.data() + from, '\n', text.size() - from);
         return feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : text.size();
     };
+    // Runs the rules over [at, end); false when a match could run on past its end.
+    auto redactPiece = [&](std::size_t at, std::size_t end) {
+        std::string_view piece = text.substr(at, end - at);
+        bool last = end == text.size();
+        if (!last && endMayContinue(piece, pass.candidates())) return false;
+        if (!pass.run(piece, 1, !last)) return false;
+        out += piece;
+        return true;
+    };
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = lineEnd(at);
-        while (true) {
-            std::string_view piece = text.substr(at, end - at);
-            bool last = end == text.size();
-            if (last || !endMayContinue(piece)) {
-                pass.scan(piece);
-                if (pass.run(piece, 1, !last)) {
-                    out += piece;
-                    break;
+        std::size_t chunkEnd = lineEnd(std::min(at + kChunkSize, text.size()) - 1);
+        chunk.clear();
+        scanCandidates(text, at, chunkEnd, chunk);
+        for (auto c = chunk.begin(); at < chunkEnd;) {
+            auto first = c;
+            while (c != chunk.end() && c->kinds != kLineFeed) ++c;
+            std::size_t end = c != chunk.end() ? c->at + 1 : chunkEnd;
+            if (first == c) {
+                out.append(text, at, end - at);
+            } else {
+                pass.take(&*first, &*first + (c - first), at);
+                if (!redactPiece(at, end)) {
+                    do {
+                        end = lineEnd(std::min(at + 2 * (end - at), text.size()) - 1);
+                        pass.scan(text.substr(at, end - at));
+                    } while (!redactPiece(at, end));
                 }
             }
-            end = lineEnd(std::min(at + 2 * (end - at), text.size()) - 1);
+            at = end;
+            while (c != chunk.end() && c->at < at) ++c;
         }
-        at = end;
     }
     return out;
 }
