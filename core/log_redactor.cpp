@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NB_REDACTOR_AVX2 1
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -167,6 +171,15 @@ bool equalsCaseless(std::string_view text, std::string_view lowerWord) {
                       [](char a, char b) { return asciiLower(a) == b; });
 }
 
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+bool endsWithCaseless(std::string_view text, std::string_view lowerWord) {
+    return text.size() >= lowerWord.size() &&
+           equalsCaseless(text.substr(text.size() - lowerWord.size()), lowerWord);
+}
+
 // Cheap tests before the full patterns: a name made only of ASCII must contain one of the secret
 // words of an assignment, or end with one of `words`; one with other characters is left to the
 // pattern.
@@ -206,10 +219,8 @@ bool mayHoldSecretWord(std::string_view name) {
 }
 
 bool mayEndWith(std::string_view name, std::initializer_list<std::string_view> words) {
-    if (std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c >= 0x80; }))
-        return true;
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-        return name.size() >= w.size() && equalsCaseless(name.substr(name.size() - w.size()), w);
+    return !isAscii(name) || std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+        return endsWithCaseless(name, w);
     });
 }
 
@@ -298,6 +309,54 @@ inline __m128i bytesEqual(__m128i bytes, char c) {
 }
 #endif
 
+#if defined(NB_REDACTOR_AVX2)
+[[gnu::target("avx2")]] inline __m256i bytesEqual(__m256i bytes, char c) {
+    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c));
+}
+
+[[gnu::target("avx2")]] inline __m256i either(__m256i a, __m256i b) {
+    return _mm256_or_si256(a, b);
+}
+
+// Thirty-two positions at a time where the processor has AVX2: the same test as candidateMask
+// over [i, end), end - i a multiple of 32 and the byte at `end` still in the text.
+[[gnu::target("avx2")]] bool scanCandidatesAvx2(std::string_view text, std::size_t i,
+                                                std::size_t end, Candidates& out) {
+    const char* data = text.data();
+    const __m256i fold = _mm256_set1_epi8(0x20);
+    __m256i high = _mm256_setzero_si256();
+    for (; i < end; i += 32) {
+        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        __m256i hit = either(either(bytesEqual(here, '='), bytesEqual(here, '"')),
+                             either(bytesEqual(here, '\n'), bytesEqual(here, '\'')));
+        hit = either(hit, _mm256_and_si256(bytesEqual(here, ':'),
+                                           either(bytesEqual(next, '/'),
+                                                  bytesEqual(either(before, fold), 'n'))));
+        hit = either(hit, _mm256_and_si256(bytesEqual(here, '-'), bytesEqual(next, '-')));
+        hit = either(hit, _mm256_and_si256(bytesEqual(here, 'A'),
+                                           either(bytesEqual(next, 'K'), bytesEqual(next, 'S'))));
+        hit = either(hit, _mm256_and_si256(bytesEqual(either(here, fold), 'b'),
+                                           bytesEqual(either(next, fold), 'e')));
+        high = either(high, here);
+        for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+            std::size_t at = i + std::size_t(__builtin_ctz(mask));
+            out.push_back({at, kindsAt(text, at)});
+        }
+    }
+    return _mm256_movemask_epi8(high) != 0;
+}
+
+bool hasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
 // Appends the candidates at [from, to) of `text`, in order. Returns whether a byte there is not
 // ASCII.
 bool scanCandidates(std::string_view text, std::size_t from, std::size_t to, Candidates& out) {
@@ -309,6 +368,14 @@ bool scanCandidates(std::string_view text, std::size_t from, std::size_t to, Can
     auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     bool high = false;
     for (std::size_t i = from; i < to; i += 16) {
+#if defined(NB_REDACTOR_AVX2)
+        if (i > 0 && i + 32 < size && to - i >= 32 && hasAvx2()) {
+            std::size_t end = i + (std::min(to, size - 1) - i) / 32 * 32;
+            high |= scanCandidatesAvx2(text, i, end, out);
+            i = end - 16;  // the loop steps on to `end`
+            continue;
+        }
+#endif
         __m128i before, here, next;
         std::size_t base = i;  // the position of the block's first byte
         if (i > 0 && i + 16 < size) {
@@ -471,6 +538,31 @@ std::size_t skipSpaces(std::string_view text, std::size_t at) {
 }
 
 
+// Over names and values made of ASCII the rules' patterns are simple enough to follow here, which
+// spares most calls into RE2; where a character that is not ASCII takes part, RE2 decides (it
+// folds the long s, the Kelvin sign and the sharp s into the ASCII letters).
+
+// The end of the characters from `at` on that are not White_Space (the text is well-formed).
+std::size_t nonSpacesEnd(std::string_view text, std::size_t at) {
+    while (at < text.size() && spaceLengthAt(text, at) == 0)
+        at += std::max<std::size_t>(1, sequenceLength(text, at));
+    return at;
+}
+
+// The end of a value, `"[^"]*"|'[^']*'|[^"',&\s]+`, starting at `at`, or npos.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    if (char quote = text[at]; quote == '"' || quote == '\'') {
+        std::size_t close = text.find(quote, at + 1);
+        return close == std::string_view::npos ? close : close + 1;
+    }
+    std::size_t end = at;
+    while (end < text.size() && text[end] != '"' && text[end] != '\'' && text[end] != ',' &&
+           text[end] != '&' && spaceLengthAt(text, end) == 0)
+        end += std::max<std::size_t>(1, sequenceLength(text, end));
+    return end > at ? end : std::string_view::npos;
+}
+
 using Edits = std::pmr::vector<Edit>;
 
 // 1. Private-key blocks, across lines, to the nearest END marker. Looks at the BEGIN marker at
@@ -553,8 +645,10 @@ void assignments(std::string_view text, const Candidates& candidates, Edits& edi
         while (std::size_t n = nameCharacterBefore(text, start, false)) start -= n;
         if (start >= floor && start < eq && boundaryBefore(text, start) &&
             mayHoldSecretWord(text.substr(start, eq - start))) {
-            if (std::size_t end = matchEndAt(patterns().assignment, text, start);
-                end != std::string_view::npos) {
+            std::size_t end = isAscii(text.substr(start, eq - start))
+                                  ? valueEnd(text, eq + 1)
+                                  : matchEndAt(patterns().assignment, text, start);
+            if (end != std::string_view::npos) {
                 floor = end;
                 edits.push_back({start, end, text.substr(start, eq - start), "=***"});
                 return end;
@@ -562,6 +656,13 @@ void assignments(std::string_view text, const Candidates& candidates, Edits& edi
         }
         return eq + 1;
     });
+}
+
+bool isSignedUrlName(std::string_view name) {
+    for (std::string_view known : {"awsaccesskeyid", "signature", "credential", "x-amz-credential",
+                                   "x-amz-signature", "x-amz-security-token"})
+        if (equalsCaseless(name, known)) return true;
+    return false;
 }
 
 // 4. Signed-URL parameters. The name runs back from its '=' over letters and hyphens; it can start
@@ -579,8 +680,13 @@ void signedUrlParameters(std::string_view text, const Candidates& candidates, Ed
             for (std::size_t start = std::max(run, floor); start < eq; ++start) {
                 if (start > run && text[start - 1] != '-') continue;
                 if (!boundaryBefore(text, start)) continue;
-                if (std::size_t end = matchEndAt(patterns().signedUrl, text, start);
-                    end != std::string_view::npos) {
+                std::string_view name = text.substr(start, eq - start);
+                std::size_t end = std::string_view::npos;
+                if (!isAscii(name))
+                    end = matchEndAt(patterns().signedUrl, text, start);
+                else if (isSignedUrlName(name))
+                    end = valueEnd(text, eq + 1);
+                if (end != std::string_view::npos) {
                     floor = end;
                     edits.push_back({start, end, text.substr(start, eq - start), "=***"});
                     return end;
@@ -598,7 +704,18 @@ void bearerCredentials(std::string_view text, const Candidates& candidates, Edit
     forEachCandidate(candidates, kBe, [&](std::size_t at) {
         if (!equalsCaseless(text.substr(at, kWord.size()), kWord) || !boundaryBefore(text, at))
             return at + 1;
-        std::size_t end = matchEndAt(patterns().bearer, text, at);
+        // Spaces, then eight or more token characters.
+        std::size_t token = skipSpaces(text, at + kWord.size());
+        if (token == at + kWord.size()) return at + 1;
+        std::size_t end = token;
+        while (end < text.size() && (isAsciiLetter(text[end]) || isAsciiDigit(text[end]) ||
+                                     std::string_view("._~+/=-").find(text[end]) !=
+                                         std::string_view::npos))
+            ++end;
+        if (end < text.size() && (unsigned char)text[end] >= 0x80)
+            end = matchEndAt(patterns().bearer, text, at);
+        else if (end - token < 8)
+            end = std::string_view::npos;
         if (end == std::string_view::npos) return at + 1;
         edits.push_back({at, end, text.substr(at, kWord.size()), " ***"});
         return end;
@@ -635,12 +752,44 @@ void commandLineOptions(std::string_view text, const Candidates& candidates, Edi
         char c = at + 2 < text.size() ? asciiLower(text[at + 2]) : '\0';
         if (c != 's' && c != 'a' && c != 'p' && c != 't' && c != 'u' && (unsigned char)c < 0x80)
             return at + 1;
-        std::size_t end = matchEndAt(patterns().option, text, at);
+        std::size_t end = std::string_view::npos;
+        std::size_t value = std::string_view::npos;
+        for (std::string_view name : {"secret-key", "access-key", "session-token", "password",
+                                      "passphrase", "token", "user"}) {
+            std::size_t after = at + 2 + name.size();
+            if (after < text.size() && (text[after] == ' ' || text[after] == '=') &&
+                equalsCaseless(text.substr(at + 2, name.size()), name)) {
+                value = after + 1;
+                break;
+            }
+        }
+        if (value != std::string_view::npos) {
+            if (std::size_t stop = nonSpacesEnd(text, value); stop > value) end = stop;
+        } else if (!isAscii(text.substr(at + 2, 16))) {
+            end = matchEndAt(patterns().option, text, at);
+        }
         if (end == std::string_view::npos) return at + 1;
         std::size_t keep = text.find_first_of(" =", at + 2) + 1;
         edits.push_back({at, end, text.substr(at, keep - at), "***"});
         return end;
     });
+}
+
+// For a name of ASCII characters that ends at `after` (after its closing quote): the end of the
+// string value that follows it, spaces and a colon between, when the name is a secret's.
+std::size_t jsonStringAfterName(std::string_view text, std::string_view name, std::size_t after) {
+    constexpr std::string_view kEndings[] = {
+        "secret",     "password",     "passphrase",   "token",        "accesskey",
+        "access_key", "accesskeyid",  "accesskey_id", "access_keyid", "access_key_id"};
+    if (std::none_of(std::begin(kEndings), std::end(kEndings),
+                     [&](std::string_view e) { return endsWithCaseless(name, e); }))
+        return std::string_view::npos;
+    std::size_t colon = skipSpaces(text, after);
+    if (colon >= text.size() || text[colon] != ':') return std::string_view::npos;
+    std::size_t open = skipSpaces(text, colon + 1);
+    if (open >= text.size() || text[open] != '"') return std::string_view::npos;
+    std::size_t close = text.find('"', open + 1);
+    return close == std::string_view::npos ? close : close + 1;
 }
 
 // 8. Secret-looking JSON members with a string value: a quote, name characters up to the next
@@ -652,8 +801,10 @@ void jsonMembers(std::string_view text, const Candidates& candidates, Edits& edi
         if (close < text.size() && text[close] == '"' &&
             mayEndWith(text.substr(at + 1, close - at - 1),
                        {"secret", "password", "passphrase", "token", "key", "id"})) {
-            if (std::size_t end = matchEndAt(patterns().jsonMember, text, at);
-                end != std::string_view::npos) {
+            std::string_view name = text.substr(at + 1, close - at - 1);
+            std::size_t end = isAscii(name) ? jsonStringAfterName(text, name, close + 1)
+                                            : matchEndAt(patterns().jsonMember, text, at);
+            if (end != std::string_view::npos) {
                 std::size_t keep = text.rfind('"', end - 2);
                 edits.push_back({at, end, text.substr(at, keep - at), "\"***\""});
                 return end;
@@ -809,12 +960,8 @@ bool endMayContinue(std::string_view text, const Candidates& candidates) {
         return end;
     };
     std::string_view head = text.substr(0, skipSpacesBack(text.size()));
-    auto endsWithCaseless = [&](std::string_view word) {
-        return head.size() >= word.size() &&
-               equalsCaseless(head.substr(head.size() - word.size()), word);
-    };
-    if (head.ends_with(':') || head.ends_with('"') || endsWithCaseless("bearer") ||
-        endsWithCaseless("ic"))
+    if (head.ends_with(':') || head.ends_with('"') || endsWithCaseless(head, "bearer") ||
+        endsWithCaseless(head, "ic"))
         return true;
     std::size_t quote = std::string_view::npos, single = std::string_view::npos;
     for (auto c = candidates.rbegin(); c != candidates.rend(); ++c) {
