@@ -15,7 +15,8 @@
 #include <cstring>
 #include <cstdint>
 #include <iterator>
-#include <memory_resource>
+#include <memory>
+#include <type_traits>
 #include <string>
 
 #include "platform/text_util.hpp"
@@ -250,7 +251,48 @@ struct Candidate {
     Kinds kinds;
 };
 
-using Candidates = std::pmr::vector<Candidate>;
+// A vector of plain values whose first N live inside it: what one call needs stays on the stack.
+template <class T, std::size_t N>
+class SmallVector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    SmallVector() = default;
+    SmallVector(const SmallVector&) = delete;
+    SmallVector& operator=(const SmallVector&) = delete;
+
+    void push_back(const T& value) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = value;
+    }
+    void clear() { size_ = 0; }
+    void shrink(std::size_t size) { size_ = std::min(size, size_); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+private:
+    void grow() {
+        std::unique_ptr<T[]> bigger(new T[capacity_ * 2]);
+        std::copy(data_, data_ + size_, bigger.get());
+        heap_ = std::move(bigger);
+        data_ = heap_.get();
+        capacity_ *= 2;
+    }
+
+    T inline_[N];
+    std::unique_ptr<T[]> heap_;
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = N;
+};
+
+using Candidates = SmallVector<Candidate, 64>;
 
 // ASCII letters in lower case, other bytes changed but never into a letter they were not.
 char foldedBit(char c) {
@@ -563,7 +605,7 @@ std::size_t valueEnd(std::string_view text, std::size_t at) {
     return end > at ? end : std::string_view::npos;
 }
 
-using Edits = std::pmr::vector<Edit>;
+using Edits = SmallVector<Edit, 8>;
 
 // 1. Private-key blocks, across lines, to the nearest END marker. Looks at the BEGIN marker at
 // `at` and returns where to look for the next one (npos: no END marker follows, so none follows a
@@ -852,7 +894,7 @@ struct InvalidByte {
     char byte;
 };
 
-using InvalidBytes = std::pmr::vector<InvalidByte>;
+using InvalidBytes = std::vector<InvalidByte>;
 
 std::string replaceInvalidBytes(std::string_view text, std::size_t from, InvalidBytes& invalid) {
     std::string out(text.substr(0, from));
@@ -964,7 +1006,8 @@ bool endMayContinue(std::string_view text, const Candidates& candidates) {
         endsWithCaseless(head, "ic"))
         return true;
     std::size_t quote = std::string_view::npos, single = std::string_view::npos;
-    for (auto c = candidates.rbegin(); c != candidates.rend(); ++c) {
+    for (auto c = candidates.end(); c != candidates.begin();) {
+        --c;
         if (quote == std::string_view::npos && (c->kinds & kQuote)) quote = c->at;
         if (single == std::string_view::npos && (c->kinds & kApostrophe)) single = c->at;
         if (quote != std::string_view::npos && single != std::string_view::npos) break;
@@ -978,43 +1021,41 @@ bool endMayContinue(std::string_view text, const Candidates& candidates) {
 }
 
 // What one call works with: the text's candidates, the edits of a rule, the U+FFFD positions and
-// two buffers for the text as the rules change it. The small ones live on the stack.
+// two buffers for the text as the rules change it.
 class Pass {
 public:
-    Pass() : candidates_(&memory_), moved_(&memory_), edits_(&memory_), invalid(&memory_) {}
-
     // Finds the candidates of `text`; returns whether it holds a byte that is not ASCII.
     bool scan(std::string_view text) {
-        candidates_.clear();
-        return scanCandidates(text, 0, text.size(), candidates_);
+        candidates_->clear();
+        return scanCandidates(text, 0, text.size(), *candidates_);
     }
 
     // Takes the candidates of a text found within a longer one, where it starts at `base`.
     void take(const Candidate* first, const Candidate* last, std::size_t base) {
-        candidates_.clear();
-        for (; first != last; ++first) candidates_.push_back({first->at - base, first->kinds});
+        candidates_->clear();
+        for (; first != last; ++first) candidates_->push_back({first->at - base, first->kinds});
     }
 
-    const Candidates& candidates() const { return candidates_; }
+    const Candidates& candidates() const { return *candidates_; }
 
     // Applies rules [first, 9) in turn to `text` (scanned), which then views their result (held in
     // `owned` when a rule replaced something). With `block`, stops and returns false when a rule
     // left the text's end where it could start a match that runs on.
     bool run(std::string_view& text, std::size_t first, bool block) {
-        Kinds kinds = kindsIn(candidates_);
+        Kinds kinds = kindsIn(*candidates_);
         for (std::size_t r = first; r < std::size(kRules) && kinds != 0; ++r) {
             if ((kRules[r].kinds & kinds) == 0) continue;
             edits_.clear();
-            kRules[r].find(text, candidates_, edits_);
+            kRules[r].find(text, *candidates_, edits_);
             if (edits_.empty()) continue;
             applyEdits(text, edits_, spare_);
             if (!invalid.empty()) moveInvalidBytes(invalid, edits_);
-            moveCandidates(candidates_, edits_, spare_, moved_);
-            candidates_.swap(moved_);
-            kinds = kindsIn(candidates_);
+            moveCandidates(*candidates_, edits_, spare_, *moved_);
+            std::swap(candidates_, moved_);
+            kinds = kindsIn(*candidates_);
             owned.swap(spare_);
             text = owned;
-            if (block && r + 1 < std::size(kRules) && endMayContinue(text, candidates_))
+            if (block && r + 1 < std::size(kRules) && endMayContinue(text, *candidates_))
                 return false;
         }
         return true;
@@ -1023,9 +1064,9 @@ public:
     std::string owned;
 
 private:
-    alignas(std::max_align_t) std::byte stack_[8192];
-    std::pmr::monotonic_buffer_resource memory_{stack_, sizeof stack_};
-    Candidates candidates_, moved_;
+    Candidates first_, second_;
+    Candidates* candidates_ = &first_;  // the current text's
+    Candidates* moved_ = &second_;
     Edits edits_;
     std::string spare_;
 
@@ -1036,51 +1077,93 @@ public:
 // A long text with line feeds goes through rules 2 to 9 a line at a time, after rule 1 over the
 // whole; its candidates are found a chunk of lines at a time. A piece ends after a line feed that no
 // match can cross; where one could, the piece grows to a line feed further on (twice as far each
-// time). A line without candidates holds no start of a match and is copied as it is.
+// time). A line without candidates holds no start of a match, and lines the rules left as they
+// were are copied on together.
 constexpr std::size_t kLinesFrom = 128 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
 
-std::string redactByLines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    Pass pass;
-    Candidates chunk;
-    auto lineEnd = [&](std::size_t from) {
-        const void* feed = std::memchr(text.data() + from, '\n', text.size() - from);
-        return feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : text.size();
-    };
+std::size_t lineEndAfter(std::string_view text, std::size_t from) {
+    const void* feed = std::memchr(text.data() + from, '\n', text.size() - from);
+    return feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : text.size();
+}
+
+// Appends `text` (whole lines) to `out` with rules 2 to 9 applied. With `more` (text follows that
+// is not given), returns false where a match could run on past its end: `out` is then incomplete.
+bool redactLines(std::string_view text, bool more, Pass& pass, Candidates& chunk,
+                 std::string& out) {
+    std::size_t copied = 0;  // `out` holds the text up to here
     // Runs the rules over [at, end); false when a match could run on past its end.
     auto redactPiece = [&](std::size_t at, std::size_t end) {
         std::string_view piece = text.substr(at, end - at);
-        bool last = end == text.size();
-        if (!last && endMayContinue(piece, pass.candidates())) return false;
-        if (!pass.run(piece, 1, !last)) return false;
-        out += piece;
+        bool open = more || end < text.size();
+        if (open && endMayContinue(piece, pass.candidates())) return false;
+        if (!pass.run(piece, 1, open)) return false;
+        if (piece.data() != text.data() + at) {
+            out.append(text, copied, at - copied);
+            out += piece;
+            copied = end;
+        }
         return true;
     };
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t chunkEnd = lineEnd(std::min(at + kChunkSize, text.size()) - 1);
+        std::size_t chunkEnd = lineEndAfter(text, std::min(at + kChunkSize, text.size()) - 1);
         chunk.clear();
         scanCandidates(text, at, chunkEnd, chunk);
         for (auto c = chunk.begin(); at < chunkEnd;) {
             auto first = c;
             while (c != chunk.end() && c->kinds != kLineFeed) ++c;
             std::size_t end = c != chunk.end() ? c->at + 1 : chunkEnd;
-            if (first == c) {
-                out.append(text, at, end - at);
-            } else {
-                pass.take(&*first, &*first + (c - first), at);
-                if (!redactPiece(at, end)) {
-                    do {
-                        end = lineEnd(std::min(at + 2 * (end - at), text.size()) - 1);
-                        pass.scan(text.substr(at, end - at));
-                    } while (!redactPiece(at, end));
+            if (first != c) {
+                pass.take(first, c, at);
+                while (!redactPiece(at, end)) {
+                    if (end == text.size()) return false;
+                    end = lineEndAfter(text, std::min(at + 2 * (end - at), text.size()) - 1);
+                    pass.scan(text.substr(at, end - at));
                 }
             }
             at = end;
             while (c != chunk.end() && c->at < at) ++c;
         }
     }
+    out.append(text, copied);
+    return true;
+}
+
+// The lines that private-key blocks touch are put together with the blocks replaced; the lines
+// between are read where they stand. Where a match could run from one part into the next, the
+// whole text with the blocks replaced is made and read at once.
+std::string redactByLines(std::string_view text) {
+    Edits blocks;
+    privateKeysInWhole(text, blocks);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    Pass pass;
+    Candidates chunk;
+    bool parted = true;
+    std::size_t at = 0;
+    std::string joined;
+    for (std::size_t i = 0; i < blocks.size() && parted;) {
+        const void* feed = ::memrchr(text.data() + at, '\n', blocks[i].start - at);
+        std::size_t start = feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : at;
+        joined.clear();
+        std::size_t copied = start, end = 0;
+        do {
+            joined.append(text, copied, blocks[i].start - copied);
+            joined += blocks[i].suffix;
+            copied = blocks[i].end;
+            end = lineEndAfter(text, copied);
+            ++i;
+        } while (i < blocks.size() && blocks[i].start < end);
+        joined.append(text, copied, end - copied);
+        parted = redactLines(text.substr(at, start - at), true, pass, chunk, out) &&
+                 redactLines(joined, end < text.size(), pass, chunk, out);
+        at = end;
+    }
+    if (parted && redactLines(text.substr(at), false, pass, chunk, out)) return out;
+    out.clear();
+    std::string whole;
+    applyEdits(text, blocks, whole);
+    redactLines(whole, false, pass, chunk, out);
     return out;
 }
 
@@ -1089,13 +1172,7 @@ std::string redactByLines(std::string_view text) {
 std::string LogRedactor::redact(std::string_view input) {
     if (input.size() >= kLinesFrom && std::memchr(input.data(), '\n', input.size() - 1) != nullptr &&
         firstInvalidByte(input) == std::string_view::npos) {
-        std::pmr::monotonic_buffer_resource memory;
-        Edits edits(&memory);
-        privateKeysInWhole(input, edits);
-        if (edits.empty()) return redactByLines(input);
-        std::string whole;
-        applyEdits(input, edits, whole);
-        return redactByLines(whole);
+        return redactByLines(input);
     }
     Pass pass;
     std::string_view text = input;
