@@ -886,6 +886,13 @@ constexpr Rule kRules[] = {
     {accessKeyIds, kAccessKey},
 };
 
+// The kinds of candidate the rules after rule `r` start from.
+constexpr Kinds kindsAfter(std::size_t r) {
+    Kinds kinds = 0;
+    for (std::size_t later = r + 1; later < std::size(kRules); ++later) kinds |= kRules[later].kinds;
+    return kinds;
+}
+
 // ---- Applying the rules -----------------------------------------------------------------------
 
 // Where an invalid byte was replaced by U+FFFD for the rules, and the byte itself.
@@ -933,15 +940,17 @@ std::size_t shifted(std::size_t at, std::ptrdiff_t shift) {
 // The candidates of `after`, which is `before` with `edits` applied, from those of `before`: the
 // ones whose bytes (with the byte on either side) no edit touched, moved along; around each
 // replacement, found again.
+// Of the untouched ones, only those of the `wanted` kinds are kept.
 void moveCandidates(const Candidates& before, const Edits& edits, std::string_view after,
-                    Candidates& out) {
+                    Kinds wanted, Candidates& out) {
     out.clear();
     std::ptrdiff_t shift = 0;
     std::size_t scanned = 0;  // `after` is scanned up to here
     auto c = before.begin();
     auto keepUpTo = [&](std::size_t limit) {  // the untouched ones before `limit`
         for (; c != before.end() && c->at < limit; ++c)
-            if (shifted(c->at, shift) >= scanned) out.push_back({shifted(c->at, shift), c->kinds});
+            if ((c->kinds & wanted) != 0 && shifted(c->at, shift) >= scanned)
+                out.push_back({shifted(c->at, shift), c->kinds});
     };
     for (const auto& e : edits) {
         keepUpTo(e.start > 0 ? e.start - 1 : 0);
@@ -1030,6 +1039,16 @@ public:
         return scanCandidates(text, 0, text.size(), *candidates_);
     }
 
+    // After the text changed from `from` on (with the byte before): its candidates found again
+    // from there.
+    void scanFrom(std::string_view text, std::size_t from) {
+        from = from > 0 ? from - 1 : 0;
+        std::size_t kept = 0;
+        while (kept < candidates_->size() && (*candidates_)[kept].at < from) ++kept;
+        candidates_->shrink(kept);
+        scanCandidates(text, from, text.size(), *candidates_);
+    }
+
     // Takes the candidates of a text found within a longer one, where it starts at `base`.
     void take(const Candidate* first, const Candidate* last, std::size_t base) {
         candidates_->clear();
@@ -1050,7 +1069,9 @@ public:
             if (edits_.empty()) continue;
             applyEdits(text, edits_, spare_);
             if (!invalid.empty()) moveInvalidBytes(invalid, edits_);
-            moveCandidates(*candidates_, edits_, spare_, *moved_);
+            // Ending a block needs its quotes and apostrophes known.
+            Kinds wanted = kindsAfter(r) | (block ? kQuote | kApostrophe : 0);
+            moveCandidates(*candidates_, edits_, spare_, wanted, *moved_);
             std::swap(candidates_, moved_);
             kinds = kindsIn(*candidates_);
             owned.swap(spare_);
@@ -1180,7 +1201,7 @@ std::string LogRedactor::redact(std::string_view input) {
         if (std::size_t bad = firstInvalidByte(input); bad != std::string_view::npos) {
             pass.owned = replaceInvalidBytes(input, bad, pass.invalid);
             text = pass.owned;
-            pass.scan(text);
+            pass.scanFrom(text, bad);
         }
     }
     pass.run(text, 0, false);
