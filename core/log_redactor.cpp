@@ -2,12 +2,17 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <iterator>
+#include <memory_resource>
 #include <string>
-#include <vector>
 
 #include "platform/text_util.hpp"
 
@@ -77,13 +82,14 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
 std::size_t firstInvalidByte(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        // Runs of ASCII eight bytes at a time.
-        while (i + 8 <= text.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
+        // Runs of ASCII sixteen bytes at a time, then byte by byte.
+        while (i + 16 <= text.size()) {
+            std::uint64_t words[2];
+            std::memcpy(words, text.data() + i, 16);
+            if ((words[0] | words[1]) & 0x8080808080808080ull) break;
+            i += 16;
         }
+        while (i < text.size() && (unsigned char)text[i] < 0x80) ++i;
         if (i >= text.size()) break;
         std::size_t n = sequenceLength(text, i);
         if (n == 0) return i;
@@ -161,48 +167,210 @@ bool equalsCaseless(std::string_view text, std::string_view lowerWord) {
                       [](char a, char b) { return asciiLower(a) == b; });
 }
 
-// A cheap test before the full pattern: a name made only of ASCII must contain (or end with) one
-// of `words` as they are; one with other characters is left to the pattern.
-bool mayHold(std::string_view name, std::initializer_list<std::string_view> words, bool atEnd) {
-    if (std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c >= 0x80; }))
-        return true;
-    for (auto w : words) {
-        if (name.size() < w.size()) continue;
-        if (atEnd) {
-            if (equalsCaseless(name.substr(name.size() - w.size()), w)) return true;
-            continue;
+// Cheap tests before the full patterns: a name made only of ASCII must contain one of the secret
+// words of an assignment, or end with one of `words`; one with other characters is left to the
+// pattern.
+bool mayHoldSecretWord(std::string_view name) {
+    auto at = [&](std::size_t i, std::string_view word) {
+        return equalsCaseless(name.substr(i, word.size()), word);
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if ((unsigned char)name[i] >= 0x80) return true;
+        switch (asciiLower(name[i])) {
+            case 's':
+                if (at(i, "secret")) return true;
+                break;
+            case 'p':
+                if (at(i, "password") || at(i, "passwd") || at(i, "passphrase")) return true;
+                break;
+            case 't':
+                if (at(i, "token")) return true;
+                break;
+            case 'a':
+                if (at(i, "access_key")) return true;
+                break;
+            case 'k':
+                if (at(i, "key_id")) return true;
+                break;
+            case '_':
+                if (at(i, "_pat")) return true;
+                break;
+            case 'c':
+                if (at(i, "credential")) return true;
+                break;
+            default:
+                break;
         }
-        for (std::size_t i = 0; i + w.size() <= name.size(); ++i)
-            if (asciiLower(name[i]) == w[0] && equalsCaseless(name.substr(i, w.size()), w))
-                return true;
     }
     return false;
 }
 
-// The next place where `lowerWord` (ASCII, starting with a letter) stands in any case.
-std::size_t findCaseless(std::string_view text, std::size_t from, std::string_view lowerWord) {
-    const char lower = lowerWord[0];
-    const char upper = char(lower - 'a' + 'A');
-    std::size_t nextLower = text.find(lower, from), nextUpper = text.find(upper, from);
-    while (true) {
-        std::size_t at = std::min(nextLower, nextUpper);
-        if (at == std::string_view::npos || text.size() - at < lowerWord.size())
-            return std::string_view::npos;
-        if (equalsCaseless(text.substr(at, lowerWord.size()), lowerWord)) return at;
-        if (at == nextLower)
-            nextLower = text.find(lower, at + 1);
-        else
-            nextUpper = text.find(upper, at + 1);
+bool mayEndWith(std::string_view name, std::initializer_list<std::string_view> words) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c >= 0x80; }))
+        return true;
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+        return name.size() >= w.size() && equalsCaseless(name.substr(name.size() - w.size()), w);
+    });
+}
+
+// ---- Candidates -------------------------------------------------------------------------------
+//
+// One pass over the text finds every place where a rule's literal can start, and which rules it
+// concerns; a rule then looks only at its own candidates, and a text without any is returned as it
+// is. A candidate depends on its byte and the ones on either side, so after a rule replaced
+// something only the bytes around each replacement are looked at again.
+
+enum : std::uint8_t {
+    kDashes = 1,        // "--": private-key blocks, command-line options
+    kSchemeColon = 2,   // ":/": user information in URLs
+    kEquals = 4,        // '=': assignments, signed-URL parameters
+    kBe = 8,            // "be" in any case: bearer credentials
+    kHeaderColon = 16,  // ':' after an 'n' in any case: basic credentials
+    kQuote = 32,        // '"': JSON members
+    kAccessKey = 64,    // "AK", "AS": access-key identifiers
+};
+
+struct Candidate {
+    std::size_t at;
+    std::uint8_t kinds;
+};
+
+using Candidates = std::pmr::vector<Candidate>;
+
+// ASCII letters in lower case, other bytes changed but never into a letter they were not.
+char foldedBit(char c) {
+    return char(c | 0x20);
+}
+
+inline std::uint8_t kindsAt(std::string_view text, std::size_t i) {
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    switch (text[i]) {
+        case '-':
+            return next == '-' ? kDashes : 0;
+        case ':': {
+            std::uint8_t kinds = next == '/' ? kSchemeColon : 0;
+            if (i > 0 && foldedBit(text[i - 1]) == 'n') kinds |= kHeaderColon;
+            return kinds;
+        }
+        case '=':
+            return kEquals;
+        case '"':
+            return kQuote;
+        case 'A':
+            return next == 'K' || next == 'S' ? kAccessKey : 0;
+        case 'B':
+        case 'b':
+            return foldedBit(next) == 'e' ? kBe : 0;
+        default:
+            return 0;
+    }
+}
+
+#if defined(__SSE2__)
+// Bit i set where position i of `here` is a candidate; `before` and `next` hold the bytes one
+// position earlier and later.
+inline __m128i bytesEqual(__m128i bytes, char c) {
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c));
+}
+
+[[gnu::always_inline]] inline unsigned candidateMask(__m128i before, __m128i here, __m128i next) {
+    constexpr auto is = bytesEqual;
+    const __m128i fold = _mm_set1_epi8(0x20);
+    __m128i hit = _mm_or_si128(is(here, '='), is(here, '"'));
+    hit = _mm_or_si128(hit, _mm_and_si128(is(here, ':'),
+                                          _mm_or_si128(is(next, '/'),
+                                                       is(_mm_or_si128(before, fold), 'n'))));
+    hit = _mm_or_si128(hit, _mm_and_si128(is(here, '-'), is(next, '-')));
+    hit = _mm_or_si128(hit,
+                       _mm_and_si128(is(here, 'A'), _mm_or_si128(is(next, 'K'), is(next, 'S'))));
+    hit = _mm_or_si128(hit, _mm_and_si128(is(_mm_or_si128(here, fold), 'b'),
+                                          is(_mm_or_si128(next, fold), 'e')));
+    return unsigned(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Appends the candidates at [from, to) of `text`, in order. Returns whether a byte there is not
+// ASCII.
+bool scanCandidates(std::string_view text, std::size_t from, std::size_t to, Candidates& out) {
+#if defined(__SSE2__)
+    // Sixteen positions at a time. At the ends of the text the block is loaded from the first or
+    // last sixteen bytes, shifted; only a text shorter than that goes through a padded copy.
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    bool high = false;
+    for (std::size_t i = from; i < to; i += 16) {
+        __m128i before, here, next;
+        std::size_t base = i;  // the position of the block's first byte
+        if (i > 0 && i + 16 < size) {
+            before = load(data + i - 1);
+            here = load(data + i);
+            next = load(data + i + 1);
+        } else if (size > 16 && i == 0) {
+            here = load(data);
+            next = load(data + 1);
+            before = _mm_slli_si128(here, 1);
+        } else if (size > 16) {
+            base = size - 16;
+            here = load(data + base);
+            before = load(data + base - 1);
+            next = _mm_srli_si128(here, 1);
+        } else {
+            char padded[48] = {};
+            if (i > 0) padded[15] = data[i - 1];
+            std::memcpy(padded + 16, data + i, size - i);
+            before = load(padded + 15);
+            here = load(padded + 16);
+            next = load(padded + 17);
+        }
+        unsigned mask = candidateMask(before, here, next) >> (i - base);
+        unsigned highMask = unsigned(_mm_movemask_epi8(here)) >> (i - base);
+        if (to - i < 16) {
+            mask &= (1u << (to - i)) - 1;
+            highMask &= (1u << (to - i)) - 1;
+        }
+        high |= highMask != 0;
+        for (; mask != 0; mask &= mask - 1) {
+            std::size_t at = i + std::size_t(__builtin_ctz(mask));
+            out.push_back({at, kindsAt(text, at)});
+        }
+    }
+    return high;
+#else
+    bool high = false;
+    for (std::size_t i = from; i < to; ++i) {
+        if (std::uint8_t kinds = kindsAt(text, i)) out.push_back({i, kinds});
+        high |= (unsigned char)text[i] >= 0x80;
+    }
+    return high;
+#endif
+}
+
+std::uint8_t kindsIn(const Candidates& candidates) {
+    std::uint8_t kinds = 0;
+    for (const auto& c : candidates) kinds |= c.kinds;
+    return kinds;
+}
+
+// Calls `visit(at)` for each candidate of `kind` at or after the position the previous call
+// returned (npos: no more).
+template <class Visit>
+void forEachCandidate(const Candidates& candidates, std::uint8_t kind, Visit visit) {
+    std::size_t next = 0;
+    for (const auto& c : candidates) {
+        if ((c.kinds & kind) == 0 || c.at < next) continue;
+        next = visit(c.at);
+        if (next == std::string_view::npos) return;
     }
 }
 
 // ---- Rules ------------------------------------------------------------------------------------
 //
-// Each rule finds where a match can start from a literal it must contain (an '=', "://", "--",
-// a quote, "Bearer" …), checks what RE2 cannot say (the word boundaries) and then matches its
-// pattern anchored there. So a rule costs a scan for its literal plus work near real candidates,
-// and a text is copied only by a rule that replaces something. The rules keep their order: each
-// runs on what the one before left.
+// Each rule starts from its candidates, checks what RE2 cannot say (the word boundaries, the name
+// before an '=') and then matches its pattern anchored there. So a rule costs work near its
+// candidates only, and a text is copied only by a rule that replaces something. The rules keep
+// their order: each runs on what the one before left.
+
 
 // White_Space, the rules' \s.
 #define NB_SPACE \
@@ -293,184 +461,195 @@ std::size_t skipSpaces(std::string_view text, std::size_t at) {
     return at;
 }
 
-// 1. Private-key blocks, across lines, to the nearest END marker.
-void privateKeys(std::string_view text, std::vector<Edit>& edits) {
+
+using Edits = std::pmr::vector<Edit>;
+
+// 1. Private-key blocks, across lines, to the nearest END marker. Looks at the BEGIN marker at
+// `at` and returns where to look for the next one (npos: no END marker follows, so none follows a
+// later BEGIN either).
+std::size_t privateKeyAt(std::string_view text, std::size_t at, Edits& edits) {
     const auto& p = patterns();
-    for (std::size_t at = text.find("-----BEGIN "); at != std::string_view::npos;) {
-        if (matchEndAt(p.pemHead, text, at) == std::string_view::npos) {
-            at = text.find("-----BEGIN ", at + 1);
-            continue;
-        }
-        std::size_t end = matchEndAt(p.pem, text, at);
-        if (end == std::string_view::npos)
-            return;  // no END marker follows, so none follows a later BEGIN
-        edits.push_back({at, end, {}, "-----REDACTED PRIVATE KEY-----"});
-        at = text.find("-----BEGIN ", end);
+    if (matchEndAt(p.pemHead, text, at) == std::string_view::npos) return at + 1;
+    std::size_t end = matchEndAt(p.pem, text, at);
+    if (end == std::string_view::npos) return std::string_view::npos;
+    edits.push_back({at, end, {}, "-----REDACTED PRIVATE KEY-----"});
+    return end;
+}
+
+constexpr std::string_view kBeginMarker = "-----BEGIN ";
+
+void privateKeys(std::string_view text, const Candidates& candidates, Edits& edits) {
+    forEachCandidate(candidates, kDashes, [&](std::size_t at) {
+        return text.substr(at, kBeginMarker.size()) == kBeginMarker ? privateKeyAt(text, at, edits)
+                                                                    : at + 1;
+    });
+}
+
+// Over a whole long text, before it is taken a line at a time.
+void privateKeysInWhole(std::string_view text, Edits& edits) {
+    for (std::size_t at = 0; at < text.size();) {
+        const void* hit = ::memmem(text.data() + at, text.size() - at, kBeginMarker.data(),
+                                   kBeginMarker.size());
+        if (hit == nullptr) return;
+        at = privateKeyAt(text, std::size_t(static_cast<const char*>(hit) - text.data()), edits);
     }
 }
 
 // 2. User information in URLs.
-void userInfo(std::string_view text, std::vector<Edit>& edits) {
-    for (std::size_t at = text.find("://"); at != std::string_view::npos;) {
-        std::size_t next = at + 1;
-        if (std::size_t end = matchEndAt(patterns().userInfo, text, at);
-            end != std::string_view::npos) {
-            edits.push_back({at, end, {}, "://***@"});
-            next = end;
-        }
-        at = text.find("://", next);
-    }
+void userInfo(std::string_view text, const Candidates& candidates, Edits& edits) {
+    forEachCandidate(candidates, kSchemeColon, [&](std::size_t at) {
+        if (text.substr(at, 3) != "://") return at + 1;
+        std::size_t end = matchEndAt(patterns().userInfo, text, at);
+        if (end == std::string_view::npos) return at + 1;
+        edits.push_back({at, end, {}, "://***@"});
+        return end;
+    });
 }
 
 // 3. Secret-looking assignments. A match ends its name at the first '=' after it and starts where
 // the run of name characters before that '=' starts (\b allows no other start).
-void assignments(std::string_view text, std::vector<Edit>& edits) {
+void assignments(std::string_view text, const Candidates& candidates, Edits& edits) {
     std::size_t floor = 0;  // matches do not overlap: none starts before the last one ended
-    for (std::size_t eq = text.find('='); eq != std::string_view::npos;) {
+    forEachCandidate(candidates, kEquals, [&](std::size_t eq) {
         std::size_t start = eq;
         while (std::size_t n = nameCharacterBefore(text, start, false)) start -= n;
-        std::size_t next = eq + 1;
         if (start >= floor && start < eq && boundaryBefore(text, start) &&
-            mayHold(text.substr(start, eq - start),
-                    {"secret", "password", "passwd", "passphrase", "token", "access_key", "key_id",
-                     "_pat", "credential"},
-                    false)) {
+            mayHoldSecretWord(text.substr(start, eq - start))) {
             if (std::size_t end = matchEndAt(patterns().assignment, text, start);
                 end != std::string_view::npos) {
-                floor = next = end;
+                floor = end;
                 edits.push_back({start, end, text.substr(start, eq - start), "=***"});
+                return end;
             }
         }
-        eq = text.find('=', next);
-    }
+        return eq + 1;
+    });
 }
 
 // 4. Signed-URL parameters. The name runs back from its '=' over letters and hyphens; it can start
 // at the start of that run or after one of its hyphens, the leftmost that matches wins.
-void signedUrlParameters(std::string_view text, std::vector<Edit>& edits) {
+void signedUrlParameters(std::string_view text, const Candidates& candidates, Edits& edits) {
     std::size_t floor = 0;
-    for (std::size_t eq = text.find('='); eq != std::string_view::npos;) {
-        std::size_t next = eq + 1;
+    forEachCandidate(candidates, kEquals, [&](std::size_t eq) {
         // Every name ends in 'd', 'e', 'l' or 'n', letters nothing else folds into.
         char last = eq > 0 ? asciiLower(text[eq - 1]) : '=';
-        if (last != 'd' && last != 'e' && last != 'l' && last != 'n') {
-            eq = text.find('=', next);
-            continue;
-        }
+        if (last != 'd' && last != 'e' && last != 'l' && last != 'n') return eq + 1;
         std::size_t run = eq;
         while (std::size_t n = nameCharacterBefore(text, run, true)) run -= n;
-        if (run < eq && mayHold(text.substr(run, eq - run),
-                                {"keyid", "signature", "credential", "token"}, true)) {
+        if (run < eq && mayEndWith(text.substr(run, eq - run),
+                                   {"keyid", "signature", "credential", "token"})) {
             for (std::size_t start = std::max(run, floor); start < eq; ++start) {
                 if (start > run && text[start - 1] != '-') continue;
                 if (!boundaryBefore(text, start)) continue;
                 if (std::size_t end = matchEndAt(patterns().signedUrl, text, start);
                     end != std::string_view::npos) {
-                    floor = next = end;
+                    floor = end;
                     edits.push_back({start, end, text.substr(start, eq - start), "=***"});
-                    break;
+                    return end;
                 }
             }
         }
-        eq = text.find('=', next);
-    }
+        return eq + 1;
+    });
 }
 
 // 5. Bearer credentials of eight or more characters. Only ASCII letters fold into "bearer"; the
 // first group is the word as spelt.
-void bearerCredentials(std::string_view text, std::vector<Edit>& edits) {
+void bearerCredentials(std::string_view text, const Candidates& candidates, Edits& edits) {
     constexpr std::string_view kWord = "bearer";
-    for (std::size_t at = findCaseless(text, 0, kWord); at != std::string_view::npos;) {
-        std::size_t next = at + 1;
-        if (boundaryBefore(text, at)) {
-            if (std::size_t end = matchEndAt(patterns().bearer, text, at);
-                end != std::string_view::npos) {
-                next = end;
-                edits.push_back({at, end, text.substr(at, kWord.size()), " ***"});
-            }
-        }
-        at = findCaseless(text, next, kWord);
-    }
+    forEachCandidate(candidates, kBe, [&](std::size_t at) {
+        if (!equalsCaseless(text.substr(at, kWord.size()), kWord) || !boundaryBefore(text, at))
+            return at + 1;
+        std::size_t end = matchEndAt(patterns().bearer, text, at);
+        if (end == std::string_view::npos) return at + 1;
+        edits.push_back({at, end, text.substr(at, kWord.size()), " ***"});
+        return end;
+    });
 }
 
-// 6. Basic credentials after an authorization header name, found from its colon (rarer than its
-// first letter). The first group runs to the spaces after "Basic".
-void basicCredentials(std::string_view text, std::vector<Edit>& edits) {
+// 6. Basic credentials after an authorization header name, found from its colon. The first group
+// runs to the spaces after "Basic".
+void basicCredentials(std::string_view text, const Candidates& candidates, Edits& edits) {
     constexpr std::string_view kName = "authorization";
     std::size_t from = 0;
-    for (std::size_t colon = text.find(':', kName.size()); colon != std::string_view::npos;
-         colon = text.find(':', std::max(colon + 1, from + kName.size()))) {
+    forEachCandidate(candidates, kHeaderColon, [&](std::size_t colon) {
+        if (colon < from + kName.size()) return colon + 1;
         std::size_t at = colon - kName.size();
-        if (at < from || !equalsCaseless(text.substr(at, kName.size()), kName)) continue;
+        if (!equalsCaseless(text.substr(at, kName.size()), kName)) return colon + 1;
         std::size_t end = matchEndAt(patterns().basic, text, at);
-        if (end == std::string_view::npos) continue;
+        if (end == std::string_view::npos) return colon + 1;
         std::size_t keep = skipSpaces(text, colon + 1);
         for (int letter = 0; letter < 5; ++letter)
             keep += sequenceLength(text, keep);  // "Basic", any spelling
         keep = skipSpaces(text, keep);
         edits.push_back({at, end, text.substr(at, keep - at), "***"});
         from = end;
-    }
+        return end;
+    });
 }
 
 // 7. Secret command-line options. The first group runs to the space or '=' after the name.
-void commandLineOptions(std::string_view text, std::vector<Edit>& edits) {
-    for (std::size_t at = text.find("--"); at != std::string_view::npos;) {
-        std::size_t next = at + 1;
-        if (std::size_t end = matchEndAt(patterns().option, text, at);
-            end != std::string_view::npos) {
-            std::size_t keep = text.find_first_of(" =", at + 2) + 1;
-            edits.push_back({at, end, text.substr(at, keep - at), "***"});
-            next = end;
-        }
-        at = text.find("--", next);
-    }
+void commandLineOptions(std::string_view text, const Candidates& candidates, Edits& edits) {
+    forEachCandidate(candidates, kDashes, [&](std::size_t at) {
+        std::size_t end = matchEndAt(patterns().option, text, at);
+        if (end == std::string_view::npos) return at + 1;
+        std::size_t keep = text.find_first_of(" =", at + 2) + 1;
+        edits.push_back({at, end, text.substr(at, keep - at), "***"});
+        return end;
+    });
 }
 
 // 8. Secret-looking JSON members with a string value: a quote, name characters up to the next
 // quote, the name ending in a secret word. The first group runs to the value's opening quote.
-void jsonMembers(std::string_view text, std::vector<Edit>& edits) {
-    for (std::size_t at = text.find('"'); at != std::string_view::npos;) {
+void jsonMembers(std::string_view text, const Candidates& candidates, Edits& edits) {
+    forEachCandidate(candidates, kQuote, [&](std::size_t at) {
         std::size_t close = at + 1;
         while (std::size_t n = nameCharacterAt(text, close, true)) close += n;
-        std::size_t next = at + 1;
         if (close < text.size() && text[close] == '"' &&
-            mayHold(text.substr(at + 1, close - at - 1),
-                    {"secret", "password", "passphrase", "token", "key", "id"}, true)) {
+            mayEndWith(text.substr(at + 1, close - at - 1),
+                       {"secret", "password", "passphrase", "token", "key", "id"})) {
             if (std::size_t end = matchEndAt(patterns().jsonMember, text, at);
                 end != std::string_view::npos) {
                 std::size_t keep = text.rfind('"', end - 2);
                 edits.push_back({at, end, text.substr(at, keep - at), "\"***\""});
-                next = end;
+                return end;
             }
         }
-        at = text.find('"', next);
-    }
+        return at + 1;
+    });
 }
 
 // 9. Access-key identifiers (long-term "AKIA", temporary "ASIA"), as whole words.
-void accessKeyIds(std::string_view text, std::vector<Edit>& edits) {
+void accessKeyIds(std::string_view text, const Candidates& candidates, Edits& edits) {
     constexpr std::size_t kLength = 20;
-    for (std::size_t at = text.find('A'); at != std::string_view::npos;) {
-        std::size_t next = at + 1;
-        if (text.size() - at >= kLength && (text[at + 1] == 'K' || text[at + 1] == 'S') &&
-            text[at + 2] == 'I' && text[at + 3] == 'A') {
-            auto body = text.substr(at + 4, kLength - 4);
-            if (std::all_of(body.begin(), body.end(),
-                            [](char c) { return isAsciiUpper(c) || isAsciiDigit(c); }) &&
-                boundaryBefore(text, at) && boundaryAfter(text, at + kLength)) {
-                edits.push_back({at, at + kLength, {}, "AKIA***"});
-                next = at + kLength;
-            }
+    forEachCandidate(candidates, kAccessKey, [&](std::size_t at) {
+        if (text.size() - at < kLength || text[at + 2] != 'I' || text[at + 3] != 'A')
+            return at + 1;
+        auto body = text.substr(at + 4, kLength - 4);
+        if (std::all_of(body.begin(), body.end(),
+                        [](char c) { return isAsciiUpper(c) || isAsciiDigit(c); }) &&
+            boundaryBefore(text, at) && boundaryAfter(text, at + kLength)) {
+            edits.push_back({at, at + kLength, {}, "AKIA***"});
+            return at + kLength;
         }
-        at = text.find('A', next);
-    }
+        return at + 1;
+    });
 }
 
-using RuleFinder = void (*)(std::string_view, std::vector<Edit>&);
-constexpr RuleFinder kRules[] = {privateKeys,         userInfo,          assignments,
-                                 signedUrlParameters, bearerCredentials, basicCredentials,
-                                 commandLineOptions,  jsonMembers,       accessKeyIds};
+struct Rule {
+    void (*find)(std::string_view, const Candidates&, Edits&);
+    std::uint8_t kinds;  // of the candidates it starts from
+};
+
+constexpr Rule kRules[] = {
+    {privateKeys, kDashes},      {userInfo, kSchemeColon},
+    {assignments, kEquals},      {signedUrlParameters, kEquals},
+    {bearerCredentials, kBe},    {basicCredentials, kHeaderColon},
+    {commandLineOptions, kDashes}, {jsonMembers, kQuote},
+    {accessKeyIds, kAccessKey},
+};
+
+// ---- Applying the rules -----------------------------------------------------------------------
 
 // Where an invalid byte was replaced by U+FFFD for the rules, and the byte itself.
 struct InvalidByte {
@@ -478,8 +657,9 @@ struct InvalidByte {
     char byte;
 };
 
-std::string replaceInvalidBytes(std::string_view text, std::size_t from,
-                                std::vector<InvalidByte>& invalid) {
+using InvalidBytes = std::pmr::vector<InvalidByte>;
+
+std::string replaceInvalidBytes(std::string_view text, std::size_t from, InvalidBytes& invalid) {
     std::string out(text.substr(0, from));
     out.reserve(text.size() + 16);
     for (std::size_t i = from; i < text.size();) {
@@ -496,9 +676,9 @@ std::string replaceInvalidBytes(std::string_view text, std::size_t from,
 }
 
 // Writes `text` with the edits applied into `out`, reusing its storage.
-void applyEdits(std::string_view text, const std::vector<Edit>& edits, std::string& out) {
+void applyEdits(std::string_view text, const Edits& edits, std::string& out) {
     out.clear();
-    out.reserve(text.size());
+    out.reserve(text.size() + 16);
     std::size_t copied = 0;
     for (const auto& e : edits) {
         out.append(text, copied, e.start - copied);
@@ -509,11 +689,41 @@ void applyEdits(std::string_view text, const std::vector<Edit>& edits, std::stri
     out.append(text, copied);
 }
 
+std::size_t shifted(std::size_t at, std::ptrdiff_t shift) {
+    return std::size_t(std::ptrdiff_t(at) + shift);
+}
+
+// The candidates of `after`, which is `before` with `edits` applied, from those of `before`: the
+// ones whose bytes (with the byte on either side) no edit touched, moved along; around each
+// replacement, found again.
+void moveCandidates(const Candidates& before, const Edits& edits, std::string_view after,
+                    Candidates& out) {
+    out.clear();
+    std::ptrdiff_t shift = 0;
+    std::size_t scanned = 0;  // `after` is scanned up to here
+    auto c = before.begin();
+    auto keepUpTo = [&](std::size_t limit) {  // the untouched ones before `limit`
+        for (; c != before.end() && c->at < limit; ++c)
+            if (shifted(c->at, shift) >= scanned) out.push_back({shifted(c->at, shift), c->kinds});
+    };
+    for (const auto& e : edits) {
+        keepUpTo(e.start > 0 ? e.start - 1 : 0);
+        while (c != before.end() && c->at <= e.end) ++c;
+        std::size_t start = shifted(e.start, shift);
+        std::size_t length = e.keep.size() + e.suffix.size();
+        std::size_t from = std::max(start > 0 ? start - 1 : 0, scanned);
+        std::size_t to = std::min(start + length + 1, after.size());
+        if (from < to) scanCandidates(after, from, to, out);
+        scanned = std::max(scanned, to);
+        shift += std::ptrdiff_t(length) - std::ptrdiff_t(e.end - e.start);
+    }
+    keepUpTo(std::string_view::npos);
+}
+
 // Moves the recorded U+FFFD positions along with the edits; one inside a replaced match is gone
 // (no rule keeps such a character in its first group).
-void moveInvalidBytes(std::vector<InvalidByte>& invalid, const std::vector<Edit>& edits) {
-    std::vector<InvalidByte> kept;
-    kept.reserve(invalid.size());
+void moveInvalidBytes(InvalidBytes& invalid, const Edits& edits) {
+    std::size_t kept = 0;
     std::ptrdiff_t shift = 0;
     auto edit = edits.begin();
     for (const auto& b : invalid) {
@@ -523,12 +733,12 @@ void moveInvalidBytes(std::vector<InvalidByte>& invalid, const std::vector<Edit>
             ++edit;
         }
         if (edit != edits.end() && edit->start <= b.at) continue;
-        kept.push_back({std::size_t(std::ptrdiff_t(b.at) + shift), b.byte});
+        invalid[kept++] = {shifted(b.at, shift), b.byte};
     }
-    invalid.swap(kept);
+    invalid.resize(kept);
 }
 
-std::string restoreInvalidBytes(const std::string& text, const std::vector<InvalidByte>& invalid) {
+std::string restoreInvalidBytes(const std::string& text, const InvalidBytes& invalid) {
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
@@ -575,50 +785,81 @@ bool endMayContinue(std::string_view text) {
     return single != std::string_view::npos && single > 0 && text[single - 1] == '=';
 }
 
-// Applies rules [from, to) in turn to `text`, which then views their result (held in `owned`, with
-// `spare` as the second buffer). With `block`, stops and returns false when the text's end could
-// leave a match open.
-bool runRules(std::string_view& text, std::string& owned, std::string& spare, std::size_t from,
-              std::size_t to, std::vector<InvalidByte>& invalid, bool block) {
-    std::vector<Edit> edits;
-    for (std::size_t r = from; r < to; ++r) {
-        if (block && endMayContinue(text)) return false;
-        edits.clear();
-        kRules[r](text, edits);
-        if (edits.empty()) continue;
-        applyEdits(text, edits, spare);
-        if (!invalid.empty()) moveInvalidBytes(invalid, edits);
-        owned.swap(spare);
-        text = owned;
+// What one call works with: the text's candidates, the edits of a rule, the U+FFFD positions and
+// two buffers for the text as the rules change it. The small ones live on the stack.
+class Pass {
+public:
+    Pass() : candidates_(&memory_), moved_(&memory_), edits_(&memory_), invalid(&memory_) {}
+
+    // Finds the candidates of `text`; returns whether it holds a byte that is not ASCII.
+    bool scan(std::string_view text) {
+        candidates_.clear();
+        return scanCandidates(text, 0, text.size(), candidates_);
     }
-    return true;
-}
 
-// A long text goes through rules 2 to 9 a block of lines at a time, so each block stays in the
-// cache for all of them. A block ends after a line feed that no match can cross; where one could,
-// the block grows to the next line feed further on.
-constexpr std::size_t kBlockSize = 64 * 1024;
+    // Applies rules [first, 9) in turn to `text` (scanned), which then views their result (held in
+    // `owned` when a rule replaced something). With `block`, stops and returns false when a rule
+    // left the text's end where it could start a match that runs on.
+    bool run(std::string_view& text, std::size_t first, bool block) {
+        std::uint8_t kinds = kindsIn(candidates_);
+        for (std::size_t r = first; r < std::size(kRules) && kinds != 0; ++r) {
+            if ((kRules[r].kinds & kinds) == 0) continue;
+            edits_.clear();
+            kRules[r].find(text, candidates_, edits_);
+            if (edits_.empty()) continue;
+            applyEdits(text, edits_, spare_);
+            if (!invalid.empty()) moveInvalidBytes(invalid, edits_);
+            moveCandidates(candidates_, edits_, spare_, moved_);
+            candidates_.swap(moved_);
+            kinds = kindsIn(candidates_);
+            owned.swap(spare_);
+            text = owned;
+            if (block && r + 1 < std::size(kRules) && endMayContinue(text)) return false;
+        }
+        return true;
+    }
 
-std::string redactInBlocks(std::string_view text) {
+    std::string owned;
+
+private:
+    alignas(std::max_align_t) std::byte stack_[8192];
+    std::pmr::monotonic_buffer_resource memory_{stack_, sizeof stack_};
+    Candidates candidates_, moved_;
+    Edits edits_;
+    std::string spare_;
+
+public:
+    InvalidBytes invalid;
+};
+
+// A long text with line feeds goes through rules 2 to 9 a line at a time, after rule 1 over the
+// whole. A piece ends after a line feed that no match can cross; where one could, the piece grows
+// to a line feed further on (twice as far each time).
+constexpr std::size_t kLinesFrom = 128 * 1024;
+
+std::string redactByLines(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16);
-    std::string owned, spare;
-    std::vector<InvalidByte> none;
-    std::size_t want = kBlockSize;
+    Pass pass;
+    auto lineEnd = [&](std::size_t from) {
+        const void* feed = std::memchr(text.data() + from, '\n', text.size() - from);
+        return feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : text.size();
+    };
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.size();
-        if (text.size() - at > want) {
-            std::size_t feed = text.find('\n', at + want);
-            if (feed != std::string_view::npos) end = feed + 1;
+        std::size_t end = lineEnd(at);
+        while (true) {
+            std::string_view piece = text.substr(at, end - at);
+            bool last = end == text.size();
+            if (last || !endMayContinue(piece)) {
+                pass.scan(piece);
+                if (pass.run(piece, 1, !last)) {
+                    out += piece;
+                    break;
+                }
+            }
+            end = lineEnd(std::min(at + 2 * (end - at), text.size()) - 1);
         }
-        std::string_view block = text.substr(at, end - at);
-        if (!runRules(block, owned, spare, 1, std::size(kRules), none, end < text.size())) {
-            want *= 2;
-            continue;
-        }
-        out += block;
         at = end;
-        want = kBlockSize;
     }
     return out;
 }
@@ -626,21 +867,29 @@ std::string redactInBlocks(std::string_view text) {
 }  // namespace
 
 std::string LogRedactor::redact(std::string_view input) {
-    std::vector<InvalidByte> invalid;
-    std::string owned, spare;
+    if (input.size() >= kLinesFrom && std::memchr(input.data(), '\n', input.size() - 1) != nullptr &&
+        firstInvalidByte(input) == std::string_view::npos) {
+        std::pmr::monotonic_buffer_resource memory;
+        Edits edits(&memory);
+        privateKeysInWhole(input, edits);
+        if (edits.empty()) return redactByLines(input);
+        std::string whole;
+        applyEdits(input, edits, whole);
+        return redactByLines(whole);
+    }
+    Pass pass;
     std::string_view text = input;
-    if (std::size_t bad = firstInvalidByte(input); bad != std::string_view::npos) {
-        owned = replaceInvalidBytes(input, bad, invalid);
-        text = owned;
+    if (pass.scan(text)) {
+        if (std::size_t bad = firstInvalidByte(input); bad != std::string_view::npos) {
+            pass.owned = replaceInvalidBytes(input, bad, pass.invalid);
+            text = pass.owned;
+            pass.scan(text);
+        }
     }
-    if (invalid.empty() && text.size() > 2 * kBlockSize) {
-        runRules(text, owned, spare, 0, 1, invalid, false);
-        return redactInBlocks(text);
-    }
-    runRules(text, owned, spare, 0, std::size(kRules), invalid, false);
+    pass.run(text, 0, false);
     if (text.data() == input.data()) return std::string(input);
-    if (!invalid.empty()) return restoreInvalidBytes(owned, invalid);
-    return owned;
+    if (!pass.invalid.empty()) return restoreInvalidBytes(pass.owned, pass.invalid);
+    return std::move(pass.owned);
 }
 
 }  // namespace nimbrel

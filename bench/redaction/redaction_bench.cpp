@@ -3,8 +3,6 @@
 // single rule of the nine, run alone by RE2 over the same text) and, for reference, ICU running
 // the nine rules (the engine whose syntax they are written in).
 #include <re2/re2.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include "bench/redaction/realistic_log.hpp"
 #include "core/log_redactor.hpp"
+#include "tests/support/icu_redactor.hpp"
 
 namespace {
 
@@ -33,34 +32,23 @@ double megabytesPerSecond(std::size_t bytes, int rounds, const std::function<voi
     return double(bytes) / best / 1e6;
 }
 
-// The nine rules as RE2 ran them before (byte-wise), each on its own: the floor is the fastest
-// single rule replacing over the same text.
+// The nine rules run byte-wise by RE2, each on its own: the floor is the fastest single rule
+// replacing over the same text.
 struct OneRule {
     std::unique_ptr<RE2> pattern;
-    const char* replacement;
+    std::string replacement;
 };
 
 std::vector<OneRule> singleRules() {
-    static const char* const table[][2] = {
-        {R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)re", "-"},
-        {R"re(://[^/\s@]+@)re", "://***@"},
-        {R"re((?i)\b([A-Z0-9_]*(?:SECRET|PASSWORD|PASSWD|PASSPHRASE|TOKEN|ACCESS_KEY|KEY_ID|_PAT|CREDENTIALS?)[A-Z0-9_]*)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
-         R"(\1=***)"},
-        {R"re((?i)\b(AWSAccessKeyId|Signature|Credential|X-Amz-Credential|X-Amz-Signature|X-Amz-Security-Token)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
-         R"(\1=***)"},
-        {R"re((?i)\b(Bearer)\s+[A-Za-z0-9._~+/=-]{8,})re", R"(\1 ***)"},
-        {R"re((?i)(Authorization:\s*Basic\s+)\S+)re", R"(\1***)"},
-        {R"re((?i)(--(?:secret-key|access-key|session-token|password|passphrase|token|user)[ =])\S+)re",
-         R"(\1***)"},
-        {R"re((?i)("[A-Za-z0-9_-]*(?:secret|password|passphrase|token|access_?key(?:_?id)?)"\s*:\s*)"[^"]*")re",
-         R"(\1"***")"},
-        {R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re", "AKIA***"},
-    };
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     std::vector<OneRule> rules;
-    for (const auto& entry : table)
-        rules.push_back({std::make_unique<RE2>(entry[0], options), entry[1]});
+    for (const auto& rule : nimbrel::test::kRedactionRules) {
+        std::string replacement = rule.replacement;  // ICU's $1 is RE2's \1
+        if (auto at = replacement.find("$1"); at != std::string::npos)
+            replacement.replace(at, 2, "\\1");
+        rules.push_back({std::make_unique<RE2>(rule.pattern, options), replacement});
+    }
     return rules;
 }
 
@@ -78,56 +66,6 @@ double floorMegabytesPerSecond(std::size_t bytes, int rounds, const std::vector<
         best = std::max(best, megabytesPerSecond(bytes, rounds, [&] { run(rule); }));
     return best;
 }
-
-class IcuRules {
-public:
-    IcuRules() {
-        static const char* const table[][2] = {
-            {R"(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)",
-             "-----REDACTED PRIVATE KEY-----"},
-            {R"(://[^/\s@]+@)", "://***@"},
-            {R"re((?i)\b([A-Z0-9_]*(?:SECRET|PASSWORD|PASSWD|PASSPHRASE|TOKEN|ACCESS_KEY|KEY_ID|_PAT|CREDENTIALS?)[A-Z0-9_]*)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
-             "$1=***"},
-            {R"re((?i)\b(AWSAccessKeyId|Signature|Credential|X-Amz-Credential|X-Amz-Signature|X-Amz-Security-Token)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
-             "$1=***"},
-            {R"((?i)\b(Bearer)\s+[A-Za-z0-9._~+/=-]{8,})", "$1 ***"},
-            {R"((?i)(Authorization:\s*Basic\s+)\S+)", "$1***"},
-            {R"((?i)(--(?:secret-key|access-key|session-token|password|passphrase|token|user)[ =])\S+)",
-             "$1***"},
-            {R"re((?i)("[A-Za-z0-9_-]*(?:secret|password|passphrase|token|access_?key(?:_?id)?)"\s*:\s*)"[^"]*")re",
-             R"($1"***")"},
-            {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "AKIA***"},
-        };
-        for (const auto& entry : table) {
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError where;
-            auto* pattern = icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(entry[0]), 0,
-                                                       where, status);
-            if (U_FAILURE(status)) std::abort();
-            matchers_.emplace_back(pattern->matcher(status));
-            patterns_.emplace_back(pattern);
-            replacements_.push_back(icu::UnicodeString::fromUTF8(entry[1]));
-        }
-    }
-
-    std::string redact(std::string_view utf8) {
-        icu::UnicodeString text =
-            icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
-        for (std::size_t i = 0; i < matchers_.size(); ++i) {
-            UErrorCode status = U_ZERO_ERROR;
-            matchers_[i]->reset(text);
-            text = matchers_[i]->replaceAll(replacements_[i], status);
-        }
-        std::string out;
-        text.toUTF8String(out);
-        return out;
-    }
-
-private:
-    std::vector<std::unique_ptr<icu::RegexPattern>> patterns_;
-    std::vector<std::unique_ptr<icu::RegexMatcher>> matchers_;
-    std::vector<icu::UnicodeString> replacements_;
-};
 
 void report(const char* what, double ours, double floor, double icu) {
     std::printf(
@@ -169,7 +107,7 @@ int main(int argc, char** argv) {
     std::printf("realistic log: %zu lines, %.1f MB, %zu values masked (ICU on its first %.1f MB)\n",
                 lines.size(), double(whole.size()) / 1e6, masked, double(sample.size()) / 1e6);
 
-    IcuRules icu;
+    nimbrel::test::IcuRedactor icu;
     auto rules = singleRules();
     std::size_t sink = 0;
     const int rounds = 3;

@@ -2,72 +2,20 @@
 // (?i) Unicode case folding. These tests run the same nine rules through ICU itself and require
 // the redactor to agree with it, on chosen cases and on generated lines.
 #include <gtest/gtest.h>
-#include <unicode/regex.h>
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/log_redactor.hpp"
+#include "tests/support/icu_redactor.hpp"
 
 namespace nimbrel {
 namespace {
 
-// The nine rules as ICU patterns with their templates, applied in order.
-class IcuRedactor {
-public:
-    IcuRedactor() {
-        static const char* const table[][2] = {
-            {R"(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)",
-             "-----REDACTED PRIVATE KEY-----"},
-            {R"(://[^/\s@]+@)", "://***@"},
-            {R"re((?i)\b([A-Z0-9_]*(?:SECRET|PASSWORD|PASSWD|PASSPHRASE|TOKEN|ACCESS_KEY|KEY_ID|_PAT|CREDENTIALS?)[A-Z0-9_]*)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
-             "$1=***"},
-            {R"re((?i)\b(AWSAccessKeyId|Signature|Credential|X-Amz-Credential|X-Amz-Signature|X-Amz-Security-Token)=(?:"[^"]*"|'[^']*'|[^\s"',&]+))re",
-             "$1=***"},
-            {R"((?i)\b(Bearer)\s+[A-Za-z0-9._~+/=-]{8,})", "$1 ***"},
-            {R"((?i)(Authorization:\s*Basic\s+)\S+)", "$1***"},
-            {R"((?i)(--(?:secret-key|access-key|session-token|password|passphrase|token|user)[ =])\S+)",
-             "$1***"},
-            {R"re((?i)("[A-Za-z0-9_-]*(?:secret|password|passphrase|token|access_?key(?:_?id)?)"\s*:\s*)"[^"]*")re",
-             R"($1"***")"},
-            {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "AKIA***"},
-        };
-        for (const auto& entry : table) {
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError where;
-            std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
-                icu::UnicodeString::fromUTF8(entry[0]), 0, where, status));
-            if (U_FAILURE(status))
-                throw std::runtime_error(std::string("ICU pattern: ") + u_errorName(status));
-            rules_.push_back({std::move(pattern), icu::UnicodeString::fromUTF8(entry[1])});
-        }
-    }
-
-    std::string redact(const std::string& utf8) const {
-        icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
-        for (const auto& rule : rules_) {
-            UErrorCode status = U_ZERO_ERROR;
-            std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(text, status));
-            text = matcher->replaceAll(rule.replacement, status);
-            if (U_FAILURE(status))
-                throw std::runtime_error(std::string("ICU replace: ") + u_errorName(status));
-        }
-        std::string out;
-        text.toUTF8String(out);
-        return out;
-    }
-
-private:
-    struct Rule {
-        std::unique_ptr<icu::RegexPattern> pattern;
-        icu::UnicodeString replacement;
-    };
-    std::vector<Rule> rules_;
-};
+using test::IcuRedactor;
 
 const IcuRedactor& icu() {
     static const IcuRedactor* redactor = new IcuRedactor();
