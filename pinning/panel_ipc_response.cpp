@@ -1,5 +1,8 @@
 #include "pinning/panel_ipc_response.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace nimbrel {
@@ -59,22 +62,33 @@ PanelIPCResponse errorResponse(int status, std::string_view message, PanelIPCHea
 }
 
 std::string serializeResponse(const PanelIPCResponse& response) {
-    PanelIPCHeaders headers = response.headers;
-    headers.insert_or_assign("Content-Length", std::to_string(response.body.size()));
-    headers.insert_or_assign("Connection", "close");
+    // The given headers merged in name order with our own two, which replace any given ones.
+    const std::string length = std::to_string(response.body.size());
+    const std::pair<std::string_view, std::string_view> own[] = {{"Connection", "close"},
+                                                                 {"Content-Length", length}};
     std::string out;
-    out.reserve(128 + response.body.size());
+    out.reserve(160 + response.body.size());
     out += "HTTP/1.1 ";
     out += std::to_string(response.status);
     out += ' ';
     out += reasonPhrase(response.status);
     out += "\r\n";
-    for (const auto& [name, value] : headers) {
+    auto line = [&out](std::string_view name, std::string_view value) {
         out += name;
         out += ": ";
         out += value;
         out += "\r\n";
+    };
+    std::size_t next = 0;
+    for (const auto& [name, value] : response.headers) {
+        while (next < std::size(own) && own[next].first < name) {
+            line(own[next].first, own[next].second);
+            ++next;
+        }
+        if (name == own[0].first || name == own[1].first) continue;
+        line(name, value);
     }
+    for (; next < std::size(own); ++next) line(own[next].first, own[next].second);
     out += "\r\n";
     out += response.body;
     return out;

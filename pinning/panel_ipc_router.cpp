@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -122,7 +124,11 @@ void routeRequest(PanelIPCRequest request, const std::string& token,
     }
     if (method == "GET" && path == "/status") {
         dataSource->status([respond = std::move(respond)](PanelStatusPayload status) {
-            respond(routeJson(200, toJson(status)));
+            // The requests of one status round are answered one after another on one thread
+            // with the same status: it is encoded once.
+            thread_local std::optional<std::pair<PanelStatusPayload, PanelIPCResponse>> last;
+            if (!last || last->first != status) last.emplace(status, routeJson(200, toJson(status)));
+            respond(last->second);
         });
         return;
     }

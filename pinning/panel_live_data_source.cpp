@@ -67,7 +67,8 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
                 status.mounted = status.mountPoint.has_value();
                 status.profile = panelProfile(self->juiceFSEnvironment ? self->juiceFSEnvironment()
                                                                        : Environment{});
-                for (auto& reply : batch) reply(status);
+                // The requests that came in meanwhile get their round going before these
+                // answers are encoded, so it does not wait for them.
                 bool more;
                 {
                     std::lock_guard lock(self->statusMutex);
@@ -75,6 +76,7 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
                     self->statusRunning = more;
                 }
                 if (more) self->startStatusRound();
+                for (auto& reply : batch) reply(status);
             });
         });
     }

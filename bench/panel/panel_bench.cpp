@@ -8,7 +8,7 @@
 //   panel_bench reference   the least a loopback responder can do on one asio thread: read to the
 //                           end of the head, write a fixed 200 answer, close
 //
-// bench/panel/run.sh drives `ab` against the two servers.
+// bench/panel/run.sh drives panel_load against the two servers.
 
 #include <time.h>
 #include <unistd.h>
