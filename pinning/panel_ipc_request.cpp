@@ -22,7 +22,8 @@ std::size_t findTerminator(std::string_view buffer, std::size_t from) {
     const char* end = p + buffer.size();
     const char* at = p + from + 3;
     while (at < end) {
-        auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        auto* lf =
+            static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
         if (!lf) break;
         if (lf[-1] == '\r' && lf[-2] == '\n' && lf[-3] == '\r')
             return static_cast<std::size_t>(lf - 3 - p);

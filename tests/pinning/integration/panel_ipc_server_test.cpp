@@ -226,9 +226,8 @@ TEST_F(PanelIPCServerTest, AnIdleClientHoldsUpNobody) {
 // An answer larger than the socket takes at once goes out whole while the client reads slowly.
 TEST_F(PanelIPCServerTest, ALargeAnswerIsSentWhole) {
     for (int i = 0; i < 30000; ++i)
-        source->pinnedItems.push_back(
-            {"/Volumes/NimbrelDrive/folder/file-" + std::to_string(i), dateFromReferenceSeconds(0),
-             std::nullopt});
+        source->pinnedItems.push_back({"/Volumes/NimbrelDrive/folder/file-" + std::to_string(i),
+                                       dateFromReferenceSeconds(0), std::nullopt});
     auto server = startServer();
     PanelConnection connection(server->listeningPort());
     connection.send(httpRequest("GET", "/pinned", token()));
