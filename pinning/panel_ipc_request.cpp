@@ -22,7 +22,8 @@ std::size_t findTerminator(std::string_view buffer, std::size_t from) {
     const char* end = p + buffer.size();
     const char* at = p + from + 3;
     while (at < end) {
-        auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        auto* lf =
+            static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
         if (!lf) break;
         if (lf[-1] == '\r' && lf[-2] == '\n' && lf[-3] == '\r')
             return static_cast<std::size_t>(lf - 3 - p);
@@ -103,6 +104,43 @@ std::string_view nextPiece(std::string_view& text) {
     return piece;
 }
 
+// One part of a target percent-decoded into `out`, or as written when that fails.
+void assignDecoded(std::string& out, std::string_view text) {
+    if (text.find('%') != std::string_view::npos) {
+        auto decoded = decodePercentEscapes(text);
+        if (decoded && isValidUtf8(*decoded)) {
+            out = std::move(*decoded);
+            return;
+        }
+    }
+    out.assign(text);
+}
+
+// Path and query of a target, written straight into the request's members.
+void splitTargetInto(std::string_view target, std::string& path,
+                     std::map<std::string, std::string>& query) {
+    std::size_t mark = target.find('?');
+    assignDecoded(path, target.substr(0, mark));
+    if (mark == std::string_view::npos) return;
+    std::string_view rest = target.substr(mark + 1);
+    std::string key;
+    while (!rest.empty()) {
+        std::size_t amp = rest.find('&');
+        std::string_view piece = rest.substr(0, amp);
+        rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
+        if (piece.empty()) continue;
+        std::size_t equals = piece.find('=');
+        assignDecoded(key, piece.substr(0, equals));
+        // The last occurrence of a key wins.
+        std::string& value = query[std::move(key)];
+        if (equals == std::string_view::npos)
+            value.clear();
+        else
+            assignDecoded(value, piece.substr(equals + 1));
+        key = std::string();
+    }
+}
+
 // The head's text (before the terminator) parsed into a request without its body, and the body
 // length it announces. One pass over the lines; header names are lower-cased as they are copied.
 std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
@@ -117,9 +155,7 @@ std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
 
     request.method.assign(method);
     asciiUpper(request.method);
-    auto [path, query] = splitRequestTarget(target);
-    request.path = std::move(path);
-    request.query = std::move(query);
+    splitTargetInto(target, request.path, request.query);
 
     constexpr std::string_view kContentLength = "content-length";
     std::optional<std::string_view> contentLengthText;
@@ -133,11 +169,9 @@ std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
         if (colon == std::string_view::npos) continue;
         std::string_view rawName = trimmedBlanks(line.substr(0, colon));
         std::string_view value = trimmedBlanks(line.substr(colon + 1));
-        name.resize(rawName.size());
-        for (std::size_t i = 0; i < rawName.size(); ++i) {
-            char c = rawName[i];
-            name[i] = isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-        }
+        name.assign(rawName);
+        for (char& c : name)
+            if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
         if (name == kContentLength) contentLengthText = value;
         // The last occurrence of a name wins.
         auto [it, inserted] = request.headers.try_emplace(std::move(name), value);
@@ -154,14 +188,6 @@ std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
             ? std::numeric_limits<std::size_t>::max()
             : static_cast<std::size_t>(length);
     return contentLength;
-}
-
-// One part of a target percent-decoded, or as written when that fails.
-std::string decodedTargetPart(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) return std::string(text);
-    auto decoded = decodePercentEscapes(text);
-    if (!decoded || !isValidUtf8(*decoded)) return std::string(text);
-    return std::move(*decoded);
 }
 
 }  // namespace
@@ -214,23 +240,9 @@ std::optional<PanelIPCRequest> IncrementalParser::parse(std::string_view buffer)
 
 std::pair<std::string, std::map<std::string, std::string>> splitRequestTarget(
     std::string_view target) {
-    std::map<std::string, std::string> query;
-    std::size_t mark = target.find('?');
-    if (mark == std::string_view::npos) return {decodedTargetPart(target), std::move(query)};
-    std::string_view rest = target.substr(mark + 1);
-    while (!rest.empty()) {
-        std::size_t amp = rest.find('&');
-        std::string_view piece = rest.substr(0, amp);
-        rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
-        if (piece.empty()) continue;
-        std::size_t equals = piece.find('=');
-        std::string key = decodedTargetPart(piece.substr(0, equals));
-        std::string value = equals == std::string_view::npos
-                                ? std::string()
-                                : decodedTargetPart(piece.substr(equals + 1));
-        query.insert_or_assign(std::move(key), std::move(value));
-    }
-    return {decodedTargetPart(target.substr(0, mark)), std::move(query)};
+    std::pair<std::string, std::map<std::string, std::string>> split;
+    splitTargetInto(target, split.first, split.second);
+    return split;
 }
 
 }  // namespace nimbrel

@@ -127,7 +127,8 @@ void routeRequest(PanelIPCRequest request, const std::string& token,
             // The requests of one status round are answered one after another on one thread
             // with the same status: it is encoded once.
             thread_local std::optional<std::pair<PanelStatusPayload, PanelIPCResponse>> last;
-            if (!last || last->first != status) last.emplace(status, routeJson(200, toJson(status)));
+            if (!last || last->first != status)
+                last.emplace(status, routeJson(200, toJson(status)));
             respond(last->second);
         });
         return;

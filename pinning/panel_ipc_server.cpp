@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -329,14 +329,13 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
 
     void waitToRead(const std::shared_ptr<Connection>& connection) {
         if (!connection->watch()) return close(*connection);
-        connection->socket.async_wait(
-            Tcp::socket::wait_read,
-            [weak = weak_from_this(), connection](const asio::error_code& ec) {
-                auto self = weak.lock();
-                if (!self || connection->fd < 0) return;
-                if (ec) return self->close(*connection);
-                self->receive(connection);
-            });
+        connection->socket.async_wait(Tcp::socket::wait_read, [weak = weak_from_this(), connection](
+                                                                  const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self || connection->fd < 0) return;
+            if (ec) return self->close(*connection);
+            self->receive(connection);
+        });
     }
 
     // Reads of at most 65536 bytes, each followed by what the bytes so far make of the request,
@@ -427,14 +426,13 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
             if (errno == EINTR) continue;
             if ((errno != EAGAIN && errno != EWOULDBLOCK) || !connection.watch()) break;
             auto keep = connections.at(connection.id);
-            connection.socket.async_wait(
-                Tcp::socket::wait_write,
-                [weak = weak_from_this(), keep](const asio::error_code& ec) {
-                    auto self = weak.lock();
-                    if (!self || keep->fd < 0) return;
-                    if (ec) return self->close(*keep);
-                    self->sendRest(*keep);
-                });
+            connection.socket.async_wait(Tcp::socket::wait_write, [weak = weak_from_this(), keep](
+                                                                      const asio::error_code& ec) {
+                auto self = weak.lock();
+                if (!self || keep->fd < 0) return;
+                if (ec) return self->close(*keep);
+                self->sendRest(*keep);
+            });
             return;
         }
         close(connection);

@@ -62,7 +62,9 @@ struct Totals {
 class Worker {
 public:
     Worker(sockaddr_in server, long limit, int connections, Totals& totals)
-        : server_(server), limit_(limit), slots_(static_cast<std::size_t>(connections)),
+        : server_(server),
+          limit_(limit),
+          slots_(static_cast<std::size_t>(connections)),
           totals_(totals) {}
 
     void run() {

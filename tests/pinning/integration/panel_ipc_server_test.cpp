@@ -49,9 +49,11 @@ public:
         queue_.async([reply] { reply(std::nullopt); });
     }
     void pinned(std::function<void(std::vector<PinnedItem>)> reply) override {
-        queue_.async([reply] { reply({}); });
+        queue_.async([reply, items = pinnedItems] { reply(items); });
     }
     std::atomic<int> pinned_{0};
+    // Set before the server starts.
+    std::vector<PinnedItem> pinnedItems;
 
 private:
     SerialQueue queue_{"fake-source"};
@@ -219,6 +221,26 @@ TEST_F(PanelIPCServerTest, AnIdleClientHoldsUpNobody) {
     // The waiting ones are still open and get nothing.
     EXPECT_TRUE(idle.quietFor(0ms));
     EXPECT_TRUE(partial.quietFor(0ms));
+}
+
+// An answer larger than the socket takes at once goes out whole while the client reads slowly.
+TEST_F(PanelIPCServerTest, ALargeAnswerIsSentWhole) {
+    for (int i = 0; i < 30000; ++i)
+        source->pinnedItems.push_back({"/Volumes/NimbrelDrive/folder/file-" + std::to_string(i),
+                                       dateFromReferenceSeconds(0), std::nullopt});
+    auto server = startServer();
+    PanelConnection connection(server->listeningPort());
+    connection.send(httpRequest("GET", "/pinned", token()));
+    // Let the server fill the socket before anything is read.
+    EXPECT_FALSE(connection.quietFor(2000ms));
+    std::this_thread::sleep_for(100ms);
+    auto reply = connection.readReply();
+    EXPECT_TRUE(reply.closed);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["Content-Length"], std::to_string(reply.body.size()));
+    auto list = Json::parse(reply.body);
+    ASSERT_EQ(list.size(), 30000u);
+    EXPECT_EQ(list.back()["path"], "/Volumes/NimbrelDrive/folder/file-29999");
 }
 
 TEST_F(PanelIPCServerTest, RequestsCompletedAfterStopGetServiceUnavailable) {
