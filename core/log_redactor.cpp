@@ -87,15 +87,26 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
 std::size_t firstInvalidByte(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        // Runs of ASCII sixteen bytes at a time, then byte by byte.
-        while (i + 16 <= text.size()) {
-            std::uint64_t words[2];
-            std::memcpy(words, text.data() + i, 16);
-            if ((words[0] | words[1]) & 0x8080808080808080ull) break;
-            i += 16;
+        // Runs of ASCII thirty-two bytes at a time, then byte by byte.
+        while (i + 32 <= text.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, text.data() + i, 32);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+            i += 32;
         }
         while (i < text.size() && (unsigned char)text[i] < 0x80) ++i;
         if (i >= text.size()) break;
+        // Two- and three-byte sequences without special ranges first.
+        auto b = [&](std::size_t k) { return (unsigned char)text[i + k]; };
+        if (b(0) >= 0xC2 && b(0) <= 0xDF && i + 1 < text.size() && isContinuation(b(1))) {
+            i += 2;
+            continue;
+        }
+        if (b(0) >= 0xE1 && b(0) <= 0xEC && i + 2 < text.size() && isContinuation(b(1)) &&
+            isContinuation(b(2))) {
+            i += 3;
+            continue;
+        }
         std::size_t n = sequenceLength(text, i);
         if (n == 0) return i;
         i += n;
@@ -1004,6 +1015,13 @@ std::string restoreInvalidBytes(const std::string& text, const InvalidBytes& inv
 bool endMayContinue(std::string_view text, const Candidates& candidates) {
     auto skipSpacesBack = [&](std::size_t end) {
         while (end > 0) {
+            if (auto b = (unsigned char)text[end - 1]; b < 0x80) {
+                if ((b >= '\t' && b <= '\r') || b == ' ') {
+                    --end;
+                    continue;
+                }
+                break;
+            }
             std::size_t start = previousStart(text, end);
             if (spaceLengthAt(text, start) == 0) break;
             end = start;
@@ -1011,8 +1029,9 @@ bool endMayContinue(std::string_view text, const Candidates& candidates) {
         return end;
     };
     std::string_view head = text.substr(0, skipSpacesBack(text.size()));
-    if (head.ends_with(':') || head.ends_with('"') || endsWithCaseless(head, "bearer") ||
-        endsWithCaseless(head, "ic"))
+    char last = head.empty() ? '\0' : asciiLower(head.back());
+    if (last == ':' || last == '"' || (last == 'r' && endsWithCaseless(head, "bearer")) ||
+        (last == 'c' && endsWithCaseless(head, "ic")))
         return true;
     std::size_t quote = std::string_view::npos, single = std::string_view::npos;
     for (auto c = candidates.end(); c != candidates.begin();) {
