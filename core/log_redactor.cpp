@@ -372,31 +372,43 @@ inline __m128i bytesEqual(__m128i bytes, char c) {
 }
 
 // Thirty-two positions at a time where the processor has AVX2: the same test as candidateMask
-// over [i, end), end - i a multiple of 32 and the byte at `end` still in the text.
+// over [i, end), end - i a multiple of 32 and the byte at `end` still in the text. The masks of
+// up to 64 blocks are found first, then their candidates taken, so the loop keeps its constants
+// in registers.
 [[gnu::target("avx2")]] bool scanCandidatesAvx2(std::string_view text, std::size_t i,
                                                 std::size_t end, Candidates& out) {
     const char* data = text.data();
     const __m256i fold = _mm256_set1_epi8(0x20);
     __m256i high = _mm256_setzero_si256();
-    for (; i < end; i += 32) {
-        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
-        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-        __m256i hit = either(either(bytesEqual(here, '='), bytesEqual(here, '"')),
-                             either(bytesEqual(here, '\n'), bytesEqual(here, '\'')));
-        hit = either(hit, _mm256_and_si256(bytesEqual(here, ':'),
-                                           either(bytesEqual(next, '/'),
-                                                  bytesEqual(either(before, fold), 'n'))));
-        hit = either(hit, _mm256_and_si256(bytesEqual(here, '-'), bytesEqual(next, '-')));
-        hit = either(hit, _mm256_and_si256(bytesEqual(here, 'A'),
-                                           either(bytesEqual(next, 'K'), bytesEqual(next, 'S'))));
-        hit = either(hit, _mm256_and_si256(bytesEqual(either(here, fold), 'b'),
-                                           bytesEqual(either(next, fold), 'e')));
-        high = either(high, here);
-        for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
-            std::size_t at = i + std::size_t(__builtin_ctz(mask));
-            out.push_back({at, kindsAt(text, at)});
+    std::uint32_t masks[64];
+    while (i < end) {
+        std::size_t blocks = std::min<std::size_t>((end - i) / 32, std::size(masks));
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const char* p = data + i + 32 * k;
+            __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+            __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+            __m256i hit = either(either(bytesEqual(here, '='), bytesEqual(here, '"')),
+                                 either(bytesEqual(here, '\n'), bytesEqual(here, '\'')));
+            hit = either(hit, _mm256_and_si256(bytesEqual(here, ':'),
+                                               either(bytesEqual(next, '/'),
+                                                      bytesEqual(either(before, fold), 'n'))));
+            hit = either(hit, _mm256_and_si256(bytesEqual(here, '-'), bytesEqual(next, '-')));
+            hit = either(hit,
+                         _mm256_and_si256(bytesEqual(here, 'A'),
+                                          either(bytesEqual(next, 'K'), bytesEqual(next, 'S'))));
+            hit = either(hit, _mm256_and_si256(bytesEqual(either(here, fold), 'b'),
+                                               bytesEqual(either(next, fold), 'e')));
+            high = either(high, here);
+            masks[k] = std::uint32_t(_mm256_movemask_epi8(hit));
         }
+        for (std::size_t k = 0; k < blocks; ++k) {
+            for (std::uint32_t mask = masks[k]; mask != 0; mask &= mask - 1) {
+                std::size_t at = i + 32 * k + std::size_t(__builtin_ctz(mask));
+                out.push_back({at, kindsAt(text, at)});
+            }
+        }
+        i += 32 * blocks;
     }
     return _mm256_movemask_epi8(high) != 0;
 }
@@ -784,8 +796,9 @@ void basicCredentials(std::string_view text, const Candidates& candidates, Edits
         if (colon < from + kName.size()) return colon + 1;
         std::size_t at = colon - kName.size();
         if (!equalsCaseless(text.substr(at, kName.size()), kName)) return colon + 1;
-        if (std::size_t b = skipSpaces(text, colon + 1); b >= text.size() || asciiLower(text[b]) != 'b')
-            return colon + 1;  // no "Basic" follows
+        if (std::size_t b = skipSpaces(text, colon + 1);
+            b + 1 >= text.size() || asciiLower(text[b]) != 'b' || asciiLower(text[b + 1]) != 'a')
+            return colon + 1;  // no "Basic" follows (only ASCII letters fold into 'b' and 'a')
         std::size_t end = matchEndAt(patterns().basic, text, at);
         if (end == std::string_view::npos) return colon + 1;
         std::size_t keep = skipSpaces(text, colon + 1);
