@@ -371,46 +371,81 @@ inline __m128i bytesEqual(__m128i bytes, char c) {
     return _mm256_or_si256(a, b);
 }
 
-// Thirty-two positions at a time where the processor has AVX2: the same test as candidateMask
-// over [i, end), end - i a multiple of 32 and the byte at `end` still in the text. The masks of
-// up to 64 blocks are found first, then their candidates taken, so the loop keeps its constants
-// in registers.
-[[gnu::target("avx2")]] bool scanCandidatesAvx2(std::string_view text, std::size_t i,
-                                                std::size_t end, Candidates& out) {
-    const char* data = text.data();
+[[gnu::target("avx2")]] inline __m256i loadBlock(const char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The same test as candidateMask, thirty-two positions at a time.
+[[gnu::target("avx2")]] inline std::uint32_t candidateMask(__m256i before, __m256i here,
+                                                           __m256i next) {
     const __m256i fold = _mm256_set1_epi8(0x20);
-    __m256i high = _mm256_setzero_si256();
-    std::uint32_t masks[64];
-    while (i < end) {
-        std::size_t blocks = std::min<std::size_t>((end - i) / 32, std::size(masks));
-        for (std::size_t k = 0; k < blocks; ++k) {
-            const char* p = data + i + 32 * k;
-            __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
-            __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-            __m256i hit = either(either(bytesEqual(here, '='), bytesEqual(here, '"')),
-                                 either(bytesEqual(here, '\n'), bytesEqual(here, '\'')));
-            hit = either(hit, _mm256_and_si256(bytesEqual(here, ':'),
-                                               either(bytesEqual(next, '/'),
-                                                      bytesEqual(either(before, fold), 'n'))));
-            hit = either(hit, _mm256_and_si256(bytesEqual(here, '-'), bytesEqual(next, '-')));
-            hit = either(hit,
-                         _mm256_and_si256(bytesEqual(here, 'A'),
-                                          either(bytesEqual(next, 'K'), bytesEqual(next, 'S'))));
-            hit = either(hit, _mm256_and_si256(bytesEqual(either(here, fold), 'b'),
-                                               bytesEqual(either(next, fold), 'e')));
-            high = either(high, here);
-            masks[k] = std::uint32_t(_mm256_movemask_epi8(hit));
+    __m256i hit = either(either(bytesEqual(here, '='), bytesEqual(here, '"')),
+                         either(bytesEqual(here, '\n'), bytesEqual(here, '\'')));
+    hit = either(hit, _mm256_and_si256(bytesEqual(here, ':'),
+                                       either(bytesEqual(next, '/'),
+                                              bytesEqual(either(before, fold), 'n'))));
+    hit = either(hit, _mm256_and_si256(bytesEqual(here, '-'), bytesEqual(next, '-')));
+    hit = either(hit, _mm256_and_si256(bytesEqual(here, 'A'),
+                                       either(bytesEqual(next, 'K'), bytesEqual(next, 'S'))));
+    hit = either(hit, _mm256_and_si256(bytesEqual(either(here, fold), 'b'),
+                                       bytesEqual(either(next, fold), 'e')));
+    return std::uint32_t(_mm256_movemask_epi8(hit));
+}
+
+// scanCandidates where the processor has AVX2 and the text is longer than 32 bytes. Inside the
+// text the masks of up to 64 blocks are found first, then their candidates taken, so that loop
+// keeps its constants in registers; the first and last blocks are loaded whole and shifted.
+[[gnu::target("avx2")]] bool scanCandidatesAvx2(std::string_view text, std::size_t from,
+                                                std::size_t to, Candidates& out) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    bool high = false;
+    // Takes block `mask` (its bit 0 at `at`) and its non-ASCII bytes, up to `to`.
+    auto take = [&](std::size_t at, std::uint32_t mask, std::uint32_t highMask) {
+        if (to - at < 32) {
+            mask &= (1u << (to - at)) - 1;
+            highMask &= (1u << (to - at)) - 1;
         }
-        for (std::size_t k = 0; k < blocks; ++k) {
-            for (std::uint32_t mask = masks[k]; mask != 0; mask &= mask - 1) {
-                std::size_t at = i + 32 * k + std::size_t(__builtin_ctz(mask));
-                out.push_back({at, kindsAt(text, at)});
+        high |= highMask != 0;
+        for (; mask != 0; mask &= mask - 1) {
+            std::size_t p = at + std::size_t(__builtin_ctz(mask));
+            out.push_back({p, kindsAt(text, p)});
+        }
+    };
+    std::uint32_t masks[64], highMasks[64];
+    for (std::size_t i = from; i < to;) {
+        if (i > 0 && i + 32 < size) {
+            std::size_t blocks = std::min({(size - 1 - i) / 32, (to - i + 31) / 32, std::size(masks)});
+            for (std::size_t k = 0; k < blocks; ++k) {
+                const char* p = data + i + 32 * k;
+                __m256i here = loadBlock(p);
+                masks[k] = candidateMask(loadBlock(p - 1), here, loadBlock(p + 1));
+                highMasks[k] = std::uint32_t(_mm256_movemask_epi8(here));
             }
+            for (std::size_t k = 0; k < blocks; ++k) take(i + 32 * k, masks[k], highMasks[k]);
+            i += 32 * blocks;
+            continue;
         }
-        i += 32 * blocks;
+        std::size_t base;
+        __m256i before, here, next;
+        if (i == 0) {
+            base = 0;
+            here = loadBlock(data);
+            next = loadBlock(data + 1);
+            // One byte up across the lanes, a zero first.
+            before = _mm256_alignr_epi8(here, _mm256_permute2x128_si256(here, here, 0x08), 15);
+        } else {
+            base = size - 32;
+            here = loadBlock(data + base);
+            before = loadBlock(data + base - 1);
+            // One byte down across the lanes, a zero last.
+            next = _mm256_alignr_epi8(_mm256_permute2x128_si256(here, here, 0x81), here, 1);
+        }
+        take(i, candidateMask(before, here, next) >> (i - base),
+             std::uint32_t(_mm256_movemask_epi8(here)) >> (i - base));
+        i += 32;
     }
-    return _mm256_movemask_epi8(high) != 0;
+    return high;
 }
 
 bool hasAvx2() {
@@ -431,16 +466,11 @@ bool scanCandidates(std::string_view text, std::size_t from, std::size_t to, Can
     const char* data = text.data();
     const std::size_t size = text.size();
     auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+#if defined(NB_REDACTOR_AVX2)
+    if (size > 32 && hasAvx2()) return scanCandidatesAvx2(text, from, to, out);
+#endif
     bool high = false;
     for (std::size_t i = from; i < to; i += 16) {
-#if defined(NB_REDACTOR_AVX2)
-        if (i > 0 && i + 32 < size && to - i >= 32 && hasAvx2()) {
-            std::size_t end = i + (std::min(to, size - 1) - i) / 32 * 32;
-            high |= scanCandidatesAvx2(text, i, end, out);
-            i = end - 16;  // the loop steps on to `end`
-            continue;
-        }
-#endif
         __m128i before, here, next;
         std::size_t base = i;  // the position of the block's first byte
         if (i > 0 && i + 16 < size) {
@@ -708,8 +738,8 @@ void assignments(std::string_view text, const Candidates& candidates, Edits& edi
     forEachCandidate(candidates, kEquals, [&](std::size_t eq) {
         std::size_t start = eq;
         while (std::size_t n = nameCharacterBefore(text, start, false)) start -= n;
-        if (start >= floor && start < eq && boundaryBefore(text, start) &&
-            mayHoldSecretWord(text.substr(start, eq - start))) {
+        if (start >= floor && start < eq && mayHoldSecretWord(text.substr(start, eq - start)) &&
+            boundaryBefore(text, start)) {
             std::size_t end = isAscii(text.substr(start, eq - start))
                                   ? valueEnd(text, eq + 1)
                                   : matchEndAt(patterns().assignment, text, start);
