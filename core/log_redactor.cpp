@@ -5,13 +5,18 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NB_REDACTOR_AVX2 1
+#endif
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <iterator>
-#include <memory_resource>
+#include <memory>
+#include <type_traits>
 #include <string>
 
 #include "platform/text_util.hpp"
@@ -167,6 +172,15 @@ bool equalsCaseless(std::string_view text, std::string_view lowerWord) {
                       [](char a, char b) { return asciiLower(a) == b; });
 }
 
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+bool endsWithCaseless(std::string_view text, std::string_view lowerWord) {
+    return text.size() >= lowerWord.size() &&
+           equalsCaseless(text.substr(text.size() - lowerWord.size()), lowerWord);
+}
+
 // Cheap tests before the full patterns: a name made only of ASCII must contain one of the secret
 // words of an assignment, or end with one of `words`; one with other characters is left to the
 // pattern.
@@ -206,10 +220,8 @@ bool mayHoldSecretWord(std::string_view name) {
 }
 
 bool mayEndWith(std::string_view name, std::initializer_list<std::string_view> words) {
-    if (std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c >= 0x80; }))
-        return true;
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-        return name.size() >= w.size() && equalsCaseless(name.substr(name.size() - w.size()), w);
+    return !isAscii(name) || std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+        return endsWithCaseless(name, w);
     });
 }
 
@@ -220,7 +232,9 @@ bool mayEndWith(std::string_view name, std::initializer_list<std::string_view> w
 // is. A candidate depends on its byte and the ones on either side, so after a rule replaced
 // something only the bytes around each replacement are looked at again.
 
-enum : std::uint8_t {
+using Kinds = std::uint16_t;
+
+enum : Kinds {
     kDashes = 1,        // "--": private-key blocks, command-line options
     kSchemeColon = 2,   // ":/": user information in URLs
     kEquals = 4,        // '=': assignments, signed-URL parameters
@@ -228,27 +242,70 @@ enum : std::uint8_t {
     kHeaderColon = 16,  // ':' after an 'n' in any case: basic credentials
     kQuote = 32,        // '"': JSON members
     kAccessKey = 64,    // "AK", "AS": access-key identifiers
+    kLineFeed = 128,    // where a line ends
+    kApostrophe = 256,  // '\'': where a quoted value may open
 };
 
 struct Candidate {
     std::size_t at;
-    std::uint8_t kinds;
+    Kinds kinds;
 };
 
-using Candidates = std::pmr::vector<Candidate>;
+// A vector of plain values whose first N live inside it: what one call needs stays on the stack.
+template <class T, std::size_t N>
+class SmallVector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    SmallVector() = default;
+    SmallVector(const SmallVector&) = delete;
+    SmallVector& operator=(const SmallVector&) = delete;
+
+    void push_back(const T& value) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = value;
+    }
+    void clear() { size_ = 0; }
+    void shrink(std::size_t size) { size_ = std::min(size, size_); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+private:
+    void grow() {
+        std::unique_ptr<T[]> bigger(new T[capacity_ * 2]);
+        std::copy(data_, data_ + size_, bigger.get());
+        heap_ = std::move(bigger);
+        data_ = heap_.get();
+        capacity_ *= 2;
+    }
+
+    T inline_[N];
+    std::unique_ptr<T[]> heap_;
+    T* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = N;
+};
+
+using Candidates = SmallVector<Candidate, 64>;
 
 // ASCII letters in lower case, other bytes changed but never into a letter they were not.
 char foldedBit(char c) {
     return char(c | 0x20);
 }
 
-inline std::uint8_t kindsAt(std::string_view text, std::size_t i) {
+inline Kinds kindsAt(std::string_view text, std::size_t i) {
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (text[i]) {
         case '-':
             return next == '-' ? kDashes : 0;
         case ':': {
-            std::uint8_t kinds = next == '/' ? kSchemeColon : 0;
+            Kinds kinds = next == '/' ? kSchemeColon : 0;
             if (i > 0 && foldedBit(text[i - 1]) == 'n') kinds |= kHeaderColon;
             return kinds;
         }
@@ -256,6 +313,10 @@ inline std::uint8_t kindsAt(std::string_view text, std::size_t i) {
             return kEquals;
         case '"':
             return kQuote;
+        case '\n':
+            return kLineFeed;
+        case '\'':
+            return kApostrophe;
         case 'A':
             return next == 'K' || next == 'S' ? kAccessKey : 0;
         case 'B':
@@ -276,7 +337,8 @@ inline __m128i bytesEqual(__m128i bytes, char c) {
 [[gnu::always_inline]] inline unsigned candidateMask(__m128i before, __m128i here, __m128i next) {
     constexpr auto is = bytesEqual;
     const __m128i fold = _mm_set1_epi8(0x20);
-    __m128i hit = _mm_or_si128(is(here, '='), is(here, '"'));
+    __m128i hit = _mm_or_si128(_mm_or_si128(is(here, '='), is(here, '"')),
+                               _mm_or_si128(is(here, '\n'), is(here, '\'')));
     hit = _mm_or_si128(hit, _mm_and_si128(is(here, ':'),
                                           _mm_or_si128(is(next, '/'),
                                                        is(_mm_or_si128(before, fold), 'n'))));
@@ -286,6 +348,54 @@ inline __m128i bytesEqual(__m128i bytes, char c) {
     hit = _mm_or_si128(hit, _mm_and_si128(is(_mm_or_si128(here, fold), 'b'),
                                           is(_mm_or_si128(next, fold), 'e')));
     return unsigned(_mm_movemask_epi8(hit));
+}
+#endif
+
+#if defined(NB_REDACTOR_AVX2)
+[[gnu::target("avx2")]] inline __m256i bytesEqual(__m256i bytes, char c) {
+    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c));
+}
+
+[[gnu::target("avx2")]] inline __m256i either(__m256i a, __m256i b) {
+    return _mm256_or_si256(a, b);
+}
+
+// Thirty-two positions at a time where the processor has AVX2: the same test as candidateMask
+// over [i, end), end - i a multiple of 32 and the byte at `end` still in the text.
+[[gnu::target("avx2")]] bool scanCandidatesAvx2(std::string_view text, std::size_t i,
+                                                std::size_t end, Candidates& out) {
+    const char* data = text.data();
+    const __m256i fold = _mm256_set1_epi8(0x20);
+    __m256i high = _mm256_setzero_si256();
+    for (; i < end; i += 32) {
+        __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1));
+        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        __m256i hit = either(either(bytesEqual(here, '='), bytesEqual(here, '"')),
+                             either(bytesEqual(here, '\n'), bytesEqual(here, '\'')));
+        hit = either(hit, _mm256_and_si256(bytesEqual(here, ':'),
+                                           either(bytesEqual(next, '/'),
+                                                  bytesEqual(either(before, fold), 'n'))));
+        hit = either(hit, _mm256_and_si256(bytesEqual(here, '-'), bytesEqual(next, '-')));
+        hit = either(hit, _mm256_and_si256(bytesEqual(here, 'A'),
+                                           either(bytesEqual(next, 'K'), bytesEqual(next, 'S'))));
+        hit = either(hit, _mm256_and_si256(bytesEqual(either(here, fold), 'b'),
+                                           bytesEqual(either(next, fold), 'e')));
+        high = either(high, here);
+        for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+            std::size_t at = i + std::size_t(__builtin_ctz(mask));
+            out.push_back({at, kindsAt(text, at)});
+        }
+    }
+    return _mm256_movemask_epi8(high) != 0;
+}
+
+bool hasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
 }
 #endif
 
@@ -300,6 +410,14 @@ bool scanCandidates(std::string_view text, std::size_t from, std::size_t to, Can
     auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     bool high = false;
     for (std::size_t i = from; i < to; i += 16) {
+#if defined(NB_REDACTOR_AVX2)
+        if (i > 0 && i + 32 < size && to - i >= 32 && hasAvx2()) {
+            std::size_t end = i + (std::min(to, size - 1) - i) / 32 * 32;
+            high |= scanCandidatesAvx2(text, i, end, out);
+            i = end - 16;  // the loop steps on to `end`
+            continue;
+        }
+#endif
         __m128i before, here, next;
         std::size_t base = i;  // the position of the block's first byte
         if (i > 0 && i + 16 < size) {
@@ -339,15 +457,15 @@ bool scanCandidates(std::string_view text, std::size_t from, std::size_t to, Can
 #else
     bool high = false;
     for (std::size_t i = from; i < to; ++i) {
-        if (std::uint8_t kinds = kindsAt(text, i)) out.push_back({i, kinds});
+        if (Kinds kinds = kindsAt(text, i)) out.push_back({i, kinds});
         high |= (unsigned char)text[i] >= 0x80;
     }
     return high;
 #endif
 }
 
-std::uint8_t kindsIn(const Candidates& candidates) {
-    std::uint8_t kinds = 0;
+Kinds kindsIn(const Candidates& candidates) {
+    Kinds kinds = 0;
     for (const auto& c : candidates) kinds |= c.kinds;
     return kinds;
 }
@@ -355,7 +473,7 @@ std::uint8_t kindsIn(const Candidates& candidates) {
 // Calls `visit(at)` for each candidate of `kind` at or after the position the previous call
 // returned (npos: no more).
 template <class Visit>
-void forEachCandidate(const Candidates& candidates, std::uint8_t kind, Visit visit) {
+void forEachCandidate(const Candidates& candidates, Kinds kind, Visit visit) {
     std::size_t next = 0;
     for (const auto& c : candidates) {
         if ((c.kinds & kind) == 0 || c.at < next) continue;
@@ -462,7 +580,32 @@ std::size_t skipSpaces(std::string_view text, std::size_t at) {
 }
 
 
-using Edits = std::pmr::vector<Edit>;
+// Over names and values made of ASCII the rules' patterns are simple enough to follow here, which
+// spares most calls into RE2; where a character that is not ASCII takes part, RE2 decides (it
+// folds the long s, the Kelvin sign and the sharp s into the ASCII letters).
+
+// The end of the characters from `at` on that are not White_Space (the text is well-formed).
+std::size_t nonSpacesEnd(std::string_view text, std::size_t at) {
+    while (at < text.size() && spaceLengthAt(text, at) == 0)
+        at += std::max<std::size_t>(1, sequenceLength(text, at));
+    return at;
+}
+
+// The end of a value, `"[^"]*"|'[^']*'|[^"',&\s]+`, starting at `at`, or npos.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    if (char quote = text[at]; quote == '"' || quote == '\'') {
+        std::size_t close = text.find(quote, at + 1);
+        return close == std::string_view::npos ? close : close + 1;
+    }
+    std::size_t end = at;
+    while (end < text.size() && text[end] != '"' && text[end] != '\'' && text[end] != ',' &&
+           text[end] != '&' && spaceLengthAt(text, end) == 0)
+        end += std::max<std::size_t>(1, sequenceLength(text, end));
+    return end > at ? end : std::string_view::npos;
+}
+
+using Edits = SmallVector<Edit, 8>;
 
 // 1. Private-key blocks, across lines, to the nearest END marker. Looks at the BEGIN marker at
 // `at` and returns where to look for the next one (npos: no END marker follows, so none follows a
@@ -485,13 +628,32 @@ void privateKeys(std::string_view text, const Candidates& candidates, Edits& edi
     });
 }
 
+// The next BEGIN marker at or after `from`, or npos.
+std::size_t findBeginMarker(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Where its first dash, its 'B' and its closing space stand, sixteen positions at a time.
+    constexpr std::size_t last = kBeginMarker.size() - 1;
+    auto load = [&](std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    };
+    for (; i + last + 16 <= text.size(); i += 16) {
+        __m128i hit = _mm_and_si128(bytesEqual(load(i), '-'), bytesEqual(load(i + 5), 'B'));
+        hit = _mm_and_si128(hit, bytesEqual(load(i + last), ' '));
+        for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+            std::size_t at = i + std::size_t(__builtin_ctz(mask));
+            if (text.substr(at, kBeginMarker.size()) == kBeginMarker) return at;
+        }
+    }
+#endif
+    return text.find(kBeginMarker, i);
+}
+
 // Over a whole long text, before it is taken a line at a time.
 void privateKeysInWhole(std::string_view text, Edits& edits) {
-    for (std::size_t at = 0; at < text.size();) {
-        const void* hit = ::memmem(text.data() + at, text.size() - at, kBeginMarker.data(),
-                                   kBeginMarker.size());
-        if (hit == nullptr) return;
-        at = privateKeyAt(text, std::size_t(static_cast<const char*>(hit) - text.data()), edits);
+    for (std::size_t at = findBeginMarker(text, 0); at != std::string_view::npos;) {
+        std::size_t next = privateKeyAt(text, at, edits);
+        at = next < text.size() ? findBeginMarker(text, next) : std::string_view::npos;
     }
 }
 
@@ -499,7 +661,17 @@ void privateKeysInWhole(std::string_view text, Edits& edits) {
 void userInfo(std::string_view text, const Candidates& candidates, Edits& edits) {
     forEachCandidate(candidates, kSchemeColon, [&](std::size_t at) {
         if (text.substr(at, 3) != "://") return at + 1;
-        std::size_t end = matchEndAt(patterns().userInfo, text, at);
+        // The user information runs to the first '@', with no '/' or space before it. Over ASCII
+        // that is decided here; RE2 decides from the first character that is not.
+        std::size_t scan = at + 3;
+        while (scan < text.size() && (unsigned char)text[scan] < 0x80 && text[scan] != '@' &&
+               text[scan] != '/' && spaceLengthAt(text, scan) == 0)
+            ++scan;
+        std::size_t end = std::string_view::npos;
+        if (scan < text.size() && (unsigned char)text[scan] >= 0x80)
+            end = matchEndAt(patterns().userInfo, text, at);
+        else if (scan < text.size() && text[scan] == '@' && scan > at + 3)
+            end = scan + 1;
         if (end == std::string_view::npos) return at + 1;
         edits.push_back({at, end, {}, "://***@"});
         return end;
@@ -515,8 +687,10 @@ void assignments(std::string_view text, const Candidates& candidates, Edits& edi
         while (std::size_t n = nameCharacterBefore(text, start, false)) start -= n;
         if (start >= floor && start < eq && boundaryBefore(text, start) &&
             mayHoldSecretWord(text.substr(start, eq - start))) {
-            if (std::size_t end = matchEndAt(patterns().assignment, text, start);
-                end != std::string_view::npos) {
+            std::size_t end = isAscii(text.substr(start, eq - start))
+                                  ? valueEnd(text, eq + 1)
+                                  : matchEndAt(patterns().assignment, text, start);
+            if (end != std::string_view::npos) {
                 floor = end;
                 edits.push_back({start, end, text.substr(start, eq - start), "=***"});
                 return end;
@@ -524,6 +698,13 @@ void assignments(std::string_view text, const Candidates& candidates, Edits& edi
         }
         return eq + 1;
     });
+}
+
+bool isSignedUrlName(std::string_view name) {
+    for (std::string_view known : {"awsaccesskeyid", "signature", "credential", "x-amz-credential",
+                                   "x-amz-signature", "x-amz-security-token"})
+        if (equalsCaseless(name, known)) return true;
+    return false;
 }
 
 // 4. Signed-URL parameters. The name runs back from its '=' over letters and hyphens; it can start
@@ -541,8 +722,13 @@ void signedUrlParameters(std::string_view text, const Candidates& candidates, Ed
             for (std::size_t start = std::max(run, floor); start < eq; ++start) {
                 if (start > run && text[start - 1] != '-') continue;
                 if (!boundaryBefore(text, start)) continue;
-                if (std::size_t end = matchEndAt(patterns().signedUrl, text, start);
-                    end != std::string_view::npos) {
+                std::string_view name = text.substr(start, eq - start);
+                std::size_t end = std::string_view::npos;
+                if (!isAscii(name))
+                    end = matchEndAt(patterns().signedUrl, text, start);
+                else if (isSignedUrlName(name))
+                    end = valueEnd(text, eq + 1);
+                if (end != std::string_view::npos) {
                     floor = end;
                     edits.push_back({start, end, text.substr(start, eq - start), "=***"});
                     return end;
@@ -560,7 +746,18 @@ void bearerCredentials(std::string_view text, const Candidates& candidates, Edit
     forEachCandidate(candidates, kBe, [&](std::size_t at) {
         if (!equalsCaseless(text.substr(at, kWord.size()), kWord) || !boundaryBefore(text, at))
             return at + 1;
-        std::size_t end = matchEndAt(patterns().bearer, text, at);
+        // Spaces, then eight or more token characters.
+        std::size_t token = skipSpaces(text, at + kWord.size());
+        if (token == at + kWord.size()) return at + 1;
+        std::size_t end = token;
+        while (end < text.size() && (isAsciiLetter(text[end]) || isAsciiDigit(text[end]) ||
+                                     std::string_view("._~+/=-").find(text[end]) !=
+                                         std::string_view::npos))
+            ++end;
+        if (end < text.size() && (unsigned char)text[end] >= 0x80)
+            end = matchEndAt(patterns().bearer, text, at);
+        else if (end - token < 8)
+            end = std::string_view::npos;
         if (end == std::string_view::npos) return at + 1;
         edits.push_back({at, end, text.substr(at, kWord.size()), " ***"});
         return end;
@@ -576,6 +773,8 @@ void basicCredentials(std::string_view text, const Candidates& candidates, Edits
         if (colon < from + kName.size()) return colon + 1;
         std::size_t at = colon - kName.size();
         if (!equalsCaseless(text.substr(at, kName.size()), kName)) return colon + 1;
+        if (std::size_t b = skipSpaces(text, colon + 1); b >= text.size() || asciiLower(text[b]) != 'b')
+            return colon + 1;  // no "Basic" follows
         std::size_t end = matchEndAt(patterns().basic, text, at);
         if (end == std::string_view::npos) return colon + 1;
         std::size_t keep = skipSpaces(text, colon + 1);
@@ -591,12 +790,48 @@ void basicCredentials(std::string_view text, const Candidates& candidates, Edits
 // 7. Secret command-line options. The first group runs to the space or '=' after the name.
 void commandLineOptions(std::string_view text, const Candidates& candidates, Edits& edits) {
     forEachCandidate(candidates, kDashes, [&](std::size_t at) {
-        std::size_t end = matchEndAt(patterns().option, text, at);
+        // The names start with 's' (or the long s), 'a', 'p', 't' or 'u'.
+        char c = at + 2 < text.size() ? asciiLower(text[at + 2]) : '\0';
+        if (c != 's' && c != 'a' && c != 'p' && c != 't' && c != 'u' && (unsigned char)c < 0x80)
+            return at + 1;
+        std::size_t end = std::string_view::npos;
+        std::size_t value = std::string_view::npos;
+        for (std::string_view name : {"secret-key", "access-key", "session-token", "password",
+                                      "passphrase", "token", "user"}) {
+            std::size_t after = at + 2 + name.size();
+            if (after < text.size() && (text[after] == ' ' || text[after] == '=') &&
+                equalsCaseless(text.substr(at + 2, name.size()), name)) {
+                value = after + 1;
+                break;
+            }
+        }
+        if (value != std::string_view::npos) {
+            if (std::size_t stop = nonSpacesEnd(text, value); stop > value) end = stop;
+        } else if (!isAscii(text.substr(at + 2, 16))) {
+            end = matchEndAt(patterns().option, text, at);
+        }
         if (end == std::string_view::npos) return at + 1;
         std::size_t keep = text.find_first_of(" =", at + 2) + 1;
         edits.push_back({at, end, text.substr(at, keep - at), "***"});
         return end;
     });
+}
+
+// For a name of ASCII characters that ends at `after` (after its closing quote): the end of the
+// string value that follows it, spaces and a colon between, when the name is a secret's.
+std::size_t jsonStringAfterName(std::string_view text, std::string_view name, std::size_t after) {
+    constexpr std::string_view kEndings[] = {
+        "secret",     "password",     "passphrase",   "token",        "accesskey",
+        "access_key", "accesskeyid",  "accesskey_id", "access_keyid", "access_key_id"};
+    if (std::none_of(std::begin(kEndings), std::end(kEndings),
+                     [&](std::string_view e) { return endsWithCaseless(name, e); }))
+        return std::string_view::npos;
+    std::size_t colon = skipSpaces(text, after);
+    if (colon >= text.size() || text[colon] != ':') return std::string_view::npos;
+    std::size_t open = skipSpaces(text, colon + 1);
+    if (open >= text.size() || text[open] != '"') return std::string_view::npos;
+    std::size_t close = text.find('"', open + 1);
+    return close == std::string_view::npos ? close : close + 1;
 }
 
 // 8. Secret-looking JSON members with a string value: a quote, name characters up to the next
@@ -608,8 +843,10 @@ void jsonMembers(std::string_view text, const Candidates& candidates, Edits& edi
         if (close < text.size() && text[close] == '"' &&
             mayEndWith(text.substr(at + 1, close - at - 1),
                        {"secret", "password", "passphrase", "token", "key", "id"})) {
-            if (std::size_t end = matchEndAt(patterns().jsonMember, text, at);
-                end != std::string_view::npos) {
+            std::string_view name = text.substr(at + 1, close - at - 1);
+            std::size_t end = isAscii(name) ? jsonStringAfterName(text, name, close + 1)
+                                            : matchEndAt(patterns().jsonMember, text, at);
+            if (end != std::string_view::npos) {
                 std::size_t keep = text.rfind('"', end - 2);
                 edits.push_back({at, end, text.substr(at, keep - at), "\"***\""});
                 return end;
@@ -638,7 +875,7 @@ void accessKeyIds(std::string_view text, const Candidates& candidates, Edits& ed
 
 struct Rule {
     void (*find)(std::string_view, const Candidates&, Edits&);
-    std::uint8_t kinds;  // of the candidates it starts from
+    Kinds kinds;  // of the candidates it starts from
 };
 
 constexpr Rule kRules[] = {
@@ -649,6 +886,13 @@ constexpr Rule kRules[] = {
     {accessKeyIds, kAccessKey},
 };
 
+// The kinds of candidate the rules after rule `r` start from.
+constexpr Kinds kindsAfter(std::size_t r) {
+    Kinds kinds = 0;
+    for (std::size_t later = r + 1; later < std::size(kRules); ++later) kinds |= kRules[later].kinds;
+    return kinds;
+}
+
 // ---- Applying the rules -----------------------------------------------------------------------
 
 // Where an invalid byte was replaced by U+FFFD for the rules, and the byte itself.
@@ -657,7 +901,7 @@ struct InvalidByte {
     char byte;
 };
 
-using InvalidBytes = std::pmr::vector<InvalidByte>;
+using InvalidBytes = std::vector<InvalidByte>;
 
 std::string replaceInvalidBytes(std::string_view text, std::size_t from, InvalidBytes& invalid) {
     std::string out(text.substr(0, from));
@@ -696,15 +940,17 @@ std::size_t shifted(std::size_t at, std::ptrdiff_t shift) {
 // The candidates of `after`, which is `before` with `edits` applied, from those of `before`: the
 // ones whose bytes (with the byte on either side) no edit touched, moved along; around each
 // replacement, found again.
+// Of the untouched ones, only those of the `wanted` kinds are kept.
 void moveCandidates(const Candidates& before, const Edits& edits, std::string_view after,
-                    Candidates& out) {
+                    Kinds wanted, Candidates& out) {
     out.clear();
     std::ptrdiff_t shift = 0;
     std::size_t scanned = 0;  // `after` is scanned up to here
     auto c = before.begin();
     auto keepUpTo = [&](std::size_t limit) {  // the untouched ones before `limit`
         for (; c != before.end() && c->at < limit; ++c)
-            if (shifted(c->at, shift) >= scanned) out.push_back({shifted(c->at, shift), c->kinds});
+            if ((c->kinds & wanted) != 0 && shifted(c->at, shift) >= scanned)
+                out.push_back({shifted(c->at, shift), c->kinds});
     };
     for (const auto& e : edits) {
         keepUpTo(e.start > 0 ? e.start - 1 : 0);
@@ -754,7 +1000,8 @@ std::string restoreInvalidBytes(const std::string& text, const InvalidBytes& inv
 // Whether a match could run on past the end of `text` (a block of lines, ending in a line feed)
 // if more text followed: a quoted value still open, or a bearer credential, basic credential or
 // JSON member still waiting after spaces. Private-key blocks are done over the whole text before.
-bool endMayContinue(std::string_view text) {
+// `candidates` are the text's: they hold its last quote and apostrophe.
+bool endMayContinue(std::string_view text, const Candidates& candidates) {
     auto skipSpacesBack = [&](std::size_t end) {
         while (end > 0) {
             std::size_t start = previousStart(text, end);
@@ -764,57 +1011,73 @@ bool endMayContinue(std::string_view text) {
         return end;
     };
     std::string_view head = text.substr(0, skipSpacesBack(text.size()));
-    auto endsWithCaseless = [&](std::string_view word) {
-        return head.size() >= word.size() &&
-               equalsCaseless(head.substr(head.size() - word.size()), word);
-    };
-    if (head.ends_with(':') || head.ends_with('"') || endsWithCaseless("bearer") ||
-        endsWithCaseless("ic"))
+    if (head.ends_with(':') || head.ends_with('"') || endsWithCaseless(head, "bearer") ||
+        endsWithCaseless(head, "ic"))
         return true;
+    std::size_t quote = std::string_view::npos, single = std::string_view::npos;
+    for (auto c = candidates.end(); c != candidates.begin();) {
+        --c;
+        if (quote == std::string_view::npos && (c->kinds & kQuote)) quote = c->at;
+        if (single == std::string_view::npos && (c->kinds & kApostrophe)) single = c->at;
+        if (quote != std::string_view::npos && single != std::string_view::npos) break;
+    }
     // The last quote opens a value when '=' or ':' (and spaces) stands before it.
-    auto lastOf = [&](char c) {
-        const void* hit = ::memrchr(text.data(), c, text.size());
-        return hit ? std::size_t(static_cast<const char*>(hit) - text.data())
-                   : std::string_view::npos;
-    };
-    if (std::size_t quote = lastOf('"'); quote != std::string_view::npos) {
+    if (quote != std::string_view::npos) {
         std::size_t before = skipSpacesBack(quote);
         if (before > 0 && (text[before - 1] == '=' || text[before - 1] == ':')) return true;
     }
-    std::size_t single = lastOf('\'');
     return single != std::string_view::npos && single > 0 && text[single - 1] == '=';
 }
 
 // What one call works with: the text's candidates, the edits of a rule, the U+FFFD positions and
-// two buffers for the text as the rules change it. The small ones live on the stack.
+// two buffers for the text as the rules change it.
 class Pass {
 public:
-    Pass() : candidates_(&memory_), moved_(&memory_), edits_(&memory_), invalid(&memory_) {}
-
     // Finds the candidates of `text`; returns whether it holds a byte that is not ASCII.
     bool scan(std::string_view text) {
-        candidates_.clear();
-        return scanCandidates(text, 0, text.size(), candidates_);
+        candidates_->clear();
+        return scanCandidates(text, 0, text.size(), *candidates_);
     }
+
+    // After the text changed from `from` on (with the byte before): its candidates found again
+    // from there.
+    void scanFrom(std::string_view text, std::size_t from) {
+        from = from > 0 ? from - 1 : 0;
+        std::size_t kept = 0;
+        while (kept < candidates_->size() && (*candidates_)[kept].at < from) ++kept;
+        candidates_->shrink(kept);
+        scanCandidates(text, from, text.size(), *candidates_);
+    }
+
+    // Takes the candidates of a text found within a longer one, where it starts at `base`.
+    void take(const Candidate* first, const Candidate* last, std::size_t base) {
+        candidates_->clear();
+        for (; first != last; ++first) candidates_->push_back({first->at - base, first->kinds});
+    }
+
+    const Candidates& candidates() const { return *candidates_; }
 
     // Applies rules [first, 9) in turn to `text` (scanned), which then views their result (held in
     // `owned` when a rule replaced something). With `block`, stops and returns false when a rule
     // left the text's end where it could start a match that runs on.
     bool run(std::string_view& text, std::size_t first, bool block) {
-        std::uint8_t kinds = kindsIn(candidates_);
+        Kinds kinds = kindsIn(*candidates_);
         for (std::size_t r = first; r < std::size(kRules) && kinds != 0; ++r) {
             if ((kRules[r].kinds & kinds) == 0) continue;
             edits_.clear();
-            kRules[r].find(text, candidates_, edits_);
+            kRules[r].find(text, *candidates_, edits_);
             if (edits_.empty()) continue;
             applyEdits(text, edits_, spare_);
             if (!invalid.empty()) moveInvalidBytes(invalid, edits_);
-            moveCandidates(candidates_, edits_, spare_, moved_);
-            candidates_.swap(moved_);
-            kinds = kindsIn(candidates_);
+            // Ending a block needs its quotes and apostrophes known.
+            Kinds wanted = kindsAfter(r) | (block ? kQuote | kApostrophe : 0);
+            moveCandidates(*candidates_, edits_, spare_, wanted, *moved_);
+            std::swap(candidates_, moved_);
+            kinds = kindsIn(*candidates_);
             owned.swap(spare_);
             text = owned;
-            if (block && r + 1 < std::size(kRules) && endMayContinue(text)) return false;
+            if (block && r + 1 < std::size(kRules) && endMayContinue(text, *candidates_))
+                return false;
         }
         return true;
     }
@@ -822,9 +1085,9 @@ public:
     std::string owned;
 
 private:
-    alignas(std::max_align_t) std::byte stack_[8192];
-    std::pmr::monotonic_buffer_resource memory_{stack_, sizeof stack_};
-    Candidates candidates_, moved_;
+    Candidates first_, second_;
+    Candidates* candidates_ = &first_;  // the current text's
+    Candidates* moved_ = &second_;
     Edits edits_;
     std::string spare_;
 
@@ -833,34 +1096,95 @@ public:
 };
 
 // A long text with line feeds goes through rules 2 to 9 a line at a time, after rule 1 over the
-// whole. A piece ends after a line feed that no match can cross; where one could, the piece grows
-// to a line feed further on (twice as far each time).
+// whole; its candidates are found a chunk of lines at a time. A piece ends after a line feed that no
+// match can cross; where one could, the piece grows to a line feed further on (twice as far each
+// time). A line without candidates holds no start of a match, and lines the rules left as they
+// were are copied on together.
 constexpr std::size_t kLinesFrom = 128 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
 
+std::size_t lineEndAfter(std::string_view text, std::size_t from) {
+    const void* feed = std::memchr(text.data() + from, '\n', text.size() - from);
+    return feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : text.size();
+}
+
+// Appends `text` (whole lines) to `out` with rules 2 to 9 applied. With `more` (text follows that
+// is not given), returns false where a match could run on past its end: `out` is then incomplete.
+bool redactLines(std::string_view text, bool more, Pass& pass, Candidates& chunk,
+                 std::string& out) {
+    std::size_t copied = 0;  // `out` holds the text up to here
+    // Runs the rules over [at, end); false when a match could run on past its end.
+    auto redactPiece = [&](std::size_t at, std::size_t end) {
+        std::string_view piece = text.substr(at, end - at);
+        bool open = more || end < text.size();
+        if (open && endMayContinue(piece, pass.candidates())) return false;
+        if (!pass.run(piece, 1, open)) return false;
+        if (piece.data() != text.data() + at) {
+            out.append(text, copied, at - copied);
+            out += piece;
+            copied = end;
+        }
+        return true;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t chunkEnd = lineEndAfter(text, std::min(at + kChunkSize, text.size()) - 1);
+        chunk.clear();
+        scanCandidates(text, at, chunkEnd, chunk);
+        for (auto c = chunk.begin(); at < chunkEnd;) {
+            auto first = c;
+            while (c != chunk.end() && c->kinds != kLineFeed) ++c;
+            std::size_t end = c != chunk.end() ? c->at + 1 : chunkEnd;
+            if (first != c) {
+                pass.take(first, c, at);
+                while (!redactPiece(at, end)) {
+                    if (end == text.size()) return false;
+                    end = lineEndAfter(text, std::min(at + 2 * (end - at), text.size()) - 1);
+                    pass.scan(text.substr(at, end - at));
+                }
+            }
+            at = end;
+            while (c != chunk.end() && c->at < at) ++c;
+        }
+    }
+    out.append(text, copied);
+    return true;
+}
+
+// The lines that private-key blocks touch are put together with the blocks replaced; the lines
+// between are read where they stand. Where a match could run from one part into the next, the
+// whole text with the blocks replaced is made and read at once.
 std::string redactByLines(std::string_view text) {
+    Edits blocks;
+    privateKeysInWhole(text, blocks);
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     Pass pass;
-    auto lineEnd = [&](std::size_t from) {
-        const void* feed = std::memchr(text.data() + from, '\n', text.size() - from);
-        return feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : text.size();
-    };
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = lineEnd(at);
-        while (true) {
-            std::string_view piece = text.substr(at, end - at);
-            bool last = end == text.size();
-            if (last || !endMayContinue(piece)) {
-                pass.scan(piece);
-                if (pass.run(piece, 1, !last)) {
-                    out += piece;
-                    break;
-                }
-            }
-            end = lineEnd(std::min(at + 2 * (end - at), text.size()) - 1);
-        }
+    Candidates chunk;
+    bool parted = true;
+    std::size_t at = 0;
+    std::string joined;
+    for (std::size_t i = 0; i < blocks.size() && parted;) {
+        const void* feed = ::memrchr(text.data() + at, '\n', blocks[i].start - at);
+        std::size_t start = feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : at;
+        joined.clear();
+        std::size_t copied = start, end = 0;
+        do {
+            joined.append(text, copied, blocks[i].start - copied);
+            joined += blocks[i].suffix;
+            copied = blocks[i].end;
+            end = lineEndAfter(text, copied);
+            ++i;
+        } while (i < blocks.size() && blocks[i].start < end);
+        joined.append(text, copied, end - copied);
+        parted = redactLines(text.substr(at, start - at), true, pass, chunk, out) &&
+                 redactLines(joined, end < text.size(), pass, chunk, out);
         at = end;
     }
+    if (parted && redactLines(text.substr(at), false, pass, chunk, out)) return out;
+    out.clear();
+    std::string whole;
+    applyEdits(text, blocks, whole);
+    redactLines(whole, false, pass, chunk, out);
     return out;
 }
 
@@ -869,13 +1193,7 @@ std::string redactByLines(std::string_view text) {
 std::string LogRedactor::redact(std::string_view input) {
     if (input.size() >= kLinesFrom && std::memchr(input.data(), '\n', input.size() - 1) != nullptr &&
         firstInvalidByte(input) == std::string_view::npos) {
-        std::pmr::monotonic_buffer_resource memory;
-        Edits edits(&memory);
-        privateKeysInWhole(input, edits);
-        if (edits.empty()) return redactByLines(input);
-        std::string whole;
-        applyEdits(input, edits, whole);
-        return redactByLines(whole);
+        return redactByLines(input);
     }
     Pass pass;
     std::string_view text = input;
@@ -883,7 +1201,7 @@ std::string LogRedactor::redact(std::string_view input) {
         if (std::size_t bad = firstInvalidByte(input); bad != std::string_view::npos) {
             pass.owned = replaceInvalidBytes(input, bad, pass.invalid);
             text = pass.owned;
-            pass.scan(text);
+            pass.scanFrom(text, bad);
         }
     }
     pass.run(text, 0, false);
