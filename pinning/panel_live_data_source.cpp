@@ -1,6 +1,7 @@
 #include "pinning/panel_live_data_source.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,34 +51,65 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
           pins(pins),
           juiceFSEnvironment(std::move(juiceFSEnvironment)) {}
 
+    using StatusBatch = std::vector<std::function<void(PanelStatusPayload)>>;
+
+    struct ActiveDrive {
+        MountBackend backend;
+        std::shared_ptr<DriveMounter> mounter;
+    };
+
+    // On the main queue: keeps `active` equal to the coordinator's active backend and mounter.
+    // The copy changes within the same main-queue step as the backend does.
+    void followActiveBackend() {
+        activeSubscription = coordinator.activeBackend().subscribe(
+            [weak = weak_from_this()](const MountBackend& backend) {
+                auto self = weak.lock();
+                if (!self) return;
+                ActiveDrive drive{backend, self->coordinator.activeMounter()};
+                std::lock_guard lock(self->activeMutex);
+                self->active = std::move(drive);
+            });
+    }
+
     // Gathers one status for every request waiting when the round starts.
     void startStatusRound() {
-        std::vector<std::function<void(PanelStatusPayload)>> batch;
+        StatusBatch batch;
         {
             std::lock_guard lock(statusMutex);
             batch.swap(statusWaiting);
         }
+        std::optional<ActiveDrive> drive;
+        {
+            std::lock_guard lock(activeMutex);
+            drive = active;
+        }
+        if (drive) return gather(std::move(batch), drive->backend, std::move(drive->mounter));
         executor.post([self = shared_from_this(), batch = std::move(batch)]() mutable {
-            MountBackend backend = self->coordinator.activeBackend().get();
-            std::shared_ptr<DriveMounter> mounter = self->coordinator.activeMounter();
-            panelQueue().async([self, batch = std::move(batch), backend, mounter] {
-                PanelStatusPayload status;
-                status.backend = backendName(backend);
-                status.mountPoint = mounter ? mounter->mountedURL() : std::nullopt;
-                status.mounted = status.mountPoint.has_value();
-                status.profile = panelProfile(self->juiceFSEnvironment ? self->juiceFSEnvironment()
-                                                                       : Environment{});
-                // The requests that came in meanwhile get their round going before these
-                // answers are encoded, so it does not wait for them.
-                bool more;
-                {
-                    std::lock_guard lock(self->statusMutex);
-                    more = !self->statusWaiting.empty();
-                    self->statusRunning = more;
-                }
-                if (more) self->startStatusRound();
-                for (auto& reply : batch) reply(status);
-            });
+            self->gather(std::move(batch), self->coordinator.activeBackend().get(),
+                         self->coordinator.activeMounter());
+        });
+    }
+
+    // The rest of a round, on the panel thread.
+    void gather(StatusBatch batch, MountBackend backend, std::shared_ptr<DriveMounter> mounter) {
+        panelQueue().async([self = shared_from_this(), batch = std::move(batch), backend,
+                            mounter = std::move(mounter)] {
+            PanelStatusPayload status;
+            status.backend = backendName(backend);
+            status.mountPoint = mounter ? mounter->mountedURL() : std::nullopt;
+            status.mounted = status.mountPoint.has_value();
+            status.profile =
+                panelProfile(self->juiceFSEnvironment ? self->juiceFSEnvironment() : Environment{});
+            // The requests that came in meanwhile get their round going before these
+            // answers are encoded, so it does not wait for them.
+            bool more;
+            {
+                std::lock_guard lock(self->statusMutex);
+                more = !self->statusWaiting.empty();
+                self->statusRunning = more;
+            }
+            if (more) self->startStatusRound();
+            for (auto& reply : batch) reply(status);
         });
     }
 
@@ -104,14 +136,29 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
     const std::function<Environment()> juiceFSEnvironment;
 
     std::mutex statusMutex;
-    std::vector<std::function<void(PanelStatusPayload)>> statusWaiting;
+    StatusBatch statusWaiting;
     bool statusRunning = false;
+
+    std::mutex activeMutex;
+    std::optional<ActiveDrive> active;
+    // Main queue only.
+    Subscription activeSubscription;
 };
 
 LivePanelIPCDataSource::LivePanelIPCDataSource(MainExecutor& executor,
                                                MountCoordinator& coordinator, PinManager& pins,
                                                std::function<Environment()> juiceFSEnvironment)
-    : state_(std::make_shared<State>(executor, coordinator, pins, std::move(juiceFSEnvironment))) {}
+    : state_(std::make_shared<State>(executor, coordinator, pins, std::move(juiceFSEnvironment))) {
+    executor.post([weak = std::weak_ptr<State>(state_)] {
+        if (auto state = weak.lock()) state->followActiveBackend();
+    });
+}
+
+LivePanelIPCDataSource::~LivePanelIPCDataSource() {
+    // Rounds still on their way keep the state; the subscription ends where it began.
+    MainExecutor& executor = state_->executor;
+    executor.post([state = std::move(state_)] { state->activeSubscription.reset(); });
+}
 
 std::shared_ptr<LivePanelIPCDataSource> LivePanelIPCDataSource::make(MainExecutor& mainExecutor) {
     return std::make_shared<LivePanelIPCDataSource>(

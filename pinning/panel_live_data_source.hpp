@@ -5,9 +5,11 @@
 //
 // Everything the coordinator and the pin manager hold is read, and every job started, on the main
 // queue. The rest happens off it, on one panel thread: the mount-table read behind "mounted" and
-// the replies (where the router encodes its JSON). Status requests that arrive while a status is
-// being gathered wait for the next round, which then answers all of them: each answer is as fresh
-// as the moment of its request, and a flood of requests costs one main-queue hop and one
+// the replies (where the router encodes its JSON). The active backend is followed on the main
+// queue, which keeps a copy for the panel thread as it changes, so a status needs no main-queue
+// hop (only until that copy exists, right after construction, it reads there). Status requests
+// that arrive while a status is being gathered wait for the next round, which then answers all of
+// them: each answer is as fresh as the moment of its request, and a flood of requests costs one
 // mount-table read per round, not per request.
 
 #include <functional>
@@ -32,6 +34,11 @@ public:
 
     // The application's: the shared coordinator, pin manager and JuiceFS mounter.
     static std::shared_ptr<LivePanelIPCDataSource> make(MainExecutor& mainExecutor);
+
+    // Ends following the active backend, on the main queue.
+    ~LivePanelIPCDataSource() override;
+    LivePanelIPCDataSource(const LivePanelIPCDataSource&) = delete;
+    LivePanelIPCDataSource& operator=(const LivePanelIPCDataSource&) = delete;
 
     void status(std::function<void(PanelStatusPayload)> reply) override;
     void pin(std::vector<std::string> paths, bool includeProxies,
