@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
@@ -94,6 +95,18 @@ std::size_t firstInvalidByte(std::string_view text) {
             if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
             i += 32;
         }
+#if defined(__SSE2__)
+        // Then to the next byte that is not ASCII, sixteen at a time.
+        while (i + 16 <= text.size()) {
+            auto mask = unsigned(_mm_movemask_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))));
+            if (mask != 0) {
+                i += std::size_t(__builtin_ctz(mask));
+                break;
+            }
+            i += 16;
+        }
+#endif
         while (i < text.size() && (unsigned char)text[i] < 0x80) ++i;
         if (i >= text.size()) break;
         // Two- and three-byte sequences without special ranges first.
@@ -310,32 +323,26 @@ char foldedBit(char c) {
     return char(c | 0x20);
 }
 
+// The kinds that a byte has on its own.
+constexpr auto kByteKinds = [] {
+    std::array<Kinds, 256> kinds{};
+    kinds['='] = kEquals;
+    kinds['"'] = kQuote;
+    kinds['\n'] = kLineFeed;
+    kinds['\''] = kApostrophe;
+    return kinds;
+}();
+
+// Without branches: the scan calls it for every candidate, in no order a predictor could learn.
 inline Kinds kindsAt(std::string_view text, std::size_t i) {
+    const char c = text[i];
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    switch (text[i]) {
-        case '-':
-            return next == '-' ? kDashes : 0;
-        case ':': {
-            Kinds kinds = next == '/' ? kSchemeColon : 0;
-            if (i > 0 && foldedBit(text[i - 1]) == 'n') kinds |= kHeaderColon;
-            return kinds;
-        }
-        case '=':
-            return kEquals;
-        case '"':
-            return kQuote;
-        case '\n':
-            return kLineFeed;
-        case '\'':
-            return kApostrophe;
-        case 'A':
-            return next == 'K' || next == 'S' ? kAccessKey : 0;
-        case 'B':
-        case 'b':
-            return foldedBit(next) == 'e' ? kBe : 0;
-        default:
-            return 0;
-    }
+    const char before = i > 0 ? text[i - 1] : '\0';
+    return Kinds(kByteKinds[(unsigned char)c] | (c == '-' && next == '-') * kDashes |
+                 (c == ':' && next == '/') * kSchemeColon |
+                 (c == ':' && foldedBit(before) == 'n') * kHeaderColon |
+                 (c == 'A' && (next == 'K' || next == 'S')) * kAccessKey |
+                 (foldedBit(c) == 'b' && foldedBit(next) == 'e') * kBe);
 }
 
 #if defined(__SSE2__)
