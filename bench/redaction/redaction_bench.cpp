@@ -21,6 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Seconds of one run.
+double secondsOf(const std::function<void()>& run) {
+    auto start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Best of `rounds` runs, in MB/s (10^6 bytes per second).
 double megabytesPerSecond(std::size_t bytes, int rounds, const std::function<void()>& run) {
     double best = 1e300;
@@ -110,13 +117,28 @@ int main(int argc, char** argv) {
     nimbrel::test::IcuRedactor icu;
     auto rules = singleRules();
     std::size_t sink = 0;
-    const int rounds = 3;
-    report("one call per line",
-           megabytesPerSecond(whole.size(), rounds,
-                              [&] {
-                                  for (const auto& line : lines)
-                                      sink += nimbrel::LogRedactor::redact(line).size();
-                              }),
+    const int rounds = 5;
+
+    // Our three figures are measured in turns, a run of each per round, so a busy spell of the
+    // shared machine slows all of them alike and per line and in one call compare fairly.
+    auto perLine = [&] {
+        for (const auto& line : lines) sink += nimbrel::LogRedactor::redact(line).size();
+    };
+    auto inOneCall = [&] { sink += nimbrel::LogRedactor::redact(whole).size(); };
+    auto longLineFiveTimes = [&] {
+        for (int i = 0; i < 5; ++i) sink += nimbrel::LogRedactor::redact(longLine).size();
+    };
+    double perLineBest = 1e300, oneCallBest = 1e300, longLineBest = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        perLineBest = std::min(perLineBest, secondsOf(perLine));
+        oneCallBest = std::min(oneCallBest, secondsOf(inOneCall));
+        longLineBest = std::min(longLineBest, secondsOf(longLineFiveTimes) / 5);
+    }
+    const double perLineMBs = double(whole.size()) / perLineBest / 1e6;
+    const double oneCallMBs = double(whole.size()) / oneCallBest / 1e6;
+    const double longLineMBs = double(longLine.size()) / longLineBest / 1e6;
+
+    report("one call per line", perLineMBs,
            floorMegabytesPerSecond(whole.size(), 2, rules,
                                    [&](const OneRule& rule) {
                                        for (const auto& line : lines)
@@ -125,16 +147,12 @@ int main(int argc, char** argv) {
            megabytesPerSecond(sample.size(), 1, [&] {
                for (const auto& line : sampleLines) sink += icu.redact(line).size();
            }));
-    report("the whole log in one call",
-           megabytesPerSecond(whole.size(), rounds,
-                              [&] { sink += nimbrel::LogRedactor::redact(whole).size(); }),
+    report("the whole log in one call", oneCallMBs,
            floorMegabytesPerSecond(
                whole.size(), 2, rules,
                [&](const OneRule& rule) { sink += oneRuleRedact(rule, whole).size(); }),
            megabytesPerSecond(sample.size(), 1, [&] { sink += icu.redact(sample).size(); }));
-    report("one 1 MB line",
-           megabytesPerSecond(longLine.size(), rounds * 5,
-                              [&] { sink += nimbrel::LogRedactor::redact(longLine).size(); }),
+    report("one 1 MB line", longLineMBs,
            floorMegabytesPerSecond(
                longLine.size(), rounds * 5, rules,
                [&](const OneRule& rule) { sink += oneRuleRedact(rule, longLine).size(); }),
