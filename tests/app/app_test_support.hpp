@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/menu_bar_model.hpp"
 #include "core/drive_mounter.hpp"
 #include "core/settings_store.hpp"
 #include "mount/mount_coordinator.hpp"
@@ -76,6 +77,21 @@ public:
 struct TempSettings {
     TempDir dir;
     SettingsStore store{dir / "settings.json"};
+};
+
+// The published state a menu-bar window reads, owned by the test that sets it.
+struct MenuBarInputs {
+    Observable<std::optional<std::string>> notice;
+    Observable<MountBackend> backend{MountBackend::webdavBridge};
+    Observable<MountHealth> health;
+    Observable<std::vector<PinnedItem>> pinned;
+    Observable<CachedRatios> ratios;
+    Observable<PathJobs> jobs;
+    Observable<JobProgress> progress;
+
+    MenuBarSources sources() const {
+        return {notice, {backend, health, pinned, ratios, jobs, progress}};
+    }
 };
 
 // Runs the main queue until no worker is in flight and nothing is left to run.

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using test::child;
 using test::processUntil;
 
-struct WidgetFixture {
+struct WidgetFixture : test::MenuBarInputs {
     WidgetFixture() {
         ::mkdir((dir / "Sites").c_str(), 0700);
         ::mkdir((dir / "Sites/blog").c_str(), 0700);
@@ -46,7 +46,7 @@ struct WidgetFixture {
     std::unique_ptr<MenuBarModel> makeMenu(MenuBarActions actions = {}) {
         if (!actions.activeMounter) actions.activeMounter = [this] { return mounter; };
         return std::make_unique<MenuBarModel>(
-            executor, MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}},
+            executor, sources(),
             *archived, std::move(actions));
     }
 
@@ -55,13 +55,6 @@ struct WidgetFixture {
     std::shared_ptr<test::StandInMounter> mounter =
         std::make_shared<test::StandInMounter>(MountBackend::webdavBridge, "/Volumes/127.0.0.1");
     std::unique_ptr<ArchivedProjectsViewModel> archived;
-    Observable<std::optional<std::string>> notice;
-    Observable<MountBackend> backend{MountBackend::webdavBridge};
-    Observable<MountHealth> health;
-    Observable<std::vector<PinnedItem>> pinned;
-    Observable<CachedRatios> ratios;
-    Observable<PathJobs> jobs;
-    Observable<JobProgress> progress;
 };
 
 QStringList actionTexts(QMenu* menu) {

@@ -7,7 +7,7 @@
 namespace nimbrel {
 namespace {
 
-struct MenuFixture {
+struct MenuFixture : test::MenuBarInputs {
     MenuFixture() {
         ArchivedProjectsPaths paths{dir / "archived.tsv", dir / "Sites", dir / "pull.sh"};
         archived =
@@ -26,7 +26,7 @@ struct MenuFixture {
         actions.restartTour = [this] { calls.push_back("tour"); };
         actions.quit = [this] { calls.push_back("quit"); };
         return std::make_unique<MenuBarModel>(
-            executor, MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}},
+            executor, sources(),
             *archived, std::move(actions));
     }
 
@@ -43,13 +43,6 @@ struct MenuFixture {
     std::shared_ptr<test::StandInMounter> mounter =
         std::make_shared<test::StandInMounter>(MountBackend::webdavBridge, "/Volumes/127.0.0.1");
     std::unique_ptr<ArchivedProjectsViewModel> archived;
-    Observable<std::optional<std::string>> notice;
-    Observable<MountBackend> backend{MountBackend::webdavBridge};
-    Observable<MountHealth> health;
-    Observable<std::vector<PinnedItem>> pinned;
-    Observable<CachedRatios> ratios;
-    Observable<PathJobs> jobs;
-    Observable<JobProgress> progress;
     std::vector<std::string> calls;
 };
 
