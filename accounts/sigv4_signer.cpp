@@ -214,7 +214,6 @@ bool isUnreserved(char c) {
 
 std::string percentEncode(std::string_view text, bool keepSlash) {
     std::string out;
-    out.reserve(text.size() + 8);
     appendPercentEncoded(out, text, keepSlash);
     return out;
 }
@@ -464,8 +463,7 @@ bool formsURLWithHost(std::string_view scheme, std::string_view host) {
 struct S3SigV4Signer::KeyCache {
     std::mutex mutex;
     std::string dateStamp;
-    sigv4::SigningKey key{};
-    std::optional<sigv4::HmacKey> mac;
+    std::optional<sigv4::HmacKey> mac;  // the day's signing key, as HMAC states
     // A string to sign's first block holds the algorithm, the x-amz-date and the start of the
     // scope, so it is the same for every request signed within one second: the inner hash state
     // after it is kept for the next request that starts the same way.
@@ -473,16 +471,15 @@ struct S3SigV4Signer::KeyCache {
     SHA256_CTX afterFirstBlock{};
     bool haveFirstBlock = false;
 
-    ~KeyCache() {
-        OPENSSL_cleanse(key.data(), key.size());
-        OPENSSL_cleanse(&afterFirstBlock, sizeof afterFirstBlock);
-    }
+    ~KeyCache() { OPENSSL_cleanse(&afterFirstBlock, sizeof afterFirstBlock); }
 
     // Makes the key of `date` current; the caller holds the mutex.
     void use(std::string_view date, const S3SigV4Signer& signer) {
         if (mac && dateStamp == date) return;
-        key = sigv4::signingKey(signer.secretKey_, date, signer.region_, signer.service_);
+        sigv4::SigningKey key =
+            sigv4::signingKey(signer.secretKey_, date, signer.region_, signer.service_);
         mac.emplace(key.data(), key.size());
+        OPENSSL_cleanse(key.data(), key.size());
         dateStamp = std::string(date);
         haveFirstBlock = false;
     }
@@ -500,12 +497,6 @@ S3SigV4Signer::S3SigV4Signer(std::string accessKey, std::string secretKey, std::
       clock_(std::move(clock)),
       formsURL_(formsURLWithHost(scheme_, host_)),
       cache_(std::make_shared<KeyCache>()) {}
-
-sigv4::SigningKey S3SigV4Signer::signingKeyFor(std::string_view dateStamp) const {
-    std::lock_guard lock(cache_->mutex);
-    cache_->use(dateStamp, *this);
-    return cache_->key;
-}
 
 sigv4::SigningKey S3SigV4Signer::macOfStringToSign(std::string_view stringToSign) const {
     constexpr std::size_t kBlock = 64;

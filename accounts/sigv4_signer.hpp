@@ -140,9 +140,6 @@ public:
     SignedRequest signedGETRequest(std::string_view path,
                                    const std::vector<QueryItem>& query) const;
 
-    // The key for one date stamp: derived on the first request of that day, then reused.
-    sigv4::SigningKey signingKeyFor(std::string_view dateStamp) const;
-
 private:
     struct KeyCache;
     // The signature of a string to sign, with the key of the date stamp inside it.
