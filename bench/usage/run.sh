@@ -44,6 +44,15 @@ time_command() {
   median "${times[@]}"
 }
 
+# Prints a reference's time and the summary lines (matching $3) of its last run, then our speed-up.
+report() {
+  local label=$1 ms=$2 summary
+  summary=$(grep -E "$3" "$work/out" | tr -s ' ' | tr '\n' ' ')
+  echo "$label ${ms} ms  ($summary)"
+  if [ "$ms" = failed ]; then tail -3 "$work/out"; fi
+  awk -v a="$ours_ms" -v b="$ms" 'BEGIN { printf "  speed-up: %.1fx\n", b / a }'
+}
+
 read -r ours_ms objects bytes requests < <("$build/bench/bin/nb_bench_usage" "$endpoint" bucket 5)
 echo "ours:        ${ours_ms} ms  ($objects objects, $bytes bytes, $requests requests)"
 
@@ -51,10 +60,7 @@ export AWS_ACCESS_KEY_ID=AK AWS_SECRET_ACCESS_KEY=SK AWS_DEFAULT_REGION=us-east-
 export AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
 if [ -n "$NB_AWS" ]; then
   aws_ms=$(time_command "$NB_AWS" s3 ls s3://bucket --recursive --summarize --endpoint-url "$endpoint")
-  summary=$(grep -E "Total (Objects|Size)" "$work/out" | tr -s ' ' | tr '\n' ' ')
-  echo "aws s3 ls:   ${aws_ms} ms  ($summary)"
-  if [ "$aws_ms" = failed ]; then tail -3 "$work/out"; fi
-  awk -v a="$ours_ms" -v b="$aws_ms" 'BEGIN { printf "  speed-up: %.1fx\n", b / a }'
+  report "aws s3 ls:  " "$aws_ms" "Total (Objects|Size)"
 else
   echo "aws s3 ls:   not found; no reference"
 fi
@@ -65,10 +71,7 @@ if command -v rclone >/dev/null; then
   export RCLONE_S3_LIST_VERSION=2
   # rclone's S3 library cannot take a CA bundle from AWS_CA_BUNDLE over plain http.
   rclone_ms=$(time_command env -u AWS_CA_BUNDLE rclone size :s3:bucket --fast-list --config /dev/null)
-  summary=$(grep -E "Total (objects|size)" "$work/out" | tr -s ' ' | tr '\n' ' ')
-  echo "rclone size: ${rclone_ms} ms  ($summary)"
-  if [ "$rclone_ms" = failed ]; then tail -3 "$work/out"; fi
-  awk -v a="$ours_ms" -v b="$rclone_ms" 'BEGIN { printf "  speed-up: %.1fx\n", b / a }'
+  report "rclone size:" "$rclone_ms" "Total (objects|size)"
 else
   echo "rclone size: not found; no reference"
 fi
