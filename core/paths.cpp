@@ -1,9 +1,12 @@
 #include "core/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/file_util.hpp"
@@ -51,6 +54,40 @@ std::string stateDirectory() {
     const auto& home = realHomeDirectory();
     if (!home.empty() && home.back() == '/') return home + ".nimbrel-storage";
     return home + "/.nimbrel-storage";
+}
+
+std::string volumesDirectory() {
+    std::string dir;
+    if (const char* over = std::getenv("NIMBREL_STORAGE_VOLUMES_DIR"); over && over[0] == '/') {
+        dir = over;
+    } else {
+        dir = realHomeDirectory();
+        if (dir.empty() || dir.back() != '/') dir += '/';
+        dir += "Volumes";
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+std::string volumePath(std::string_view name) {
+    auto dir = volumesDirectory();
+    if (dir != "/") dir += '/';
+    dir += name;
+    return dir;
+}
+
+std::optional<std::string> ensureVolumesDirectory() {
+    const auto dir = volumesDirectory();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::string(std::strerror(ENOTDIR));
+        return std::nullopt;
+    }
+    if (!makePrivateDirectories(dir)) {
+        const int error = errno;
+        return std::string(std::strerror(error ? error : EACCES));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ownBinDirectory() {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,41 @@ TEST(Paths, RealHomeComesFromTheUserDatabaseOnce) {
     test::ScopedEnv home("HOME", "/tmp/somewhere-else");
     EXPECT_EQ(realHomeDirectory(), first);
     EXPECT_EQ(stateDirectory(), first + (first.ends_with("/") ? "" : "/") + ".nimbrel-storage");
+}
+
+TEST(Paths, VolumesFolderIsInTheRealHomeUnlessMovedToAnAbsolutePath) {
+    const std::string home = realHomeDirectory();
+    const std::string inHome = home + (home.ends_with("/") ? "" : "/") + "Volumes";
+    struct Case {
+        std::optional<std::string> override;
+        std::string expected;
+    } cases[] = {
+        {std::nullopt, inHome},
+        {"", inHome},
+        {"relative/vols", inHome},
+        {"/tmp/nb-vols", "/tmp/nb-vols"},
+        {"/tmp/nb-vols//", "/tmp/nb-vols"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv env("NIMBREL_STORAGE_VOLUMES_DIR", c.override);
+        EXPECT_EQ(volumesDirectory(), c.expected) << c.override.value_or("(unset)");
+        EXPECT_EQ(volumePath("NimbrelDrive"), c.expected + "/NimbrelDrive");
+    }
+}
+
+TEST(Paths, VolumesFolderIsCreatedPrivateOnFirstNeed) {
+    test::TempDir tmp;
+    test::ScopedEnv env("NIMBREL_STORAGE_VOLUMES_DIR", tmp / "a/Volumes");
+    EXPECT_EQ(ensureVolumesDirectory(), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "a/Volumes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(ensureVolumesDirectory(), std::nullopt);  // already there
+
+    std::filesystem::remove_all(tmp / "a");
+    std::filesystem::create_directories(tmp / "a");
+    test::writeFile(tmp / "a/Volumes", "not a folder");
+    EXPECT_EQ(ensureVolumesDirectory(), std::string(std::strerror(ENOTDIR)));
 }
 
 TEST(Paths, ScriptsFolderIsTwoAboveOurResolvedExecutable) {
