@@ -62,7 +62,7 @@ CacheSettingsViewModel::CacheSettingsViewModel(MountCoordinator& coordinator,
     }
     if (ports_.homeDirectory.empty()) ports_.homeDirectory = realHomeDirectory();
     if (ports_.driveMountPoints.empty()) {
-        ports_.driveMountPoints = {JuiceFSMounter::defaultMountPath};
+        ports_.driveMountPoints = {JuiceFSMounter::defaultMountPath()};
     }
     if (!ports_.startAccess) ports_.startAccess = [](const std::string&) { return true; };
     if (!ports_.stopAccess) ports_.stopAccess = [](const std::string&) {};

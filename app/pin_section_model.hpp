@@ -13,6 +13,7 @@
 #include "core/drive_mounter.hpp"
 #include "core/observable.hpp"
 #include "core/pinned_item.hpp"
+#include "pinning/pin_services_provider.hpp"
 #include "pinning/warmup_records.hpp"
 
 namespace nimbrel {
@@ -73,8 +74,7 @@ struct PinSectionActions {
 
 class PinSectionModel {
 public:
-    static constexpr const char* unavailableText =
-        "Available with the JuiceFS mount (Settings > Mount)";
+    static constexpr const char* unavailableText = PinServicesProvider::juiceFSOnlyText;
     static constexpr const char* pinTitle = "Pin Folder or File...";
     static constexpr const char* evictTitle = "Evict...";
 

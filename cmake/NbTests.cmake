@@ -2,12 +2,16 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 set(NB_TEST_FIXTURES ${CMAKE_SOURCE_DIR}/tests/fixtures)
+# The volumes folder of every test run (NIMBREL_STORAGE_VOLUMES_DIR); the realmount wrapper puts
+# a private tmpfs over it. Tests name paths in it as NB_TEST_VOLUMES "/NimbrelDrive".
+set(NB_TEST_VOLUMES ${CMAKE_BINARY_DIR}/test-volumes)
 
 # nb_add_test_suites(<subsystem> <libraries...>)
 # Builds one test executable per label folder under tests/<subsystem>/:
 #   unit/         fast, no outside state
 #   integration/  real processes, sockets, files
-#   realmount/    FUSE / rclone mounts, run inside a private mount namespace with a tmpfs /Volumes
+#   realmount/    FUSE / rclone mounts, run inside a private mount namespace with a tmpfs over
+#                 the test volumes folder
 #   keyring/      libsecret, run inside dbus-run-session with an unlocked gnome-keyring
 #   ui/           Qt, offscreen
 # Every executable also links tests/support (shared fixtures).
@@ -23,7 +27,8 @@ function(nb_add_test_suites sub)
     target_compile_definitions(${exe} PRIVATE
       NB_TEST_FIXTURES="${NB_TEST_FIXTURES}"
       NB_BUNDLE_DIR="${NB_BUNDLE_DIR}"
-      NB_BUILD_DIR="${CMAKE_BINARY_DIR}")
+      NB_BUILD_DIR="${CMAKE_BINARY_DIR}"
+      NB_TEST_VOLUMES="${NB_TEST_VOLUMES}")
     set(wrapper "")
     if(label STREQUAL "realmount")
       set(wrapper ${NB_TEST_FIXTURES}/in-mount-namespace.sh)
@@ -36,6 +41,7 @@ function(nb_add_test_suites sub)
     gtest_discover_tests(${exe}
       TEST_PREFIX "${sub}."
       PROPERTIES LABELS ${label} TIMEOUT 300
+        ENVIRONMENT "NIMBREL_STORAGE_VOLUMES_DIR=${NB_TEST_VOLUMES}"
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -1,5 +1,7 @@
 #include "core/drive_mounter.hpp"
 
+#include "core/paths.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -91,7 +93,7 @@ std::string DriveMountError::detail() const {
         case Kind::unavailable:
             return joined(reasons_, "\n");
         case Kind::invalidMountPoint:
-            return text_ + " must be directly under /Volumes and contain no spaces.";
+            return text_ + " must be directly under " + volumesDirectory() + " and contain no spaces.";
         case Kind::mountFailed:
         case Kind::unmountFailed:
             return text_;

@@ -3,7 +3,7 @@
 // The shared vocabulary of the drive mount engine: backends, the backend interface, health and
 // probe results, and the mount layer's error with the texts users read.
 //
-// URLs are carried as strings: a file URL as its path ("/Volumes/NimbrelDrive"), any other URL
+// URLs are carried as strings: a file URL as its path ("~/Volumes/NimbrelDrive"), any other URL
 // as its absolute string ("http://127.0.0.1:9007/").
 
 #include <array>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/helper_protocol.hpp"
+#include "core/paths.hpp"
 #include "core/storage_launch_settings.hpp"
 #include "platform/text_util.hpp"
 
@@ -71,7 +72,8 @@ bool isAllowedEnvironmentValue(std::string_view key, std::string_view value) {
 }
 
 bool isValidMountPoint(std::string_view path) {
-    constexpr std::string_view prefix = "/Volumes/";
+    // The folder is our own user's, never taken from the request.
+    const std::string prefix = volumesDirectory() + "/";
     if (path.substr(0, prefix.size()) != prefix) return false;
     auto name = path.substr(prefix.size());
     if (name.empty() || name == "." || name == "..") return false;

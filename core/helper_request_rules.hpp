@@ -22,7 +22,7 @@ bool isAllowedEnvironmentKey(std::string_view key);
 // UTF-8, no line feed, carriage return or NUL, then the key's own rule.
 bool isAllowedEnvironmentValue(std::string_view key, std::string_view value);
 
-// "/Volumes/" followed by one plain name of ASCII letters, digits, ".", "_" and "-"; not "."
+// The volumes folder (volumesDirectory()), "/" and one plain name of ASCII letters, digits, ".", "_" and "-"; not "."
 // or "..".
 bool isValidMountPoint(std::string_view path);
 

@@ -8,9 +8,14 @@
 #include <optional>
 
 #include "core/helper_request_rules.hpp"
+#include "core/paths.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
+
+std::string defaultWarmupMountPoint() {
+    return volumePath("NimbrelDrive");
+}
 
 HelperRequestError HelperRequestError::disallowedEnvironmentKey(std::string key) {
     std::string text = "environment key " + key + " is not on the helper's allowlist";
@@ -147,7 +152,7 @@ bool isWarmup(HelperCommand command) {
 
 std::string warmupMountPoint(const HelperRequest& request) {
     auto it = request.environment.find("NB_FSKIT_MOUNT");
-    return it != request.environment.end() ? it->second : std::string(kDefaultWarmupMountPoint);
+    return it != request.environment.end() ? it->second : defaultWarmupMountPoint();
 }
 
 std::string standardizePath(std::string_view path) {

@@ -74,7 +74,8 @@ inline constexpr std::array<std::string_view, 7> passthroughEnvironmentKeys = {
 
 inline constexpr const char* kMountScriptName = "drive-mount-fskit.sh";
 inline constexpr const char* kPinScriptName = "drive-pin.sh";
-inline constexpr const char* kDefaultWarmupMountPoint = "/Volumes/NimbrelDrive";
+// The JuiceFS mount point in our own volumes folder.
+std::string defaultWarmupMountPoint();
 inline constexpr std::int64_t kDefaultPinThreads = 50;
 inline constexpr std::size_t kReplyOutputLimit = 65536;
 // How long a warmup path's lookup on disk may take: the drive probe's limit.

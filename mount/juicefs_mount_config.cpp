@@ -4,6 +4,7 @@
 
 #include "core/drive_mounter.hpp"
 #include "core/helper_protocol.hpp"
+#include "core/paths.hpp"
 #include "platform/file_util.hpp"
 #include "platform/text_util.hpp"
 
@@ -23,7 +24,7 @@ JuiceFSMountConfig JuiceFSMountConfig::defaultConfig(const std::string& home) {
     const std::string base = home + "/.nimbrel-storage";
     JuiceFSMountConfig config;
     config.metaURL = "sqlite3://" + base + "/sites.db";
-    config.mountPoint = "/Volumes/NimbrelDrive";
+    config.mountPoint = volumePath("NimbrelDrive");
     config.volumeName = "NimbrelDrive";
     config.cacheDir = base + "/cache";
     config.cacheSizeMiB = 10240;
@@ -35,7 +36,7 @@ JuiceFSMountConfig JuiceFSMountConfig::defaultConfig(const std::string& home) {
 void JuiceFSMountConfig::validate() const {
     const auto name = lastPathComponent(mountPoint);
     const bool directlyUnderVolumes =
-        !name.empty() && mountPoint == "/Volumes/" + std::string(name);
+        !name.empty() && mountPoint == volumePath(name);
     if (!directlyUnderVolumes || mountPoint.find(' ') != std::string::npos ||
         volumeName.find(' ') != std::string::npos)
         throw DriveMountError::invalidMountPoint(mountPoint);
@@ -44,9 +45,9 @@ void JuiceFSMountConfig::validate() const {
 std::vector<std::string> JuiceFSMountConfig::arguments() const {
     std::vector<std::string> args{"mount"};
     if (daemonize) args.push_back("-d");
-    args.insert(args.end(),
-                {"-o", "backend=fskit,volname=" + volumeName + ",noappledouble", "--cache-dir",
-                 cacheDir, "--cache-size", std::to_string(cacheSizeMiB), "--backup-meta", "0"});
+    // The kernel's FUSE takes none of macFUSE's options (backend=fskit, volname, noappledouble).
+    args.insert(args.end(), {"--cache-dir", cacheDir, "--cache-size", std::to_string(cacheSizeMiB),
+                             "--backup-meta", "0"});
     if (logPath) args.insert(args.end(), {"--log", *logPath});
     args.insert(args.end(), {metaURL, mountPoint});
     return args;

@@ -32,7 +32,7 @@ struct JuiceFSMountConfig {
     static JuiceFSMountConfig defaultConfig(const std::string& home);
 
     // Throws DriveMountError::invalidMountPoint(mountPoint) unless the mount point is a folder
-    // directly under /Volumes and neither it nor the volume name holds a space.
+    // directly under the volumes folder and neither it nor the volume name holds a space.
     void validate() const;
 
     // The juicefs command line, without the program.

@@ -1,9 +1,12 @@
 #include "mount/juicefs_mounter.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/file_probe.hpp"
 #include "core/helper_request_rules.hpp"
@@ -56,12 +59,16 @@ JuiceFSMounter::JuiceFSMounter(std::string mountPath, std::string scriptPath,
       helper_(std::move(helper)),
       ports_(withDefaults(std::move(ports))) {}
 
+std::string JuiceFSMounter::defaultMountPath() {
+    return volumePath(volumeName);
+}
+
 std::shared_ptr<JuiceFSMounter> JuiceFSMounter::shared() {
     static const std::shared_ptr<JuiceFSMounter> instance = [] {
         auto scripts = locateScriptsDirectory();
         // Without a scripts folder there is no script to read, so the mount launches directly.
         std::string script = scripts ? *scripts + "/" + scriptName : std::string();
-        return std::make_shared<JuiceFSMounter>(defaultMountPath, std::move(script),
+        return std::make_shared<JuiceFSMounter>(defaultMountPath(), std::move(script),
                                                 defaultHelperClient());
     }();
     return instance;
@@ -128,6 +135,8 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
         forceUnmount(stop);
     }
 
+    prepareMountPoint();
+
     ProcessResult result;
     if (!scriptPath_.empty() && ::access(scriptPath_.c_str(), R_OK) == 0) {
         MountLog::write("juicefs-fskit: mount via " + std::string(lastPathComponent(scriptPath_)));
@@ -142,6 +151,20 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
     auto url = waitForMount(mountWaitLimit, stop);
     if (!url) failNeverAppeared(false);
     return mounted(*url);
+}
+
+void JuiceFSMounter::prepareMountPoint() {
+    // Only a mount point in our own volumes folder is made here; any other is left to juicefs,
+    // which reports what is wrong with it.
+    if (parentDirectory(mountPath_) != volumesDirectory()) return;
+    auto cannotCreate = [&](const std::string& reason) {
+        MountLog::write("juicefs-fskit: can't create " + mountPath_ + ": " + reason);
+        fail(DriveMountError::mountFailed("Couldn't create the mount point " + mountPath_ + ": " +
+                                          reason + "."));
+    };
+    if (auto reason = ensureVolumesDirectory()) cannotCreate(*reason);
+    if (::mkdir(mountPath_.c_str(), 0700) != 0 && errno != EEXIST)
+        cannotCreate(std::strerror(errno));
 }
 
 std::string JuiceFSMounter::mountViaHelper(const Environment& environment, std::stop_token stop) {
@@ -193,8 +216,8 @@ void JuiceFSMounter::failNeverAppeared(bool viaHelper) {
     MountLog::write(std::string(viaHelper ? "juicefs-fskit: helper mount exited 0 but "
                                           : "juicefs-fskit: juicefs exited 0 but ") +
                     mountPath_ + " never appeared in the mount table");
-    fail(DriveMountError::mountFailed(mountPath_ + " didn't appear after juicefs mount. " +
-                                      MountAvailability::fskitApprovalText));
+    // macOS adds the advice to turn on macFUSE's extension; Linux's FUSE has no such switch.
+    fail(DriveMountError::mountFailed(mountPath_ + " didn't appear after juicefs mount."));
 }
 
 void JuiceFSMounter::fail(DriveMountError error) {

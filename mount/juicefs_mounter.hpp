@@ -1,6 +1,6 @@
 #pragma once
 
-// The JuiceFS backend: juicefs serving the bucket at "/Volumes/NimbrelDrive", started by the
+// The JuiceFS backend: juicefs serving the bucket at "<volumes>/NimbrelDrive", started by the
 // bundle's mount script "drive-mount-fskit.sh" (or directly, when the script is missing), or by
 // the helper agent when the application runs sandboxed. It mounts, unmounts, stops leftover
 // daemons, probes the mount's health and recovers it.
@@ -56,7 +56,9 @@ struct JuiceFSMounterPorts {
 
 class JuiceFSMounter final : public WatchableMounter {
 public:
-    static constexpr const char* defaultMountPath = "/Volumes/NimbrelDrive";
+    static constexpr const char* volumeName = "NimbrelDrive";
+    // volumePath(volumeName): "NimbrelDrive" in the volumes folder.
+    static std::string defaultMountPath();
     static constexpr const char* scriptName = "drive-mount-fskit.sh";
 
     static constexpr Clock::Duration scriptTimeLimit = std::chrono::seconds(120);
@@ -72,7 +74,7 @@ public:
     JuiceFSMounter(std::string mountPath, std::string scriptPath,
                    std::shared_ptr<HelperClient> helper, JuiceFSMounterPorts ports = {});
 
-    // The process-wide instance at "/Volumes/NimbrelDrive", created on first use.
+    // The process-wide instance at defaultMountPath(), created on first use.
     static std::shared_ptr<JuiceFSMounter> shared();
     // The shared helper client when the process runs sandboxed (APP_SANDBOX_CONTAINER_ID is set,
     // whatever its value), else none.
@@ -123,6 +125,9 @@ public:
 
 private:
     std::string mountViaHelper(const Environment& environment, std::stop_token stop);
+    // Creates the volumes folder and the mount point in it when missing; throws mountFailed with
+    // the mount point and the reason when it cannot.
+    void prepareMountPoint();
     HelperResponse sendToHelper(HelperCommand command, Environment environment,
                                 std::stop_token stop);
     [[noreturn]] void failRun(const std::optional<std::int32_t>& status, const std::string& output,

@@ -1,13 +1,16 @@
 #include "mount/mount_availability.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <pugixml.hpp>
 
+#include "core/paths.hpp"
 #include "core/process_runner.hpp"
 #include "platform/file_util.hpp"
 #include "platform/text_util.hpp"
@@ -45,10 +48,58 @@ bool isExecutableFile(const std::string& path) {
 }  // namespace
 
 HostFacts HostFacts::system() {
-    // Linux has no macOS version and no "hw.optional.arm64"; the macFUSE files and the two macOS
-    // programs are looked for where macOS keeps them, and are simply not there.
-    return HostFacts{};
+    HostFacts facts;
+    facts.juiceFSCandidates.push_back(realHomeDirectory() + "/.local/bin/juicefs");
+    if (const char* path = std::getenv("PATH")) facts.searchPath = path;
+    return facts;
 }
+
+std::optional<std::string> findInSearchPath(const std::vector<std::string>& names,
+                                            std::string_view searchPath) {
+    for (const auto& name : names) {
+        for (auto folder : splitView(searchPath, ':')) {
+            // A relative entry would depend on the current folder: never taken.
+            if (folder.empty() || folder.front() != '/') continue;
+            std::string candidate(folder);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += name;
+            if (isExecutableFile(candidate)) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> firstExecutable(const std::vector<std::string>& candidates,
+                                           const std::optional<std::string>& searchPath,
+                                           const std::vector<std::string>& names) {
+    for (const auto& candidate : candidates)
+        if (isExecutableFile(candidate)) return candidate;
+    if (searchPath) return findInSearchPath(names, *searchPath);
+    return std::nullopt;
+}
+
+// Opening the device is what libfuse and fusermount do first; a node we may not open for reading
+// and writing (mode 0600 root's, as on some servers) blocks every FUSE mount of ours.
+bool canOpenReadWrite(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+MountAvailability linuxSnapshot(const HostFacts& facts) {
+    MountAvailability availability;
+    availability.host = HostKind::linux;
+    availability.fuseDeviceUsable = canOpenReadWrite(facts.fuseDevicePath);
+    availability.fusermountPath = firstExecutable(facts.fusermountCandidates, facts.searchPath,
+                                                  {"fusermount3", "fusermount"});
+    availability.juiceFSPath = firstExecutable(facts.juiceFSCandidates, facts.searchPath, {"juicefs"});
+    return availability;
+}
+
+}  // namespace
 
 std::string macOSVersionText(const OperatingSystemVersion& version) {
     std::string text = std::to_string(version.major) + "." + std::to_string(version.minor);
@@ -61,7 +112,9 @@ MountAvailability MountAvailability::current(std::stop_token stop) {
 }
 
 MountAvailability MountAvailability::current(const HostFacts& facts, std::stop_token stop) {
+    if (facts.host == HostKind::linux) return linuxSnapshot(facts);
     MountAvailability availability;
+    availability.host = HostKind::macOS;
     OperatingSystemVersion os = facts.macOSVersion.value_or(OperatingSystemVersion{});
     availability.macOSMajor = os.major;
     availability.macOSVersionString = macOSVersionText(os);
@@ -90,6 +143,12 @@ MountAvailability MountAvailability::current(const HostFacts& facts, std::stop_t
 
 std::vector<std::string> MountAvailability::blockingReasons() const {
     std::vector<std::string> reasons;
+    if (host == HostKind::linux) {
+        if (!fuseDeviceUsable) reasons.emplace_back(fuseDeviceText);
+        if (!fusermountPath) reasons.emplace_back(fusermountText);
+        if (!juiceFSPath) reasons.emplace_back(juiceFSMissingLinuxText);
+        return reasons;
+    }
     if (macOSMajor < minimumMacOSMajor) {
         reasons.push_back("Requires macOS 26 or later. This Mac runs macOS " + macOSVersionString +
                           ".");

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 
+#include "mount/juicefs_mounter.hpp"
+
 namespace nimbrel {
 
 namespace {
 
 constexpr const char* kWebDAVCaveat = "Works everywhere, whole-file reads.";
-constexpr const char* kJuiceFSCaveat =
-    "Fast, kext-free, macOS 26. Not for code repositories: git init fails (macfuse #1191). Volume "
-    "at /Volumes/NimbrelDrive.";
+// What is true of juicefs on the kernel's FUSE; the volume's path is the real one.
+std::string juiceFSCaveat() {
+    return "Fast, through the kernel's FUSE. Volume at " + JuiceFSMounter::defaultMountPath() + ".";
+}
 constexpr const char* kChecking = "Checking availability\u2026";
 constexpr const char* kNativeReason = "Track D, not yet available.";
 constexpr const char* kNativeCaveat = "Track D.";
@@ -26,7 +29,7 @@ MountPickerRowState rowState(MountBackend backend,
             row.caveat = kWebDAVCaveat;
             break;
         case MountBackend::juicefsFSKit:
-            row.caveat = kJuiceFSCaveat;
+            row.caveat = juiceFSCaveat();
             if (!availability) {
                 row.reasons = {kChecking};
                 break;

@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
+
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "core/output_tail.hpp"
+#include "core/paths.hpp"
 #include "core/process_runner.hpp"
 #include "mount/unmount_tool.hpp"
 #include "platform/text_util.hpp"
@@ -70,19 +74,23 @@ WebDAVMounter& WebDAVMounter::shared() {
 }
 
 std::string WebDAVMounter::mountPointPath() const {
-    return "/Volumes/" + config_.bridgeHost;
+    return volumePath(config_.bridgeHost);
 }
 
 std::optional<std::string> WebDAVMounter::mountedURL() {
     auto listing = mountListing(config_.mountTable);
     if (!listing) return std::nullopt;
     const std::string prefix = serverURL_ + " on ";
+    const std::string volumes = volumesDirectory() + "/";
     for (auto line : splitView(*listing, '\n')) {
-        if (!line.starts_with(prefix) || line.find("/Volumes/") == std::string_view::npos) continue;
+        if (!line.starts_with(prefix)) continue;
         std::size_t type = line.find(" (webdav");
         if (type == std::string_view::npos) continue;
         if (type < prefix.size()) continue;
-        return std::string(line.substr(prefix.size(), type - prefix.size()));
+        auto point = line.substr(prefix.size(), type - prefix.size());
+        // Only a mount in our volumes folder is the drive.
+        if (!point.starts_with(volumes)) continue;
+        return std::string(point);
     }
     return std::nullopt;
 }
@@ -97,12 +105,12 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
         error_.set(std::nullopt);
         return *url;
     }
-    if (!isServerReachable(reachabilityTimeout, stop))
+    if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
+        config_.bridgePort > 65535 || !isServerReachable(reachabilityTimeout, stop))
         fail(DriveMountError::serverUnreachable(serverURL_));
     auto url = mountViaRclone(stop);
-    if (!url) fail(DriveMountError::serverUnreachable(serverURL_));
     error_.set(std::nullopt);
-    return *url;
+    return url;
 }
 
 bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token stop) const {
@@ -132,15 +140,17 @@ bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token s
     return result == CURLE_OK && status < 500;
 }
 
-std::optional<std::string> WebDAVMounter::mountViaRclone(std::stop_token stop) {
-    if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
-        config_.bridgePort > 65535) {
-        return std::nullopt;
-    }
+std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     const std::string mountPoint = mountPointPath();
-    std::error_code ec;
-    std::filesystem::create_directories(mountPoint, ec);
-    if (ec || !std::filesystem::is_directory(mountPoint, ec)) return std::nullopt;
+    auto cannotCreate = [&](const std::string& reason) {
+        fail(DriveMountError::mountFailed("Couldn't create the mount point " + mountPoint + ": " +
+                                          reason + "."));
+    };
+    if (auto reason = ensureVolumesDirectory()) cannotCreate(*reason);
+    if (::mkdir(mountPoint.c_str(), 0700) != 0 && errno != EEXIST) cannotCreate(std::strerror(errno));
+    struct stat info {};
+    if (::stat(mountPoint.c_str(), &info) != 0) cannotCreate(std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) cannotCreate(std::strerror(ENOTDIR));
 
     // Mounted as a guest: the remote is given whole on the command line and no configuration
     // file is read, so nothing the user stored for rclone changes this mount.
@@ -149,8 +159,18 @@ std::optional<std::string> WebDAVMounter::mountViaRclone(std::stop_token stop) {
         config_.rclonePath,
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null"},
         std::nullopt, config_.mountTimeLimit, stop);
-    if (!result.status || *result.status != 0) return std::nullopt;
-    return mountedURL();
+    if (!result.status || *result.status != 0) {
+        std::string tail = outputTail(result.output, 6);
+        if (tail.empty())
+            tail = "rclone mount " +
+                   (result.status ? "exited with status " + std::to_string(*result.status)
+                                  : std::string("did not finish")) +
+                   " without output.";
+        fail(DriveMountError::mountFailed(tail));
+    }
+    auto url = mountedURL();
+    if (!url) fail(DriveMountError::mountFailed(mountPoint + " didn't appear after rclone mount."));
+    return *url;
 }
 
 void WebDAVMounter::unmount(std::stop_token stop) {

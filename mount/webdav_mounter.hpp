@@ -1,7 +1,7 @@
 #pragma once
 
 // The default backend: the local WebDAV bridge (a separate agent on port 9007) mounted with
-// `rclone mount` at "/Volumes/<bridge host>". Whether it is mounted is read from the mount table
+// `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount table
 // at every call; the mounter keeps no mount state of its own and writes nothing to the mount log.
 
 #include <chrono>
@@ -41,14 +41,14 @@ public:
 
     // "http://<host>:<port>/": what the mount table shows as the source of the bridge's mount.
     const std::string& serverURL() const { return serverURL_; }
-    // "/Volumes/<host>", where a mount is made.
+    // volumePath(<host>), where a mount is made.
     std::string mountPointPath() const;
 
     MountBackend backend() const override { return MountBackend::webdavBridge; }
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
     // Returns the mount point; throws DriveMountError::serverUnreachable when the bridge does not
-    // answer below 500 within 2 s or the mount cannot be made.
+    // answer below 500 within 2 s, DriveMountError::mountFailed when the mount cannot be made.
     std::string mount(std::stop_token stop) override;
     // Throws DriveMountError::unmountFailed (last three output lines, redacted) when the volume
     // stays mounted.
@@ -60,7 +60,9 @@ public:
     bool isServerReachable(Clock::Duration timeout, std::stop_token stop) const;
 
 private:
-    std::optional<std::string> mountViaRclone(std::stop_token stop);
+    // Creates the mount point and runs rclone; throws DriveMountError::mountFailed saying what
+    // went wrong (the mount point and the reason, or rclone's last output lines).
+    std::string mountViaRclone(std::stop_token stop);
     [[noreturn]] void fail(DriveMountError error);
 
     const WebDAVMounterConfig config_;

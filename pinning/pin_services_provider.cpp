@@ -43,6 +43,11 @@ void PinServicesProvider::handleServiceRequest(std::vector<std::string> argument
         done(notMountedText);
         return;
     }
+    // With the WebDAV bridge the pin script would only fail later, in the log: refuse at once.
+    if (mounter->backend() != MountBackend::juicefsFSKit) {
+        done(juiceFSOnlyText);
+        return;
+    }
     runOnWorker(
         executor_, [mounter](std::stop_token) { return mounter->mountedURL(); },
         [this, alive = std::weak_ptr<char>(alive_), arguments = std::move(arguments), verb,

@@ -21,6 +21,9 @@ class PinServicesProvider {
 public:
     static constexpr const char* notMountedText = "Nimbrel Drive isn't mounted.";
     static constexpr const char* noFilesText = "No files were provided.";
+    // Pinning needs the JuiceFS mount: with another backend active nothing is started.
+    static constexpr const char* juiceFSOnlyText =
+        "Available with the JuiceFS mount (Settings > Mount)";
     // "Only files under <mount path> can be pinned or evicted."
     static std::string outsideMountText(const std::string& mountPath);
 

@@ -1,6 +1,7 @@
 #include "app/tour/tour_step.hpp"
 
 #include "app/tour/tour_target_finder.hpp"
+#include "core/paths.hpp"
 
 namespace nimbrel {
 
@@ -29,8 +30,8 @@ std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder,
          lookup(&TourTargetFinder::dockIconTarget)},
         {"externaldrive.fill.badge.icloud", "Nimbrel Drive in Finder",
          "Look for “" + bridgeHostName +
-             "” under Locations in the Finder sidebar. It's mounted under /Volumes — browse it "
-             "like any folder.",
+             "” under Locations in the Finder sidebar. It's mounted under " + volumesDirectory() +
+             " — browse it like any folder.",
          lookup(&TourTargetFinder::finderDriveTarget)},
         {"archivebox",
          "Archiving a project",

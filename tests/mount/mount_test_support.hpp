@@ -17,8 +17,12 @@
 namespace nimbrel::test {
 
 // A host on which nothing blocks the JuiceFS backend.
-inline MountAvailability usableHost(std::string juiceFSPath = "/opt/homebrew/bin/juicefs") {
+// A host where the JuiceFS backend can run: Linux with a usable FUSE; the macOS facts are those of
+// a usable Mac too, for tests that switch `host` to macOS.
+inline MountAvailability usableHost(std::string juiceFSPath = "/usr/local/bin/juicefs") {
     MountAvailability a;
+    a.fuseDeviceUsable = true;
+    a.fusermountPath = "/usr/bin/fusermount3";
     a.macOSMajor = 26;
     a.macOSVersionString = "26.0";
     a.isAppleSilicon = true;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/paths.hpp"
 #include "app/archived_projects.hpp"
 #include "app/menu_bar_model.hpp"
 #include "app/qt/menu_bar_window.hpp"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     bool juiceFS = scene == "popup-juicefs";
     auto mounter = std::make_shared<SampleMounter>(
         juiceFS ? MountBackend::juicefsFSKit : MountBackend::webdavBridge,
-        juiceFS ? "/Volumes/NimbrelDrive" : "/Volumes/127.0.0.1", juiceFS);
+        juiceFS ? volumePath("NimbrelDrive") : volumePath("127.0.0.1"), juiceFS);
     ArchivedProjectsViewModel menuArchived(executor, paths, {});
     ArchivedProjectsViewModel tabArchived(executor, paths, {});
 
@@ -112,17 +113,18 @@ int main(int argc, char** argv) {
     Observable<CachedRatios> ratios;
     Observable<PathJobs> jobs;
     Observable<JobProgress> progress;
+    const std::string drive = volumePath("NimbrelDrive");
     if (juiceFS) {
         backend.set(MountBackend::juicefsFSKit);
         health.set(MountHealth::healthy());
-        pinned.set({{"/Volumes/NimbrelDrive/projects/site", DateClock::now(), 48'000'000},
-                    {"/Volumes/NimbrelDrive/Photos 2026", DateClock::now(), std::nullopt}});
-        ratios.set({{"/Volumes/NimbrelDrive/projects/site", 99.6},
-                    {"/Volumes/NimbrelDrive/Photos 2026", 31.2}});
-        jobs.set({{"/Volumes/NimbrelDrive/Photos 2026", "7C0F5A9E-0000-4000-8000-000000000001"}});
+        pinned.set({{drive + "/projects/site", DateClock::now(), 48'000'000},
+                    {drive + "/Photos 2026", DateClock::now(), std::nullopt}});
+        ratios.set({{drive + "/projects/site", 99.6},
+                    {drive + "/Photos 2026", 31.2}});
+        jobs.set({{drive + "/Photos 2026", "7C0F5A9E-0000-4000-8000-000000000001"}});
         progress.set({{"7C0F5A9E-0000-4000-8000-000000000001", running(3, 10)}});
     } else {
-        notice.set("Fell back to WebDAV bridge: Requires macOS 26 or later.");
+        notice.set("Fell back to WebDAV bridge: Requires juicefs (not installed).");
     }
 
     MenuBarActions actions;

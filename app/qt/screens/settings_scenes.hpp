@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "core/paths.hpp"
 #include "app/qt/accounts_view.hpp"
 #include "app/qt/cache_settings_section.hpp"
 #include "app/qt/cost_comparison_view.hpp"
@@ -37,7 +38,7 @@ public:
     MountBackend backend() const override { return backend_; }
     std::optional<std::string> mountedURL() override { return std::nullopt; }
     bool isMounted() override { return false; }
-    std::string mount(std::stop_token) override { return "/Volumes/NimbrelDrive"; }
+    std::string mount(std::stop_token) override { return volumePath("NimbrelDrive"); }
     void unmount(std::stop_token) override {}
     std::optional<std::string> lastError() const override { return std::nullopt; }
 
@@ -81,12 +82,9 @@ inline std::unique_ptr<SettingsScene> makeSettingsScene(const std::string& scene
     if (scene == "settings-remount") {
         availability = [](std::stop_token) {
             MountAvailability a;
-            a.macOSMajor = 26;
-            a.macOSVersionString = "26.0";
-            a.isAppleSilicon = true;
-            a.macFUSEVersion = "5.4.1";
-            a.juiceFSPath = "/opt/homebrew/bin/juicefs";
-            a.fskitExtension = FSKitExtensionState::enabled;
+            a.fuseDeviceUsable = true;
+            a.fusermountPath = "/usr/bin/fusermount3";
+            a.juiceFSPath = "/usr/local/bin/juicefs";
             return a;
         };
     }

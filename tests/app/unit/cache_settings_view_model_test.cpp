@@ -246,22 +246,22 @@ TEST_F(CacheSettingsTest, FolderChoiceIsStoredAndTheDriveItselfIsRefused) {
     EXPECT_EQ(probed.back(), chosen.path());
     EXPECT_EQ(m.chooserStartFolder(), chosen.path());
 
-    for (const char* onDrive : {"/Volumes/NimbrelDrive", "/Volumes/NimbrelDrive/cache/"}) {
+    for (const char* onDrive : {NB_TEST_VOLUMES "/NimbrelDrive", NB_TEST_VOLUMES "/NimbrelDrive/cache/"}) {
         m.setDirectory(onDrive);
         EXPECT_EQ(m.directory(), chosen.path());
         EXPECT_EQ(m.bookmarkError(),
                   "The cache can't live on Nimbrel Drive itself; choose a folder outside "
-                  "/Volumes/NimbrelDrive.");
+                  NB_TEST_VOLUMES "/NimbrelDrive.");
         EXPECT_EQ(store.stringValue(cacheSettingsKeys::cacheDirectoryBookmark), chosen.path());
     }
     // A sibling whose name only starts the same is fine.
-    m.setDirectory("/Volumes/NimbrelDriveCache");
-    EXPECT_EQ(m.directory(), "/Volumes/NimbrelDriveCache");
+    m.setDirectory(NB_TEST_VOLUMES "/NimbrelDriveCache");
+    EXPECT_EQ(m.directory(), NB_TEST_VOLUMES "/NimbrelDriveCache");
     EXPECT_EQ(m.bookmarkError(), std::nullopt);
 
     // A new model reads the stored folder back.
     model.reset();
-    EXPECT_EQ(make().directory(), "/Volumes/NimbrelDriveCache");
+    EXPECT_EQ(make().directory(), NB_TEST_VOLUMES "/NimbrelDriveCache");
 }
 
 TEST_F(CacheSettingsTest, AStoredFolderThatCannotBeUsedFallsBackToTheDefault) {

@@ -173,7 +173,7 @@ protected:
 
 const HelperRequest kStatusRequest{"7F9A0C52-0E0B-4C39-9D3B-5A1D2E3F4A5B",
                                    HelperCommand::status,
-                                   {{"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}},
+                                   {{"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"}},
                                    {},
                                    {},
                                    {}};
@@ -243,7 +243,7 @@ TEST_F(HelperClientTest, CancellingSendsTheIdAndWaitsForTheReply) {
     HelperClient client(configuration());
     HelperRequest request = kStatusRequest;
     request.command = HelperCommand::pin;
-    request.path = "/Volumes/NimbrelDrive/Projects";
+    request.path = NB_TEST_VOLUMES "/NimbrelDrive/Projects";
     request.threads = 50;
     std::optional<HelperResponse> response;
     std::jthread caller([&](std::stop_token stop) { response = client.run(request, stop); });
@@ -316,7 +316,7 @@ TEST_F(HelperClientTest, RequestsThatCannotBeEncodedAreNotSent) {
     HelperClient client(configuration());
     HelperRequest request = kStatusRequest;
     request.command = HelperCommand::check;
-    request.path = std::string("/Volumes/NimbrelDrive/\xff\xfe");
+    request.path = std::string(NB_TEST_VOLUMES "/NimbrelDrive/\xff\xfe");
     EXPECT_EQ(client.run(request),
               (HelperResponse{std::nullopt,
                               "couldn't encode the helper request: the path isn't valid UTF-8"}));

@@ -37,8 +37,9 @@ TEST(DriveMountError, TitlesDetailsAndDescriptions) {
               "This mount option isn't available: ");
     EXPECT_EQ(DriveMountError::unavailable({"a", "b"}).detail(), "a\nb");
 
-    EXPECT_EQ(DriveMountError::invalidMountPoint("/Volumes/My Drive").detail(),
-              "/Volumes/My Drive must be directly under /Volumes and contain no spaces.");
+    EXPECT_EQ(DriveMountError::invalidMountPoint(NB_TEST_VOLUMES "/My Drive").detail(),
+              NB_TEST_VOLUMES "/My Drive must be directly under " NB_TEST_VOLUMES
+              " and contain no spaces.");
     EXPECT_EQ(DriveMountError::invalidMountPoint("x").title(), "Invalid mount point");
 
     EXPECT_EQ(DriveMountError::mountFailed("").description(), "Couldn't mount Nimbrel Drive: ");

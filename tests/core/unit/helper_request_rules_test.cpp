@@ -137,23 +137,23 @@ TEST(HelperRequestRulesTest, MountPoint) {
         bool valid;
     };
     const Row rows[] = {
-        {"/Volumes/NimbrelDrive", true},
-        {"/Volumes/.hidden", true},
-        {"/Volumes/...", true},
-        {"/Volumes/A_b-1.c", true},
-        {"/Volumes/", false},
-        {"/Volumes/.", false},
-        {"/Volumes/..", false},
-        {"/Volumes/Nimbrel/Drive", false},
-        {"/Volumes/NimbrelDrive/", false},
+        {NB_TEST_VOLUMES "/NimbrelDrive", true},
+        {NB_TEST_VOLUMES "/.hidden", true},
+        {NB_TEST_VOLUMES "/...", true},
+        {NB_TEST_VOLUMES "/A_b-1.c", true},
+        {NB_TEST_VOLUMES "/", false},
+        {NB_TEST_VOLUMES "/.", false},
+        {NB_TEST_VOLUMES "/..", false},
+        {NB_TEST_VOLUMES "/Nimbrel/Drive", false},
+        {NB_TEST_VOLUMES "/NimbrelDrive/", false},
         {"/volumes/NimbrelDrive", false},
-        {"/Volumes/Nimbrel Drive", false},
+        {NB_TEST_VOLUMES "/Nimbrel Drive", false},
         {"/mnt/NimbrelDrive", false},
-        {"/Volumes/Drivé", false},
+        {NB_TEST_VOLUMES "/Drivé", false},
     };
     for (const auto& row : rows) EXPECT_EQ(isValidMountPoint(row.path), row.valid) << row.path;
-    EXPECT_TRUE(isAllowedEnvironmentValue("NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"));
-    EXPECT_FALSE(isAllowedEnvironmentValue("NB_FSKIT_MOUNT", "/Volumes/.."));
+    EXPECT_TRUE(isAllowedEnvironmentValue("NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"));
+    EXPECT_FALSE(isAllowedEnvironmentValue("NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/.."));
 }
 
 TEST(HelperRequestRulesTest, PartitionKeepsAllowedPairsAndNamesTheRest) {

@@ -27,7 +27,7 @@ namespace {
 class InProcessMount {
 public:
     InProcessMount(const ExtensionRuntime& runtime, bool readOnly) {
-        char tmpl[] = "/Volumes/nbfs-XXXXXX";
+        char tmpl[] = NB_TEST_VOLUMES "/nbfs-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
         mountPoint_ = tmpl;
         volume_ = test::makeVolume(runtime);

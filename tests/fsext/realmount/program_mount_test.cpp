@@ -41,7 +41,7 @@ class ProgramMountTest : public ::testing::Test {
 protected:
     void SetUp() override {
         NB_REQUIRE_REALMOUNT();
-        char tmpl[] = "/Volumes/nbfs-XXXXXX";
+        char tmpl[] = NB_TEST_VOLUMES "/nbfs-XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));
         mountPoint = tmpl;
     }

@@ -66,13 +66,13 @@ struct Raw {
 };
 
 HelperRequest pinRequest(const std::string& id) {
-    return {id, HelperCommand::pin, {}, "/Volumes/NimbrelDrive/Projects/site", {}, {}};
+    return {id, HelperCommand::pin, {}, NB_TEST_VOLUMES "/NimbrelDrive/Projects/site", {}, {}};
 }
 
 HelperRequest statusRequest(const std::string& id) {
     return {id,
             HelperCommand::status,
-            {{"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}, {"NB_BUCKET", "my-bucket"}},
+            {{"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"}, {"NB_BUCKET", "my-bucket"}},
             {},
             {},
             {}};
@@ -91,9 +91,9 @@ int runClient(const std::string& scenario) {
         say("pids", json(client.run({"P-9", HelperCommand::pids, {}, {}, {}, {}})));
         say("timeout",
             json(client.run(
-                {"C-1", HelperCommand::check, {}, "/Volumes/NimbrelDrive/slow", {}, 1})));
+                {"C-1", HelperCommand::check, {}, NB_TEST_VOLUMES "/NimbrelDrive/slow", {}, 1})));
         say("rejected",
-            json(client.run({"M-9", HelperCommand::mount, {}, "/Volumes/NimbrelDrive/a", {}, {}})));
+            json(client.run({"M-9", HelperCommand::mount, {}, NB_TEST_VOLUMES "/NimbrelDrive/a", {}, {}})));
         Raw raw;
         if (!raw.open()) return 2;
         raw.send(helper_frame::run, R"({"id":"U-1","command":"fskit.status"})");

@@ -72,7 +72,7 @@ TEST(HelperServiceTest, AJobThatCannotGetAThreadIsAnsweredAndItsIdReleased) {
     };
     const Row rows[] = {
         {{"S-1", HelperCommand::status, {}, {}, {}, {}}, "status ran\n"},
-        {{"P-1", HelperCommand::pin, {}, "/Volumes/NimbrelDrive/Projects/site", 2, {}},
+        {{"P-1", HelperCommand::pin, {}, NB_TEST_VOLUMES "/NimbrelDrive/Projects/site", 2, {}},
          "pin ran\n"},
     };
     for (const auto& [request, ran] : rows) {

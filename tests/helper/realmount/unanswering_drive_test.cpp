@@ -38,8 +38,8 @@ TEST(UnansweringDriveTest, AWarmupOnAHungDriveIsCancellableAndRefusedAfterFiveSe
     HelperAgent agent(std::move(listener), options);
     agent.start();
     // After the agent: it goes first and frees whatever still waits in it.
-    fs::create_directories("/Volumes/NimbrelDrive");
-    test::UnansweringDrive drive("/Volumes/NimbrelDrive");
+    fs::create_directories(NB_TEST_VOLUMES "/NimbrelDrive");
+    test::UnansweringDrive drive(NB_TEST_VOLUMES "/NimbrelDrive");
     ASSERT_TRUE(drive.mounted());
     std::size_t mark = test::mountLogLines().size();
 
@@ -65,7 +65,7 @@ TEST(UnansweringDriveTest, AWarmupOnAHungDriveIsCancellableAndRefusedAfterFiveSe
             {64, "the helper rejected warmup.pin: the drive did not answer within 5 s"});
 
     // A cancel on the same connection is read while the lookup hangs, and ends the wait.
-    pin("P-1", "/Volumes/NimbrelDrive/Projects/site");
+    pin("P-1", NB_TEST_VOLUMES "/NimbrelDrive/Projects/site");
     ASSERT_TRUE(test::waitUntil([&] { return drive.waitingLookups() == 1; }, 5s));
     auto start = std::chrono::steady_clock::now();
     client.writeFrame(helper_frame::cancel, "P-1", within(5s));
@@ -76,7 +76,7 @@ TEST(UnansweringDriveTest, AWarmupOnAHungDriveIsCancellableAndRefusedAfterFiveSe
 
     // Left unanswered, the request is refused after 5 s.
     start = std::chrono::steady_clock::now();
-    pin("P-2", "/Volumes/NimbrelDrive/Archive/site");
+    pin("P-2", NB_TEST_VOLUMES "/NimbrelDrive/Archive/site");
     EXPECT_EQ(next(15s), noAnswer);
     EXPECT_GT(test::secondsSince(start), 4.5);
     EXPECT_LT(test::secondsSince(start), 10.0);
@@ -84,7 +84,7 @@ TEST(UnansweringDriveTest, AWarmupOnAHungDriveIsCancellableAndRefusedAfterFiveSe
     // Asked again while that lookup is still stuck: refused at once, without another thread
     // piling up behind it.
     start = std::chrono::steady_clock::now();
-    pin("P-3", "/Volumes/NimbrelDrive/Archive/site");
+    pin("P-3", NB_TEST_VOLUMES "/NimbrelDrive/Archive/site");
     EXPECT_EQ(next(3s), noAnswer);
     EXPECT_LT(test::secondsSince(start), 1.0);
 

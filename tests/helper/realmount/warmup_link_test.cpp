@@ -20,8 +20,8 @@ TEST(WarmupLinkTest, APinThroughALinkOutOfTheDriveIsRejected) {
     test::TempDir scripts;
     test::writeScript(scripts / "drive-pin.sh", "#!/bin/bash\necho \"pinned $2\"\n");
     test::TempDir outside;
-    fs::create_directories("/Volumes/NimbrelDrive/Projects");
-    fs::create_directory_symlink(outside.path(), "/Volumes/NimbrelDrive/Projects/escape");
+    fs::create_directories(NB_TEST_VOLUMES "/NimbrelDrive/Projects");
+    fs::create_directory_symlink(outside.path(), NB_TEST_VOLUMES "/NimbrelDrive/Projects/escape");
 
     JobTable jobs;
     auto service = std::make_shared<HelperService>(jobs, scripts.path(), Environment{});
@@ -32,11 +32,11 @@ TEST(WarmupLinkTest, APinThroughALinkOutOfTheDriveIsRejected) {
         auto data = reply.waitFor(10s);
         return decodeHelperResponse(data.value_or("")).value_or(HelperResponse{});
     };
-    EXPECT_EQ(run("P-1", "/Volumes/NimbrelDrive/Projects/escape/site"),
+    EXPECT_EQ(run("P-1", NB_TEST_VOLUMES "/NimbrelDrive/Projects/escape/site"),
               (HelperResponse{64,
                               "the helper rejected warmup.pin: warmup path must be inside "
-                              "/Volumes/NimbrelDrive"}));
-    EXPECT_EQ(run("P-2", "/Volumes/NimbrelDrive/Projects/site"),
+                              NB_TEST_VOLUMES "/NimbrelDrive"}));
+    EXPECT_EQ(run("P-2", NB_TEST_VOLUMES "/NimbrelDrive/Projects/site"),
               (HelperResponse{0, "pinned /Volumes/NimbrelDrive/Projects/site\n"}));
     MountLog::flush();  // the job's last line, before the process ends
 }

@@ -84,7 +84,7 @@ TEST(MakeInvocationTest, EnvironmentRefusalsNameTheKeyNeverTheValue) {
 TEST(MakeInvocationTest, ScriptEnvironmentIsPassThroughPlusRequestPlusFixedPath) {
     auto invocation =
         makeInvocation(request(HelperCommand::mount,
-                               {{"NB_BUCKET", "my-bucket"}, {"NB_FSKIT_MOUNT", "/Volumes/Drive"}}),
+                               {{"NB_BUCKET", "my-bucket"}, {"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/Drive"}}),
                        kScripts, kBase);
     EXPECT_EQ(
         invocation.environment,
@@ -93,7 +93,7 @@ TEST(MakeInvocationTest, ScriptEnvironmentIsPassThroughPlusRequestPlusFixedPath)
                      {"TMPDIR", "/tmp/ada"},
                      {"LANG", "C.UTF-8"},
                      {"NB_BUCKET", "my-bucket"},
-                     {"NB_FSKIT_MOUNT", "/Volumes/Drive"},
+                     {"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/Drive"},
                      {"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}}));
     EXPECT_EQ(invocation.executable, "/bin/bash");
     EXPECT_EQ(invocation.scriptPath, kScripts + "/drive-mount-fskit.sh");
@@ -105,7 +105,7 @@ TEST(MakeInvocationTest, ScriptEnvironmentIsPassThroughPlusRequestPlusFixedPath)
 }
 
 TEST(MakeInvocationTest, CommandsTakeOnlyTheirOwnArguments) {
-    const std::string root = "/Volumes/NimbrelDrive";
+    const std::string root = NB_TEST_VOLUMES "/NimbrelDrive";
     struct Row {
         const char* name;
         HelperRequest request;
@@ -168,12 +168,12 @@ TEST(MakeInvocationTest, CommandsTakeOnlyTheirOwnArguments) {
          {},
          "warmup path must be inside /Volumes/NimbrelDrive"},
         {"other mount point",
-         request(HelperCommand::pin, {{"NB_FSKIT_MOUNT", "/Volumes/Other"}}, root + "/a"),
+         request(HelperCommand::pin, {{"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/Other"}}, root + "/a"),
          {},
          "warmup path must be inside /Volumes/Other"},
         {"inside the request's mount point",
-         request(HelperCommand::check, {{"NB_FSKIT_MOUNT", "/Volumes/Other"}}, "/Volumes/Other/a"),
-         std::vector<std::string>{"/Volumes/Other/a"},
+         request(HelperCommand::check, {{"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/Other"}}, NB_TEST_VOLUMES "/Other/a"),
+         std::vector<std::string>{NB_TEST_VOLUMES "/Other/a"},
          {}},
         {"threads 1",
          request(HelperCommand::pin, {}, root + "/a", 1),
@@ -217,7 +217,7 @@ TEST(MakeInvocationTest, CommandsTakeOnlyTheirOwnArguments) {
 
 TEST(MakeInvocationTest, ErrorsCompareByCaseAndPayload) {
     try {
-        makeInvocation(request(HelperCommand::pin, {}, "/Volumes/NimbrelDrive/a", 0), kScripts,
+        makeInvocation(request(HelperCommand::pin, {}, NB_TEST_VOLUMES "/NimbrelDrive/a", 0), kScripts,
                        kBase);
         FAIL() << "accepted";
     } catch (const Error& error) {
@@ -242,7 +242,7 @@ TEST(MakeInvocationTest, TimeLimitsAreClampedPerCommand) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(rawValue(row.command)));
         auto r = request(row.command, {}, {}, {}, row.timeout);
-        if (isWarmup(row.command)) r.path = "/Volumes/NimbrelDrive/a";
+        if (isWarmup(row.command)) r.path = NB_TEST_VOLUMES "/NimbrelDrive/a";
         EXPECT_EQ(makeInvocation(r, kScripts, kBase).timeoutSeconds, row.expected);
     }
 }

@@ -127,7 +127,7 @@ protected:
     test::TempDir root;
     std::string helperExe = root / "bin/nimbrel-storage-helper";
     std::string mountInfo = root / "mountinfo";
-    std::string mountPath = "/Volumes/NbHelperRoad-" + std::to_string(::getpid());
+    std::string mountPath = NB_TEST_VOLUMES "/NbHelperRoad-" + std::to_string(::getpid());
     test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", root / "runtime"};
     test::ScopedEnv systemctlEnv{"NB_FAKE_SYSTEMCTL_DIR", root.path()};
     std::unique_ptr<JuiceFSMounter> mounter;
@@ -204,7 +204,7 @@ TEST_F(JuiceFSHelperRoad, StatusReplyClassification) {
     EXPECT_TRUE(requests().empty());
 
     setMounted(true);
-    mounter->updateExtraEnvironment([](Environment& e) { e["NB_FSKIT_MOUNT"] = "/Volumes/Other"; });
+    mounter->updateExtraEnvironment([](Environment& e) { e["NB_FSKIT_MOUNT"] = NB_TEST_VOLUMES "/Other"; });
     struct Case {
         std::string reply;
         MountProbeResult expected;
@@ -239,7 +239,7 @@ TEST_F(JuiceFSHelperRoad, StatusReplyClassification) {
     for (const auto& request : sent) {
         EXPECT_EQ(request.command, HelperCommand::status);
         EXPECT_EQ(request.environment,
-                  (std::map<std::string, std::string>{{"NB_FSKIT_MOUNT", "/Volumes/Other"}}));
+                  (std::map<std::string, std::string>{{"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/Other"}}));
         EXPECT_EQ(request.timeoutSeconds, std::nullopt);
     }
 }

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include <unistd.h>
+
+#include "core/paths.hpp"
 #include "mount/mount_availability.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -19,6 +22,7 @@ protected:
     SnapshotTest()
         : pkgutilEnv_("NB_PKGUTIL_DIR", dir_.path()),
           pluginkitEnv_("NB_PLUGINKIT_DIR", dir_.path()) {
+        facts.host = HostKind::macOS;
         facts.macOSVersion = OperatingSystemVersion{26, 1, 0};
         facts.arm64 = 1;
         facts.macFUSEInfoPlists = {dir_ / "missing.plist"};
@@ -51,7 +55,15 @@ const std::string kComponents = "io.macfuse.installer.components";
 TEST_F(SnapshotTest, AllConditionsMet) {
     facts.macFUSEInfoPlists = {kFixtures + "/plists/short-5.4.1.plist"};
     MountAvailability a = MountAvailability::current(facts);
-    EXPECT_EQ(a, (MountAvailability{26, "26.1", true, "5.4.1", dir_ / "juicefs", S::enabled}));
+    MountAvailability expected;
+    expected.host = HostKind::macOS;
+    expected.macOSMajor = 26;
+    expected.macOSVersionString = "26.1";
+    expected.isAppleSilicon = true;
+    expected.macFUSEVersion = "5.4.1";
+    expected.fskitExtension = S::enabled;
+    expected.juiceFSPath = dir_ / "juicefs";
+    EXPECT_EQ(a, expected);
     EXPECT_TRUE(a.blockingReasons().empty());
     // A version from a property list needs only the module query.
     EXPECT_EQ(calls(), std::vector<std::string>{"-m -p com.apple.fskit.fsmodule"});
@@ -170,6 +182,77 @@ TEST(MountAvailabilityHost, ThisLinuxHostIsNoMac) {
     EXPECT_EQ(reasons[0], "Requires macOS 26 or later. This Mac runs macOS 0.0.");
     EXPECT_EQ(reasons[1], "Requires an Apple silicon Mac.");
     EXPECT_EQ(reasons[2], "Requires macFUSE 5.4 or later (not installed).");
+}
+
+// Linux: the FUSE device is opened for real, the programs are looked for in the candidates and
+// then on the search path; no macOS program runs.
+TEST(LinuxAvailability, GathersTheKernelsFUSEAndJuiceFS) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "other");
+    test::writeScript(dir / "bin/fusermount3", "#!/bin/sh\n");
+    test::writeScript(dir / "other/juicefs", "#!/bin/sh\n");
+    test::writeFile(dir / "bin/juicefs", "not executable", 0644);
+    test::writeFile(dir / "device", "", 0600);
+    test::writeFile(dir / "locked-device", "", 0000);
+
+    struct Case {
+        const char* name;
+        std::string device;
+        std::vector<std::string> fusermounts;
+        std::vector<std::string> juicefs;
+        std::optional<std::string> searchPath;
+        std::vector<std::string> reasons;
+        std::optional<std::string> fusermountFound;
+        std::optional<std::string> juicefsFound;
+    };
+    const std::string fuseText = MountAvailability::fuseDeviceText;
+    const std::string fusermountText = MountAvailability::fusermountText;
+    const std::string juicefsText = MountAvailability::juiceFSMissingLinuxText;
+    const bool root = ::geteuid() == 0;
+    const std::vector<Case> cases = {
+        {"all there from candidates", dir / "device", {dir / "bin/fusermount3"},
+         {dir / "other/juicefs"}, std::nullopt, {}, dir / "bin/fusermount3",
+         dir / "other/juicefs"},
+        {"programs found on the search path, relative entries ignored", dir / "device", {}, {},
+         "relative:" + (dir / "bin") + "::" + (dir / "other"), {}, dir / "bin/fusermount3",
+         dir / "other/juicefs"},
+        {"nothing", dir / "missing", {dir / "bin/missing"}, {dir / "bin/juicefs"}, "",
+         {fuseText, fusermountText, juicefsText}, std::nullopt, std::nullopt},
+        {"a device we may not open", dir / "locked-device", {dir / "bin/fusermount3"},
+         {dir / "other/juicefs"}, std::nullopt,
+         root ? std::vector<std::string>{} : std::vector<std::string>{fuseText},
+         dir / "bin/fusermount3", dir / "other/juicefs"},
+        {"a folder is no device", dir.path(), {dir / "bin/fusermount3"}, {}, std::nullopt,
+         {fuseText, juicefsText}, dir / "bin/fusermount3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFacts facts;
+        facts.fuseDevicePath = c.device;
+        facts.fusermountCandidates = c.fusermounts;
+        facts.juiceFSCandidates = c.juicefs;
+        facts.searchPath = c.searchPath;
+        // Were a macOS program consulted, this would fail the snapshot's run.
+        facts.pkgutilPath = dir / "no-pkgutil";
+        facts.pluginkitPath = dir / "no-pluginkit";
+        MountAvailability a = MountAvailability::current(facts);
+        EXPECT_EQ(a.host, HostKind::linux);
+        EXPECT_EQ(a.blockingReasons(), c.reasons);
+        EXPECT_EQ(a.fusermountPath, c.fusermountFound);
+        EXPECT_EQ(a.juiceFSPath, c.juicefsFound);
+        EXPECT_EQ(a.macFUSEVersion, std::nullopt);
+    }
+}
+
+TEST(LinuxAvailability, ThisHostsFacts) {
+    // What the application sees here: the reasons never name macOS, macFUSE or Apple silicon.
+    for (const auto& reason : MountAvailability::current().blockingReasons()) {
+        EXPECT_EQ(reason.find("mac"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("Apple"), std::string::npos) << reason;
+    }
+    EXPECT_EQ(HostFacts::system().juiceFSCandidates.back(),
+              realHomeDirectory() + "/.local/bin/juicefs");
 }
 
 }  // namespace

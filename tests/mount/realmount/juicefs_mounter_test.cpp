@@ -32,7 +32,7 @@ const std::string kAccount = "0123456789abcdef0123456789abcdef";
 // same time, and the daemon rule matches on the mount point.
 std::string uniqueMountPath() {
     static std::atomic<int> counter{0};
-    return "/Volumes/NimbrelDrive-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    return NB_TEST_VOLUMES "/NimbrelDrive-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 using test::contains;
@@ -116,10 +116,7 @@ TEST_F(JuiceFSRealMount, ScriptMountThatShowsUpAfterThreeSeconds) {
 TEST_F(JuiceFSRealMount, ScriptMountThatNeverShowsUp) {
     test::ScopedEnv mode("NB_TEST_SCRIPT_MODE", "never");
     auto mounter = makeMounter();
-    const std::string text = mounter->mountPath() +
-                             " didn't appear after juicefs mount. Turn on macFUSE in System "
-                             "Settings > General > Login Items & Extensions > File System "
-                             "Extensions.";
+    const std::string text = mounter->mountPath() + " didn't appear after juicefs mount.";
     auto mark = test::mountLogLines().size();
     auto start = std::chrono::steady_clock::now();
     try {
@@ -164,7 +161,7 @@ TEST_F(JuiceFSRealMount, FailedScriptReportsItsLastLines) {
 TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     settings = {StorageProvider::s3, "", "us-west-2", "my-bucket", kAccount};
     secrets = {{"s3-access-key", "access-value-7f3a"}, {"s3-secret-key", "secret-value-9c1e"}};
-    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath, standIn.dir / "no-such-script.sh");
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
     const std::string cacheDir = standIn.dir / "cache";
     mounter->updateExtraEnvironment([&](Environment& e) {
         e["NB_META"] = "redis://:meta-pass-55d1@meta.example/2";
@@ -188,14 +185,12 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
 
     secrets["rsa-passphrase"] = "rsa-value-42b0";
     mark = test::mountLogLines().size();
-    EXPECT_EQ(mounter->mount({}), "/Volumes/NimbrelDrive");
+    EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_EQ(mounter->lastError(), std::nullopt);
 
     const std::string base = home.path() + "/.nimbrel-storage";
     const Args expected{"mount",
                         "-d",
-                        "-o",
-                        "backend=fskit,volname=NimbrelDrive,noappledouble",
                         "--cache-dir",
                         cacheDir,
                         "--cache-size",
@@ -205,7 +200,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
                         "--log",
                         base + "/juicefs-fskit.log",
                         "redis://meta.example/2",
-                        "/Volumes/NimbrelDrive"};
+                        NB_TEST_VOLUMES "/NimbrelDrive"};
     EXPECT_EQ(recorded("arg "), expected);
     auto names = recorded("env ");
     for (const char* key :
@@ -219,7 +214,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     for (const auto& arg : expected) joined += (joined.empty() ? "" : " ") + arg;
     EXPECT_TRUE(contains(lines, " juicefs-fskit: script missing; fallback (provider s3, bucket " +
                                     settings.bucketURL() + "): juicefs " + joined));
-    EXPECT_TRUE(contains(lines, " juicefs-fskit: mounted at /Volumes/NimbrelDrive"));
+    EXPECT_TRUE(contains(lines, " juicefs-fskit: mounted at " NB_TEST_VOLUMES "/NimbrelDrive"));
     for (const char* secret :
          {"access-value-7f3a", "secret-value-9c1e", "rsa-value-42b0", "meta-pass-55d1"}) {
         EXPECT_FALSE(contains(test::mountLogLines(), secret)) << secret;
@@ -229,9 +224,9 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
 
 TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     secrets = {{"r2-access-key", "access-value-1"}, {"rsa-passphrase", "rsa-value-2"}};
-    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath, standIn.dir / "no-such-script.sh");
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
     auto mark = test::mountLogLines().size();
-    EXPECT_EQ(mounter->mount({}), "/Volumes/NimbrelDrive");
+    EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_TRUE(contains(test::mountLogLinesSince(mark),
                          " juicefs-fskit: fallback: keychain items not found: r2-secret-key"));
     auto names = recorded("env ");

@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBridgePoint = "/Volumes/127.0.0.1";
+const std::string kBridgePoint = NB_TEST_VOLUMES "/127.0.0.1";
 const std::string kJuiceFSFixtures = std::string(NB_TEST_FIXTURES) + "/mount/juicefs";
 const std::string kGiveUp = "Mount still failing after recovery: juicefs daemon not running";
 
@@ -131,7 +131,7 @@ protected:
 
     test::JuiceFSStandIn standIn;
     test::TempDir home;
-    std::string juiceFSPoint = "/Volumes/NimbrelDrive-" + std::to_string(::getpid());
+    std::string juiceFSPoint = NB_TEST_VOLUMES "/NimbrelDrive-" + std::to_string(::getpid());
     std::size_t logMark = test::mountLogLines().size();
 };
 

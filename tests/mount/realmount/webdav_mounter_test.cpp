@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMountPoint = "/Volumes/127.0.0.1";
+const std::string kMountPoint = NB_TEST_VOLUMES "/127.0.0.1";
 
 using test::canConnect;
 using test::Child;
@@ -279,7 +279,7 @@ TEST_F(WebDAVMounterTest, BusyVolumeStaysMountedAndReportsTheUnmountOutput) {
 
 // Lets unprivileged users open /dev/fuse inside this test's mount namespace only.
 bool openFuseToAllUsers() {
-    const std::string node = "/Volumes/.fuse-for-all";
+    const std::string node = NB_TEST_VOLUMES "/.fuse-for-all";
     if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)) != 0) return false;
     ::chmod(node.c_str(), 0666);
     return ::mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) == 0;

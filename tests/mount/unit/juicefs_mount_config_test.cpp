@@ -14,18 +14,16 @@ const std::string kBase = "/home/ana/.nimbrel-storage";
 TEST(JuiceFSMountConfig, ArgumentsOfTheDefaultConfigAndItsVariants) {
     auto config = JuiceFSMountConfig::defaultConfig(kHome);
     EXPECT_EQ(config.arguments(),
-              (Args{"mount", "-d", "-o", "backend=fskit,volname=NimbrelDrive,noappledouble",
-                    "--cache-dir", kBase + "/cache", "--cache-size", "10240", "--backup-meta", "0",
+              (Args{"mount", "-d", "--cache-dir", kBase + "/cache", "--cache-size", "10240", "--backup-meta", "0",
                     "--log", kBase + "/juicefs-fskit.log", "sqlite3://" + kBase + "/sites.db",
-                    "/Volumes/NimbrelDrive"}));
+                    NB_TEST_VOLUMES "/NimbrelDrive"}));
 
     auto foreground = config;
     foreground.daemonize = false;
     foreground.logPath.reset();
     EXPECT_EQ(foreground.arguments(),
-              (Args{"mount", "-o", "backend=fskit,volname=NimbrelDrive,noappledouble",
-                    "--cache-dir", kBase + "/cache", "--cache-size", "10240", "--backup-meta", "0",
-                    "sqlite3://" + kBase + "/sites.db", "/Volumes/NimbrelDrive"}));
+              (Args{"mount", "--cache-dir", kBase + "/cache", "--cache-size", "10240", "--backup-meta", "0",
+                    "sqlite3://" + kBase + "/sites.db", NB_TEST_VOLUMES "/NimbrelDrive"}));
 }
 
 TEST(JuiceFSMountConfig, MountPointMustSitDirectlyUnderVolumesWithoutSpaces) {
@@ -35,14 +33,15 @@ TEST(JuiceFSMountConfig, MountPointMustSitDirectlyUnderVolumesWithoutSpaces) {
         bool valid;
     };
     const Case cases[] = {
-        {"/Volumes/NimbrelDrive", "NimbrelDrive", true},
-        {"/Volumes/Other-Drive", "NimbrelDrive", true},
-        {"/Volumes/NimbrelDrive/", "NimbrelDrive", false},
-        {"/Volumes/", "NimbrelDrive", false},
-        {"/Volumes/a/b", "NimbrelDrive", false},
+        {NB_TEST_VOLUMES "/NimbrelDrive", "NimbrelDrive", true},
+        {NB_TEST_VOLUMES "/Other-Drive", "NimbrelDrive", true},
+        {NB_TEST_VOLUMES "/NimbrelDrive/", "NimbrelDrive", false},
+        {NB_TEST_VOLUMES "/", "NimbrelDrive", false},
+        {NB_TEST_VOLUMES "/a/b", "NimbrelDrive", false},
         {"/mnt/NimbrelDrive", "NimbrelDrive", false},
-        {"/Volumes/Nimbrel Drive", "NimbrelDrive", false},
-        {"/Volumes/NimbrelDrive", "Nimbrel Drive", false},
+        {"/Volumes/NimbrelDrive", "NimbrelDrive", false},  // macOS's folder is not ours
+        {NB_TEST_VOLUMES "/Nimbrel Drive", "NimbrelDrive", false},
+        {NB_TEST_VOLUMES "/NimbrelDrive", "Nimbrel Drive", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mountPoint + " | " + c.volumeName);
@@ -59,7 +58,7 @@ TEST(JuiceFSMountConfig, MountPointMustSitDirectlyUnderVolumesWithoutSpaces) {
         } catch (const DriveMountError& e) {
             EXPECT_EQ(e, DriveMountError::invalidMountPoint(c.mountPoint));
             EXPECT_EQ(e.detail(),
-                      c.mountPoint + " must be directly under /Volumes and contain no spaces.");
+                      c.mountPoint + " must be directly under " NB_TEST_VOLUMES " and contain no spaces.");
         }
     }
 }

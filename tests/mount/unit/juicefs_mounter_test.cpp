@@ -34,7 +34,7 @@ struct Fixture {
         };
         ports.readSecret = [](const std::string&) { return std::nullopt; };
         ports.homeDirectory = dir.path();
-        mounter = std::make_unique<JuiceFSMounter>("/Volumes/NimbrelDrive", dir / "missing.sh",
+        mounter = std::make_unique<JuiceFSMounter>(NB_TEST_VOLUMES "/NimbrelDrive", dir / "missing.sh",
                                                    nullptr, ports);
     }
 };
@@ -48,17 +48,17 @@ TEST(JuiceFSMounter, LaunchEnvironmentPerProvider) {
         {{StorageProvider::r2, "", "", "kvb-nimbrel-storage-sites", kAccount},
          {{"NB_PROVIDER", "r2"},
           {"NB_BUCKET", "kvb-nimbrel-storage-sites"},
-          {"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}}},
+          {"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"}}},
         {{StorageProvider::s3, "ignored.example.com", " us-west-2 ", " my-bucket ", kAccount},
          {{"NB_PROVIDER", "s3"},
           {"NB_BUCKET", "my-bucket"},
           {"NB_REGION", "us-west-2"},
-          {"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}}},
+          {"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"}}},
         {{StorageProvider::s3Compatible, " minio.example.com:9000 ", "", "my-bucket", kAccount},
          {{"NB_PROVIDER", "s3c"},
           {"NB_BUCKET", "my-bucket"},
           {"NB_ENDPOINT", "minio.example.com:9000"},
-          {"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}}},
+          {"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.at("NB_PROVIDER"));
@@ -79,14 +79,14 @@ TEST(JuiceFSMounter, ExtraEnvironmentWinsOverTheSettings) {
     EXPECT_EQ(env.at("NB_PROVIDER"), "s3");
     EXPECT_EQ(env.at("NB_CACHE_DIR"), "/var/cache/nb");
     EXPECT_EQ(env.at("NB_CACHE_SIZE_MIB"), "2048");
-    EXPECT_EQ(env.at("NB_FSKIT_MOUNT"), "/Volumes/NimbrelDrive");
+    EXPECT_EQ(env.at("NB_FSKIT_MOUNT"), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_EQ(f.mounter->helperEnvironment(),
-              (Environment{{"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}}));
+              (Environment{{"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"}}));
 
     f.mounter->updateExtraEnvironment(
-        [](Environment& e) { e["NB_FSKIT_MOUNT"] = "/Volumes/Other"; });
-    EXPECT_EQ(f.mounter->buildMountEnvironment().at("NB_FSKIT_MOUNT"), "/Volumes/Other");
-    EXPECT_EQ(f.mounter->helperEnvironment(), (Environment{{"NB_FSKIT_MOUNT", "/Volumes/Other"}}));
+        [](Environment& e) { e["NB_FSKIT_MOUNT"] = NB_TEST_VOLUMES "/Other"; });
+    EXPECT_EQ(f.mounter->buildMountEnvironment().at("NB_FSKIT_MOUNT"), NB_TEST_VOLUMES "/Other");
+    EXPECT_EQ(f.mounter->helperEnvironment(), (Environment{{"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/Other"}}));
     EXPECT_EQ(f.mounter->extraEnvironment().size(), 4u);
 }
 
@@ -134,7 +134,7 @@ TEST(JuiceFSMounter, WaitForMountFindsATrailingSlashEntry) {
                     "40 22 0:40 / /Volumes/NimbrelDrive/ rw - fuse.juicefs JuiceFS:sites "
                     "rw,user_id=" +
                         std::to_string(::getuid()) + ",group_id=0\n");
-    EXPECT_EQ(f.mounter->waitForMount(1s, {}), "/Volumes/NimbrelDrive");
+    EXPECT_EQ(f.mounter->waitForMount(1s, {}), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_TRUE(f.mounter->isMounted());
 }
 

@@ -54,6 +54,7 @@ TEST(MountAvailability, NamesTheOperatingSystemVersion) {
     };
     for (const auto& c : cases) {
         MountAvailability a = usableHost();
+        a.host = HostKind::macOS;
         a.macOSMajor = c.os.major;
         a.macOSVersionString = macOSVersionText(c.os);
         auto reasons = a.blockingReasons();
@@ -68,8 +69,15 @@ TEST(MountAvailability, NamesTheOperatingSystemVersion) {
 
 TEST(MountAvailability, BlockingReasonsInOrder) {
     EXPECT_TRUE(usableHost().blockingReasons().empty());
+    auto usableMac = [] {
+        MountAvailability a = usableHost();
+        a.host = HostKind::macOS;
+        return a;
+    };
+    EXPECT_TRUE(usableMac().blockingReasons().empty());
 
     MountAvailability all;
+    all.host = HostKind::macOS;
     all.macOSMajor = 15;
     all.macOSVersionString = "15.4";
     all.macFUSEVersion = "5.3.9";
@@ -83,19 +91,19 @@ TEST(MountAvailability, BlockingReasonsInOrder) {
                   "Requires juicefs (brew install juicefs).",
               }));
 
-    MountAvailability missing = usableHost();
+    MountAvailability missing = usableMac();
     missing.macFUSEVersion.reset();
     missing.fskitExtension = FSKitExtensionState::enabled;  // a module listed, macFUSE not found
     EXPECT_EQ(missing.blockingReasons(),
               std::vector<std::string>{"Requires macFUSE 5.4 or later (not installed)."});
 
     for (auto state : {FSKitExtensionState::notFound, FSKitExtensionState::unknown}) {
-        MountAvailability a = usableHost();
+        MountAvailability a = usableMac();
         a.fskitExtension = state;
         EXPECT_TRUE(a.blockingReasons().empty());
     }
     for (const char* old : {"5", "4.99"}) {
-        MountAvailability a = usableHost();
+        MountAvailability a = usableMac();
         a.macFUSEVersion = old;
         EXPECT_EQ(a.blockingReasons(),
                   std::vector<std::string>{std::string("Requires macFUSE 5.4 or later. macFUSE ") +

@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kJuiceFSPoint = "/Volumes/NimbrelDrive";
-const std::string kWebDAVPoint = "/Volumes/127.0.0.1";
+const std::string kJuiceFSPoint = NB_TEST_VOLUMES "/NimbrelDrive";
+const std::string kWebDAVPoint = NB_TEST_VOLUMES "/127.0.0.1";
 const std::string kIntel = "Requires an Apple silicon Mac.";
 const auto noDaemon = MountProbeResult::noDaemon();
 const std::string kGiveUp = "Mount still failing after recovery: juicefs daemon not running";

@@ -12,12 +12,20 @@ const std::string kApproval =
     "Extensions.";
 const std::string kWebDAVCaveat = "Works everywhere, whole-file reads.";
 const std::string kJuiceFSCaveat =
-    "Fast, kext-free, macOS 26. Not for code repositories: git init fails (macfuse #1191). Volume "
-    "at /Volumes/NimbrelDrive.";
+    "Fast, through the kernel's FUSE. Volume at " NB_TEST_VOLUMES "/NimbrelDrive.";
 const std::string kJuicefsMissing = "Requires juicefs (brew install juicefs).";
+
+MountAvailability linuxSnapshot(bool fuse, bool fusermount, bool juicefs) {
+    MountAvailability a;
+    a.fuseDeviceUsable = fuse;
+    if (fusermount) a.fusermountPath = "/usr/bin/fusermount3";
+    if (juicefs) a.juiceFSPath = "/usr/local/bin/juicefs";
+    return a;
+}
 
 MountAvailability snapshot(std::optional<std::string> macFUSE, S module, bool juicefs = true) {
     MountAvailability a;
+    a.host = HostKind::macOS;
     a.macOSMajor = 26;
     a.macOSVersionString = "26.1";
     a.isAppleSilicon = true;
@@ -71,6 +79,23 @@ TEST(MountPickerRows, RowStatesForEveryBackend) {
          juicefs(false, {"Requires macFUSE 5.4 or later (not installed)."}, std::nullopt)},
         {"juicefs, no juicefs, hint kept", MountBackend::juicefsFSKit,
          snapshot("5.4", S::notFound, false), juicefs(false, {kJuicefsMissing}, kApproval)},
+        // Linux: the kernel's FUSE and juicefs decide; no macOS reason or hint ever shows.
+        {"linux, usable", MountBackend::juicefsFSKit, linuxSnapshot(true, true, true),
+         juicefs(true, {}, std::nullopt)},
+        {"linux, nothing usable", MountBackend::juicefsFSKit, linuxSnapshot(false, false, false),
+         juicefs(false,
+                 {"Requires FUSE: /dev/fuse is missing or not usable.",
+                  "Requires FUSE: fusermount3 is not installed.",
+                  "Requires juicefs (not installed)."},
+                 std::nullopt)},
+        {"linux, no juicefs", MountBackend::juicefsFSKit, linuxSnapshot(true, true, false),
+         juicefs(false, {"Requires juicefs (not installed)."}, std::nullopt)},
+        {"linux, blocked snapshot by default", MountBackend::juicefsFSKit, MountAvailability{},
+         juicefs(false,
+                 {"Requires FUSE: /dev/fuse is missing or not usable.",
+                  "Requires FUSE: fusermount3 is not installed.",
+                  "Requires juicefs (not installed)."},
+                 std::nullopt)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rowState(c.backend, c.availability), c.expected) << c.name;

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMountPoint = "/Volumes/NimbrelDrive";
+const std::string kMountPoint = NB_TEST_VOLUMES "/NimbrelDrive";
 const auto noDaemon = MountProbeResult::noDaemon();
 const auto healthy = MountProbeResult::healthy();
 

@@ -98,7 +98,7 @@ TEST(MakeWarmupExecutor, LocalUnlessSandboxed) {
         auto executor = makeWarmupExecutor();
         auto* local = dynamic_cast<const ProcessRunnerWarmupExecutor*>(executor.get());
         ASSERT_NE(local, nullptr);
-        EXPECT_EQ(local->mountPoint(), "/Volumes/NimbrelDrive");
+        EXPECT_EQ(local->mountPoint(), NB_TEST_VOLUMES "/NimbrelDrive");
         EXPECT_TRUE(local->scriptPath().ends_with("/Resources/scripts/drive-pin.sh"))
             << local->scriptPath();
     }
@@ -107,7 +107,7 @@ TEST(MakeWarmupExecutor, LocalUnlessSandboxed) {
         auto executor = makeWarmupExecutor();
         auto* helper = dynamic_cast<const HelperWarmupExecutor*>(executor.get());
         ASSERT_NE(helper, nullptr);
-        EXPECT_EQ(helper->mountPoint(), "/Volumes/NimbrelDrive");
+        EXPECT_EQ(helper->mountPoint(), NB_TEST_VOLUMES "/NimbrelDrive");
     }
 }
 
@@ -158,7 +158,7 @@ protected:
         c.socketPath = socketPath;
         // The stand-in runs in this very program.
         c.expectedHelperExecutable = ownExecutable();
-        executor.emplace(std::make_shared<HelperClient>(c), "/Volumes/NimbrelDrive");
+        executor.emplace(std::make_shared<HelperClient>(c), NB_TEST_VOLUMES "/NimbrelDrive");
     }
 
     test::TempDir root;
@@ -182,7 +182,7 @@ TEST_F(HelperExecutor, RequestShapePerVerb) {
     helper.setReply(R"({"status":1,"output":"no such file"})");
     std::set<std::string> ids;
     for (const auto& c : cases) {
-        const std::string path = "/Volumes/NimbrelDrive/projects/site";
+        const std::string path = NB_TEST_VOLUMES "/NimbrelDrive/projects/site";
         auto result = executor->run(c.verb, path, 50);
         EXPECT_EQ(result, (ProcessResult{1, "no such file"}));
         ASSERT_FALSE(helper.requests().empty());
@@ -194,7 +194,7 @@ TEST_F(HelperExecutor, RequestShapePerVerb) {
         EXPECT_EQ(request->threads, c.threads) << json;
         EXPECT_EQ(
             request->environment,
-            (std::map<std::string, std::string>{{"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}}));
+            (std::map<std::string, std::string>{{"NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"}}));
         // Left out of the JSON, not sent as null.
         EXPECT_EQ(json.find("timeoutSeconds"), std::string::npos) << json;
         EXPECT_EQ(json.find("threads") == std::string::npos, !c.threads) << json;
@@ -211,7 +211,7 @@ TEST_F(HelperExecutor, StopSendsACancelForTheRequestId) {
     std::optional<ProcessResult> result;
     helper.setReply(R"({"output":"cancelled"})");
     std::thread runner([&] {
-        result = executor->run(WarmupVerb::pin, "/Volumes/NimbrelDrive/hold", 50, stop.get_token());
+        result = executor->run(WarmupVerb::pin, NB_TEST_VOLUMES "/NimbrelDrive/hold", 50, stop.get_token());
     });
     ASSERT_TRUE(test::waitUntil([&] { return !helper.requests().empty(); }));
     stop.request_stop();

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const std::string kBridgePoint = "/Volumes/127.0.0.1";
+const std::string kBridgePoint = NB_TEST_VOLUMES "/127.0.0.1";
 
 TEST(PanelStatusMountTest, StatusBeforeAndAfterAMount) {
     NB_REQUIRE_REALMOUNT();
