@@ -56,8 +56,10 @@ public:
 // A mounter that reports a fixed mount point, or none.
 class FixedMounter final : public DriveMounter {
 public:
-    explicit FixedMounter(std::optional<std::string> url) : url_(std::move(url)) {}
-    MountBackend backend() const override { return MountBackend::juicefsFSKit; }
+    explicit FixedMounter(std::optional<std::string> url,
+                          MountBackend backend = MountBackend::juicefsFSKit)
+        : url_(std::move(url)), backend_(backend) {}
+    MountBackend backend() const override { return backend_; }
     std::optional<std::string> mountedURL() override { return url_; }
     bool isMounted() override { return url_.has_value(); }
     std::string mount(std::stop_token) override { return url_.value_or(""); }
@@ -66,6 +68,7 @@ public:
 
 private:
     std::optional<std::string> url_;
+    MountBackend backend_;
 };
 
 }  // namespace nimbrel::test

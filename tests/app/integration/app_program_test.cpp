@@ -69,10 +69,11 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
     EXPECT_NE(status.output.find("\"mounted\":false"), std::string::npos) << status.output;
     EXPECT_EQ(test::fileMode(f.dir / "token/ipc-token"), 0600u);
 
-    // The file manager's pin entry while no drive is mounted.
-    auto pin = f.run({"--pin", "/Volumes/NimbrelDrive/a"});
+    // The file manager's pin entry with the WebDAV bridge as the backend: pinning needs the
+    // JuiceFS mount, so it is refused at once rather than failing later in the log.
+    auto pin = f.run({"--pin", NB_TEST_VOLUMES "/NimbrelDrive/a"});
     EXPECT_EQ(pin.status, 1);
-    EXPECT_EQ(pin.output, "Nimbrel Drive isn't mounted.\n");
+    EXPECT_EQ(pin.output, "Available with the JuiceFS mount (Settings > Mount)\n");
 
     // A plain second start exits at once; the first opens its Settings window (no tray here).
     auto start = std::chrono::steady_clock::now();

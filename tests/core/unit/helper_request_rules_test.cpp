@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/helper_request_rules.hpp"
+#include "core/paths.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace nimbrel {
 namespace {
@@ -150,8 +152,19 @@ TEST(HelperRequestRulesTest, MountPoint) {
         {NB_TEST_VOLUMES "/Nimbrel Drive", false},
         {"/mnt/NimbrelDrive", false},
         {NB_TEST_VOLUMES "/Drivé", false},
+        // The folder is always our own: macOS's, another user's or a look-alike is not.
+        {"/Volumes/NimbrelDrive", false},
+        {"/home/someone-else/Volumes/NimbrelDrive", false},
+        {NB_TEST_VOLUMES "-x/NimbrelDrive", false},
+        {NB_TEST_VOLUMES "/../NimbrelDrive", false},
     };
     for (const auto& row : rows) EXPECT_EQ(isValidMountPoint(row.path), row.valid) << row.path;
+    // Without the test's override the folder is the real home's "Volumes".
+    {
+        test::ScopedEnv unset("NIMBREL_STORAGE_VOLUMES_DIR", std::nullopt);
+        EXPECT_TRUE(isValidMountPoint(realHomeDirectory() + "/Volumes/NimbrelDrive"));
+        EXPECT_FALSE(isValidMountPoint(NB_TEST_VOLUMES "/NimbrelDrive"));
+    }
     EXPECT_TRUE(isAllowedEnvironmentValue("NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/NimbrelDrive"));
     EXPECT_FALSE(isAllowedEnvironmentValue("NB_FSKIT_MOUNT", NB_TEST_VOLUMES "/.."));
 }

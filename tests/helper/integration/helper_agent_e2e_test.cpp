@@ -262,7 +262,7 @@ TEST_F(HelperAgentEndToEnd, RunsScriptsAndAnswersWithStatusOutputAndRefusals) {
         "HOME=" + realHomeDirectory(),
         "LANG=C.UTF-8",
         "NB_BUCKET=my-bucket",
-        "NB_FSKIT_MOUNT=/Volumes/NimbrelDrive",
+        "NB_FSKIT_MOUNT=" NB_TEST_VOLUMES "/NimbrelDrive",
         "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
         "TMPDIR=" + root / "work",
         "USER=tester",
@@ -374,7 +374,7 @@ TEST_F(HelperAgentEndToEnd, TakesItsSocketFromSocketActivation) {
     auto activate = test::findProgram("systemd-socket-activate");
     if (!activate) GTEST_SKIP() << "systemd-socket-activate is not installed";
     fs::create_directories(root / "runtime/nimbrel-storage");
-    startHelper(*activate, {"--listen=" + socketPath, "-E", "NIMBREL_STORAGE_LOG_DIR", "-E",
+    startHelper(*activate, {"--listen=" + socketPath, "-E", "NIMBREL_STORAGE_LOG_DIR", "-E", "NIMBREL_STORAGE_VOLUMES_DIR", "-E",
                             "TMPDIR", "-E", "USER", "-E", "LANG", helperExe});
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socketPath); }));
     auto lines = said(runClient("raw-status").output);

@@ -37,7 +37,7 @@ TEST(WarmupLinkTest, APinThroughALinkOutOfTheDriveIsRejected) {
                               "the helper rejected warmup.pin: warmup path must be inside "
                               NB_TEST_VOLUMES "/NimbrelDrive"}));
     EXPECT_EQ(run("P-2", NB_TEST_VOLUMES "/NimbrelDrive/Projects/site"),
-              (HelperResponse{0, "pinned /Volumes/NimbrelDrive/Projects/site\n"}));
+              (HelperResponse{0, "pinned " NB_TEST_VOLUMES "/NimbrelDrive/Projects/site\n"}));
     MountLog::flush();  // the job's last line, before the process ends
 }
 

@@ -171,19 +171,6 @@ TEST_F(SnapshotTest, HangingPkgutilIsCutAtTheTimeLimit) {
     EXPECT_EQ(a.fskitExtension, S::enabled);
 }
 
-TEST(MountAvailabilityHost, ThisLinuxHostIsNoMac) {
-    MountAvailability a = MountAvailability::current();
-    EXPECT_EQ(a.macOSMajor, 0);
-    EXPECT_FALSE(a.isAppleSilicon);
-    EXPECT_FALSE(a.macFUSEVersion);
-    EXPECT_EQ(a.fskitExtension, S::unknown);
-    auto reasons = a.blockingReasons();
-    ASSERT_GE(reasons.size(), 3u);
-    EXPECT_EQ(reasons[0], "Requires macOS 26 or later. This Mac runs macOS 0.0.");
-    EXPECT_EQ(reasons[1], "Requires an Apple silicon Mac.");
-    EXPECT_EQ(reasons[2], "Requires macFUSE 5.4 or later (not installed).");
-}
-
 // Linux: the FUSE device is opened for real, the programs are looked for in the candidates and
 // then on the search path; no macOS program runs.
 TEST(LinuxAvailability, GathersTheKernelsFUSEAndJuiceFS) {

@@ -131,7 +131,7 @@ TEST(JuiceFSMounter, WaitForMountEndsAtOnceWhenStopped) {
 TEST(JuiceFSMounter, WaitForMountFindsATrailingSlashEntry) {
     Fixture f;
     test::writeFile(f.mountInfo,
-                    "40 22 0:40 / /Volumes/NimbrelDrive/ rw - fuse.juicefs JuiceFS:sites "
+                    "40 22 0:40 / " NB_TEST_VOLUMES "/NimbrelDrive/ rw - fuse.juicefs JuiceFS:sites "
                     "rw,user_id=" +
                         std::to_string(::getuid()) + ",group_id=0\n");
     EXPECT_EQ(f.mounter->waitForMount(1s, {}), NB_TEST_VOLUMES "/NimbrelDrive");

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kJuiceFSPoint = NB_TEST_VOLUMES "/NimbrelDrive";
 const std::string kWebDAVPoint = NB_TEST_VOLUMES "/127.0.0.1";
-const std::string kIntel = "Requires an Apple silicon Mac.";
+const std::string kNoJuiceFS = "Requires juicefs (not installed).";
 const auto noDaemon = MountProbeResult::noDaemon();
 const std::string kGiveUp = "Mount still failing after recovery: juicefs daemon not running";
 
@@ -232,9 +232,9 @@ public:
 
 using test::usableHost;
 
-MountAvailability intelHost() {
+MountAvailability hostWithoutJuiceFS() {
     auto a = usableHost();
-    a.isAppleSilicon = false;
+    a.juiceFSPath.reset();
     return a;
 }
 
@@ -360,22 +360,22 @@ TEST_F(MountCoordinatorTest, LaunchChecksJuiceFSAndArmsTheWatchdogOnlyForAMounte
 }
 
 TEST_F(MountCoordinatorTest, BlockedJuiceFSAtLaunchFallsBackOncePerLaunch) {
-    host = intelHost();
+    host = hostWithoutJuiceFS();
     auto& coord = make(MountBackend::juicefsFSKit);
     coord.start();
     ASSERT_TRUE(settle());
 
-    EXPECT_EQ(coord.availability().get(), std::optional(intelHost()));
+    EXPECT_EQ(coord.availability().get(), std::optional(hostWithoutJuiceFS()));
     EXPECT_EQ(log(),
               (std::vector<std::string>{
                   "coordinator: start (backend juicefsFSKit, mounted false)",
-                  "coordinator: JuiceFS FSKit unavailable at launch (" + kIntel + "); falling back",
-                  "coordinator: falling back to WebDAV bridge: " + kIntel,
+                  "coordinator: JuiceFS FSKit unavailable at launch (" + kNoJuiceFS + "); falling back",
+                  "coordinator: falling back to WebDAV bridge: " + kNoJuiceFS,
                   "coordinator: switch juicefsFSKit -> webdavBridge (persist true)",
               }));
     EXPECT_EQ(persistedBackends(), std::vector<MountBackend>{MountBackend::webdavBridge});
     EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
-    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kIntel);
+    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kNoJuiceFS);
     EXPECT_EQ(webDAV->mounts(), 1);
     EXPECT_TRUE(webDAV->isMounted());
     EXPECT_EQ(coord.lastError().get(), std::nullopt);
@@ -385,7 +385,7 @@ TEST_F(MountCoordinatorTest, BlockedJuiceFSAtLaunchFallsBackOncePerLaunch) {
     coord.switchBackend(MountBackend::webdavBridge, true);
     ASSERT_TRUE(settle());
     EXPECT_EQ(persistedBackends().size(), 2u);
-    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kIntel);
+    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kNoJuiceFS);
 
     // Back on JuiceFS in the same launch, a give-up of the watchdog no longer falls back.
     coord.switchBackend(MountBackend::juicefsFSKit, true);
@@ -440,7 +440,7 @@ TEST_F(MountCoordinatorTest, WatchdogGiveUpFallsBackToTheWebDAVBridge) {
 }
 
 TEST_F(MountCoordinatorTest, FailedFallbackMountIsLoggedAndKeepsTheNotice) {
-    host = intelHost();
+    host = hostWithoutJuiceFS();
     webDAV->failNextMount(
         std::make_exception_ptr(DriveMountError::serverUnreachable("http://127.0.0.1:9007/")));
     auto& coord = make(MountBackend::juicefsFSKit);
@@ -451,7 +451,7 @@ TEST_F(MountCoordinatorTest, FailedFallbackMountIsLoggedAndKeepsTheNotice) {
     EXPECT_EQ(log().back(),
               "coordinator: WebDAV fallback mount failed: " + unreachable.description());
     EXPECT_EQ(coord.lastError().get(), unreachable.detail());
-    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kIntel);
+    EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kNoJuiceFS);
     EXPECT_TRUE(presenter->alerts.empty()) << "a fallback shows no alert";
 }
 
@@ -775,7 +775,7 @@ TEST_F(MountCoordinatorTest, LaunchCheckAndFallbackLookAtTheBackendWhenTheyRun) 
     };
     {
         SCOPED_TRACE("blocked at launch, switched to the bridge meanwhile");
-        host = intelHost();
+        host = hostWithoutJuiceFS();
         auto& coord = make(MountBackend::juicefsFSKit);
         juiceFS->holdNextMount();
         coord.openDrive();
@@ -787,7 +787,7 @@ TEST_F(MountCoordinatorTest, LaunchCheckAndFallbackLookAtTheBackendWhenTheyRun) 
         ASSERT_TRUE(settle());
 
         expectNoFallback(coord);
-        EXPECT_EQ(coord.availability().get(), std::optional(intelHost()));
+        EXPECT_EQ(coord.availability().get(), std::optional(hostWithoutJuiceFS()));
         coordinator.reset();
         ASSERT_TRUE(settle());
     }

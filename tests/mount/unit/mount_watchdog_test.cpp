@@ -231,7 +231,7 @@ TEST_F(MountWatchdogTest, RecoversAFailedProbeAndReprobesAfter3Seconds) {
               (std::vector<std::string>{
                   kStartLine,
                   "watchdog: probe failed (juicefs daemon not running); consecutive failures 1",
-                  "watchdog: remounted at /Volumes/NimbrelDrive; re-probing",
+                  "watchdog: remounted at " NB_TEST_VOLUMES "/NimbrelDrive; re-probing",
                   "watchdog: healthy again after 1 failure(s)",
               }));
 }
@@ -253,7 +253,7 @@ TEST_F(MountWatchdogTest, GivesUpAfterOneRecoveryThatDoesNotHelp) {
          {},
          "stat timed out after 5 s",
          {"watchdog: probe failed (stat timed out after 5 s); consecutive failures 1",
-          "watchdog: remounted at /Volumes/NimbrelDrive; re-probing",
+          "watchdog: remounted at " NB_TEST_VOLUMES "/NimbrelDrive; re-probing",
           "watchdog: probe failed (" + eio + "); consecutive failures 2",
           "watchdog: giving up: Mount still failing after recovery: " + eio},
          "Mount still failing after recovery: " + eio},

@@ -49,8 +49,13 @@ TEST_F(PinServicesProviderTest, KeepsThePathsOnTheDrive) {
         Paths arguments;
         std::optional<std::string> error;
         Paths jobPaths;  // empty: no job
+        MountBackend backend = MountBackend::juicefsFSKit;
     };
+    const std::string juiceFSOnly = "Available with the JuiceFS mount (Settings > Mount)";
     const Case cases[] = {
+        // With the WebDAV bridge the pin script would fail later; nothing is started.
+        {"webdav mounted", m, {m + "/a"}, juiceFSOnly, {}, MountBackend::webdavBridge},
+        {"webdav unmounted", std::nullopt, {m + "/a"}, juiceFSOnly, {}, MountBackend::webdavBridge},
         {"unmounted, nothing given", std::nullopt, {}, "Nimbrel Drive isn't mounted.", {}},
         {"unmounted", std::nullopt, {m + "/a"}, "Nimbrel Drive isn't mounted.", {}},
         {"nothing given", m, {}, "No files were provided.", {}},
@@ -84,7 +89,7 @@ TEST_F(PinServicesProviderTest, KeepsThePathsOnTheDrive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mounter = std::make_shared<test::FixedMounter>(c.mountedURL);
+        mounter = std::make_shared<test::FixedMounter>(c.mountedURL, c.backend);
         const auto jobsBefore = manager->progressByJob().get();
         std::optional<std::optional<std::string>> answer;
         provider->pinInNimbrelDrive(c.arguments,
