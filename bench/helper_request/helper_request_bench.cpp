@@ -27,6 +27,7 @@
 #include <gio/gio.h>
 
 #include "core/helper_client.hpp"
+#include "core/paths.hpp"
 #include "platform/unix_socket.hpp"
 #include "tests/fixtures/core/systemd_manager_stand_in.hpp"
 
@@ -77,7 +78,7 @@ double median(std::vector<double> samples) {
 HelperRequest statusRequest(int n) {
     return {"B-" + std::to_string(n),
             HelperCommand::status,
-            {{"NB_FSKIT_MOUNT", "/Volumes/NimbrelDrive"}},
+            {{"NB_FSKIT_MOUNT", volumePath("NimbrelDrive")}},
             {},
             {},
             {}};
