@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QPixmap pixmap(22, 22);
     pixmap.fill(Qt::darkBlue);
-    QSystemTrayIcon tray(QIcon(pixmap));
+    QSystemTrayIcon tray{QIcon(pixmap)};
     QMenu menu;
     QObject::connect(menu.addAction(QStringLiteral("Quit")), &QAction::triggered, &app,
                      &QApplication::quit);
