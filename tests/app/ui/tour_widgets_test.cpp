@@ -57,8 +57,9 @@ TEST(TourCard, TextsAndControlsPerStep) {
         EXPECT_EQ(child<QLabel>(card, "tourTitle")->textFormat(), Qt::PlainText);
         EXPECT_EQ(child(card, "tourBack")->isVisibleTo(card), c.back);
         EXPECT_EQ(child(card, "tourNote")->isVisibleTo(card), c.note);
-        if (c.note)
+        if (c.note) {
             EXPECT_EQ(child<QLabel>(card, "tourNote")->text(), "(Couldn't locate this on screen.)");
+        }
         EXPECT_EQ(child<QPushButton>(card, "tourNext")->text(), c.next);
         EXPECT_EQ(card->width(), 320);
         EXPECT_GE(card->height(), 150);
