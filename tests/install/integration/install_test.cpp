@@ -29,7 +29,7 @@ ProcessResult install(const std::string& prefix, std::optional<std::string> dest
 std::map<std::string, std::string> listing(const std::string& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        auto relative = fs::relative(entry.path(), root).string();
+        auto relative = entry.path().lexically_relative(root).string();
         if (entry.is_symlink()) {
             entries[relative] = "-> " + fs::read_symlink(entry.path()).string();
             continue;
