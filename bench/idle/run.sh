@@ -94,4 +94,5 @@ report reference "$theirs" "$work/theirs.0" "$work/theirs.1"
 echo "ours by thread (wake-ups, CPU ms, name; threads that never woke left out):"
 sort -k2,2nr "$work/$ours.diff" | awk -v tick="$tick" -v main="$ours" \
   '$2 > 0 { name = $4; for (i = 5; i <= NF; i++) name = name " " $i
-            printf "  %6d %5d  %s%s\n", $2, $3 * 1000 / tick, name, ($1 == main ? " (main)" : "") }'
+            printf "  %6d %5d  %s%s\n", $2, $3 * 1000 / tick, name, ($1 == main ? " (main)" : ""); woke++ }
+   END { if (!woke) print "  none woke" }'
