@@ -21,8 +21,13 @@ namespace fs = std::filesystem;
 
 ProcessResult install(const std::string& prefix, std::optional<std::string> destdir = {}) {
     test::ScopedEnv destdirEnv{"DESTDIR", std::move(destdir)};
-    return ProcessRunner::run(NB_CMAKE_COMMAND, {"--install", NB_BUILD_DIR, "--prefix", prefix},
-                              std::nullopt, 300s);
+    // Every install rule is in the default component; naming it makes cmake write its list of
+    // installed files to install_manifest_Unspecified.txt and leaves install_manifest.txt, the
+    // list of a user's own install, alone.
+    return ProcessRunner::run(
+        NB_CMAKE_COMMAND,
+        {"--install", NB_BUILD_DIR, "--prefix", prefix, "--component", "Unspecified"}, std::nullopt,
+        300s);
 }
 
 // Every entry under `root`: a folder or file as its octal mode, a link as "-> target".
