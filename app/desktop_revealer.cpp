@@ -26,8 +26,9 @@ std::string fileURI(const std::string& path) {
     return uri;
 }
 
-DesktopRevealer::DesktopRevealer(MainExecutor& executor, DesktopPrograms programs)
-    : executor_(executor), programs_(std::move(programs)) {}
+DesktopRevealer::DesktopRevealer(MainExecutor& executor, DesktopPrograms programs,
+                                 std::shared_ptr<ErrorPresenter> presenter)
+    : executor_(executor), programs_(std::move(programs)), presenter_(std::move(presenter)) {}
 
 void DesktopRevealer::reveal(const std::string& url) {
     runOnWorker(
@@ -35,23 +36,37 @@ void DesktopRevealer::reveal(const std::string& url) {
         [programs = programs_, url](std::stop_token stop) {
             return revealNow(programs, url, std::move(stop));
         },
-        [](WorkResult<bool>) {});
+        [presenter = presenter_, url](WorkResult<std::optional<std::string>> result) {
+            if (!presenter || !result.ok() || !result.value()) return;
+            presenter->presentError(revealFailedTitle, revealFailedDetail(url, *result.value()));
+        });
 }
 
-bool DesktopRevealer::revealNow(const DesktopPrograms& programs, const std::string& path,
-                                std::stop_token stop) {
+std::optional<std::string> DesktopRevealer::revealNow(const DesktopPrograms& programs,
+                                                      const std::string& path,
+                                                      std::stop_token stop) {
     auto showItems = ProcessRunner::run(
         programs.gdbus,
         {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
          "['" + fileURI(path) + "']", "", "--timeout", "5"},
         std::nullopt, showItemsTimeLimit, stop);
-    if (showItems.status == 0) return true;
+    if (showItems.status == 0) return std::nullopt;
     auto opened = ProcessRunner::run(programs.xdgOpen, {path}, std::nullopt, openTimeLimit, stop);
-    if (opened.status == 0) return true;
-    MountLog::write("app: couldn't show " + path +
-                    " in a file manager: " + outputTail(opened.output, 3));
-    return false;
+    if (opened.status == 0) return std::nullopt;
+    auto reason = outputTail(opened.output, 3);
+    MountLog::write("app: couldn't show " + path + " in a file manager: " + reason);
+    return reason;
+}
+
+std::string DesktopRevealer::revealFailedDetail(const std::string& path,
+                                                const std::string& reason) {
+    std::string detail =
+        "No file manager answered and xdg-open couldn't open the folder. "
+        "Open it yourself, it is at:\n" +
+        path;
+    if (!reason.empty()) detail += "\n\n" + reason;
+    return detail;
 }
 
 }  // namespace nimbrel

@@ -2,9 +2,12 @@
 
 // Shows a file or folder in the desktop's file manager: the file manager's D-Bus interface
 // (org.freedesktop.FileManager1.ShowItems) selects it; when no file manager answers, xdg-open
-// opens it. Both run through the process runner on a worker, each with a time limit.
+// opens it. Both run through the process runner on a worker, each with a time limit. When neither
+// works the user is told where the folder is, so they can open it themselves.
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "mount/mount_coordinator.hpp"
@@ -24,17 +27,24 @@ class DesktopRevealer final : public DriveRevealer {
 public:
     static constexpr std::chrono::seconds showItemsTimeLimit{10};
     static constexpr std::chrono::seconds openTimeLimit{30};
+    static constexpr const char* revealFailedTitle = "Couldn't show Nimbrel Drive";
 
-    explicit DesktopRevealer(MainExecutor& executor, DesktopPrograms programs = {});
+    // `presenter` (optional) shows a reveal that failed.
+    explicit DesktopRevealer(MainExecutor& executor, DesktopPrograms programs = {},
+                             std::shared_ptr<ErrorPresenter> presenter = nullptr);
     // `url`: a path (the drive's URLs are carried as paths).
     void reveal(const std::string& url) override;
-    // The blocking part, for a worker. True when one of the two programs succeeded.
-    static bool revealNow(const DesktopPrograms& programs, const std::string& path,
-                          std::stop_token stop);
+    // The blocking part, for a worker: none when one of the two programs succeeded, else the
+    // last lines of xdg-open's output (or why it couldn't run).
+    static std::optional<std::string> revealNow(const DesktopPrograms& programs,
+                                                const std::string& path, std::stop_token stop);
+    // The dialog's text for a failed reveal of `path`.
+    static std::string revealFailedDetail(const std::string& path, const std::string& reason);
 
 private:
     MainExecutor& executor_;
     DesktopPrograms programs_;
+    std::shared_ptr<ErrorPresenter> presenter_;
 };
 
 }  // namespace nimbrel

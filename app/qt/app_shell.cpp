@@ -51,8 +51,10 @@ private:
 AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
     auto& coordinator = services_.coordinator;
     auto& pinManager = services_.pinManager;
-    auto revealer = std::make_shared<DesktopRevealer>(services_.executor);
-    coordinator.setErrorPresenter(std::make_shared<MessageBoxPresenter>());
+    auto presenter = std::make_shared<MessageBoxPresenter>();
+    auto revealer =
+        std::make_shared<DesktopRevealer>(services_.executor, DesktopPrograms{}, presenter);
+    coordinator.setErrorPresenter(presenter);
     coordinator.setDriveRevealer(revealer);
     pinManager.setPathPicker(std::make_shared<DialogPathPicker>([this] {
         if (tray_) tray_->hide();

@@ -29,7 +29,6 @@ TourRingWidget::TourRingWidget()
     pulseTimer_.setInterval(static_cast<int>(kPulseTickSeconds * 1000));
     QObject::connect(&pulseTimer_, &QTimer::timeout, this,
                      [this] { setPulsePhase(nextPulsePhase(pulsePhase_)); });
-    pulseTimer_.start();
 }
 
 void TourRingWidget::setRects(const std::optional<TourRect>& target,
@@ -38,6 +37,7 @@ void TourRingWidget::setRects(const std::optional<TourRect>& target,
     cardRect_ = card;
     updateMask();
     update();
+    updatePulse();
 }
 
 void TourRingWidget::setPulsePhase(double phase) {
@@ -54,6 +54,24 @@ QRectF TourRingWidget::toWidget(const TourRect& r) const {
 
 QPointF TourRingWidget::toWidget(const TourPoint& p) const {
     return {p.x, height() - p.y};
+}
+
+// The pulse runs only while a ring is on screen (shown, with a target); the phase carries on from
+// where it stopped, so a ring shown again looks the same.
+void TourRingWidget::updatePulse() {
+    bool wanted = isVisible() && targetRect_.has_value();
+    if (wanted && !pulseTimer_.isActive()) pulseTimer_.start();
+    if (!wanted) pulseTimer_.stop();
+}
+
+void TourRingWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    updatePulse();
+}
+
+void TourRingWidget::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    updatePulse();
 }
 
 void TourRingWidget::resizeEvent(QResizeEvent* event) {

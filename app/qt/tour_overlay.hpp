@@ -2,7 +2,7 @@
 
 // The tour's full-screen overlay: a click-through window over one screen that draws the pulsing
 // ring around the target and the dashed connector to the card. The pulse ticks 30 times a second
-// from creation for the life of the overlay.
+// while a ring is on screen and not at all otherwise, so an idle application never wakes for it.
 
 #include <QTimer>
 #include <QWidget>
@@ -18,15 +18,19 @@ public:
     void setRects(const std::optional<TourRect>& target, const std::optional<TourRect>& card);
     double pulsePhase() const { return pulsePhase_; }
     void setPulsePhase(double phase);
+    bool isPulsing() const { return pulseTimer_.isActive(); }
     const std::optional<TourRect>& targetRect() const { return targetRect_; }
     const std::optional<TourRect>& cardRect() const { return cardRect_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void updateMask();
+    void updatePulse();
     QRectF toWidget(const TourRect& r) const;
     QPointF toWidget(const TourPoint& p) const;
 

@@ -63,6 +63,7 @@ TourCardContent tourCardContent(const TourStep& step, int index, int total, bool
     c.index = index;
     c.total = total;
     c.showsNote = !isPointing && index >= 1;
+    if (c.showsNote) c.note = kTourAccessibilityNote;
     c.showsBack = index >= 1;
     c.nextTitle = index + 1 == total ? "Done" : "Next";
     return c;

@@ -30,9 +30,10 @@ struct TourStep {
 // under in the file manager.
 std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const std::string& bridgeHostName);
 
-inline constexpr const char* kTourAccessibilityNote =
-    "(Couldn't locate this on screen — grant Accessibility access in System Settings for the tour "
-    "to point directly at things.)";
+// Shown under the body when a step's lookup found nothing. No permission stands between the
+// tour and what it looks for here (our own widgets, the X server's window list), so the note
+// only says what happened and gives no advice the user can't follow.
+inline constexpr const char* kTourAccessibilityNote = "(Couldn't locate this on screen.)";
 
 // What the card shows for one presentation.
 struct TourCardContent {
@@ -42,6 +43,7 @@ struct TourCardContent {
     int index = 0;  // counted from 0; the highlighted dot
     int total = 0;  // number of dots
     bool showsNote = false;
+    std::string note;  // kTourAccessibilityNote while showsNote, else empty
     bool showsBack = false;
     std::string nextTitle;  // "Next", or "Done" on the last step; the default action
 };

@@ -21,7 +21,7 @@ TEST(DesktopRevealer, AsksTheFileManagerThenFallsBackToXdgOpen) {
         return dir / name;
     };
     DesktopPrograms programs{recorder("gdbus", 0), recorder("xdg-open", 0)};
-    EXPECT_TRUE(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive/a b", {}));
+    EXPECT_EQ(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive/a b", {}), std::nullopt);
     auto call = test::splitLines(test::readFile(dir / "gdbus.log"));
     ASSERT_GE(call.size(), 9u);
     EXPECT_EQ(call[7], "org.freedesktop.FileManager1.ShowItems");
@@ -30,11 +30,49 @@ TEST(DesktopRevealer, AsksTheFileManagerThenFallsBackToXdgOpen) {
 
     // No file manager on the bus: the folder is opened instead.
     programs.gdbus = recorder("gdbus-none", 1);
-    EXPECT_TRUE(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive", {}));
+    EXPECT_EQ(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive", {}), std::nullopt);
     EXPECT_EQ(test::readFile(dir / "xdg-open.log"), "/Volumes/NimbrelDrive\n");
 
     programs.xdgOpen = recorder("xdg-open-broken", 3);
-    EXPECT_FALSE(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive", {}));
+    EXPECT_NE(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive", {}), std::nullopt);
+}
+
+// A desktop without a file manager and without xdg-open: the user is told, with the folder.
+TEST(DesktopRevealer, AFailedRevealIsShownWithTheFolder) {
+    test::TempDir dir;
+    test::writeScript(dir / "gdbus-none", "#!/bin/sh\necho 'no such name' >&2\nexit 1\n");
+    test::writeScript(dir / "xdg-open-ok", "#!/bin/sh\nexit 0\n");
+    struct Case {
+        const char* name;
+        std::string xdgOpen;
+        std::optional<std::string> reason;  // none: nothing is shown
+    };
+    const Case cases[] = {
+        {"xdg-open works", dir / "xdg-open-ok", std::nullopt},
+        {"xdg-open missing", dir / "absent/xdg-open", "couldn't launch xdg-open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        ManualExecutor executor{clock};
+        auto presenter = std::make_shared<test::RecordingPresenter>();
+        DesktopRevealer revealer(executor, {dir / "gdbus-none", c.xdgOpen}, presenter);
+        revealer.reveal("/home/u/Volumes/127.0.0.1");
+        ASSERT_TRUE(test::settle(executor));
+        if (!c.reason) {
+            EXPECT_TRUE(presenter->errors.empty());
+            continue;
+        }
+        ASSERT_EQ(presenter->errors.size(), 1u);
+        const auto& shown = presenter->errors[0];
+        EXPECT_EQ(shown.rfind("Couldn't show Nimbrel Drive: No file manager answered and xdg-open "
+                              "couldn't open the folder. Open it yourself, it is at:\n"
+                              "/home/u/Volumes/127.0.0.1\n\n",
+                              0),
+                  0u)
+            << shown;
+        EXPECT_NE(shown.find(*c.reason), std::string::npos) << "why xdg-open failed: " << shown;
+    }
 }
 
 }  // namespace

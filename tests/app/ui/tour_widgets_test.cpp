@@ -57,6 +57,9 @@ TEST(TourCard, TextsAndControlsPerStep) {
         EXPECT_EQ(child<QLabel>(card, "tourTitle")->textFormat(), Qt::PlainText);
         EXPECT_EQ(child(card, "tourBack")->isVisibleTo(card), c.back);
         EXPECT_EQ(child(card, "tourNote")->isVisibleTo(card), c.note);
+        if (c.note) {
+            EXPECT_EQ(child<QLabel>(card, "tourNote")->text(), "(Couldn't locate this on screen.)");
+        }
         EXPECT_EQ(child<QPushButton>(card, "tourNext")->text(), c.next);
         EXPECT_EQ(card->width(), 320);
         EXPECT_GE(card->height(), 150);
@@ -101,19 +104,36 @@ TEST(TourCard, EscapeReachesTheMonitorOnlyWhileInstalled) {
     EXPECT_EQ(escapes, 1);
 }
 
-TEST(TourOverlay, CoversTheTargetsScreenAndPulses) {
+TEST(TourOverlay, CoversTheTargetsScreenAndPulsesOnlyWhileShown) {
     QtTourOverlay overlay;
+    auto* ring = overlay.panel();
+    // Built at launch and hidden until a tour runs: nothing may tick.
+    auto stillFor = [&](std::chrono::milliseconds span) {
+        double phase = ring->pulsePhase();
+        processUntil([] { return false; }, span);
+        return ring->pulsePhase() == phase && !ring->isPulsing();
+    };
+    EXPECT_TRUE(stillFor(std::chrono::milliseconds(200))) << "the hidden overlay pulses";
+
     TourScreen screen{{0, 0, 800, 600}, {0, 0, 800, 600}};
     overlay.show(TourRect{100, 500, 40, 20}, TourRect{300, 200, 320, 190}, screen);
-    auto* ring = overlay.panel();
     ASSERT_TRUE(ring->isVisible());
     EXPECT_TRUE(ring->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_EQ(ring->targetRect(), (TourRect{100, 500, 40, 20}));
     double before = ring->pulsePhase();
     EXPECT_TRUE(processUntil([&] { return ring->pulsePhase() != before; }, std::chrono::seconds(2)))
         << "the pulse ticks";
+
     overlay.hide();
     EXPECT_FALSE(ring->isVisible());
+    EXPECT_TRUE(stillFor(std::chrono::milliseconds(200))) << "the pulse goes on after the tour";
+
+    // A centred step draws no ring, so nothing pulses; the next step's ring pulses again.
+    overlay.show(std::nullopt, std::nullopt, screen);
+    EXPECT_TRUE(stillFor(std::chrono::milliseconds(200))) << "a step without a ring pulses";
+    overlay.show(TourRect{100, 500, 40, 20}, std::nullopt, screen);
+    before = ring->pulsePhase();
+    EXPECT_TRUE(processUntil([&] { return ring->pulsePhase() != before; }, std::chrono::seconds(2)));
 }
 
 TEST(TourLookups, AccountsTabIsPressedThroughTheAccessibilityTree) {

@@ -83,11 +83,14 @@ TEST_F(TourControllerTest, StepTwoRingsTheTrayIconAndStepThreeWithoutADockShowsT
     EXPECT_EQ(overlay.shown.back().card->width, 320);
     EXPECT_EQ(overlay.shown.back().card->height, 190);
     EXPECT_FALSE(lastCard().content.showsNote);
+    EXPECT_EQ(lastCard().content.note, "");
 
     card.actions.onNext();
     executor.runUntilIdle();
     EXPECT_EQ(lastCard().content.index, 2);
     EXPECT_TRUE(lastCard().content.showsNote);
+    // Nothing to grant on this desktop: the note says what happened and no more.
+    EXPECT_EQ(lastCard().content.note, "(Couldn't locate this on screen.)");
     EXPECT_EQ(lastCard().origin, (TourPoint{560, 355}));
     EXPECT_FALSE(overlay.shown.back().target);
 }

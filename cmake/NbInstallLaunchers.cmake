@@ -1,0 +1,67 @@
+# Runs at install time (see NbInstall.cmake): writes the launcher, the KDE service menu and the
+# Nautilus scripts with the installed program's absolute path in place of the bare
+# "nimbrel-storage" of the templates in packaging/, then installs them. Expects nb_packaging,
+# nb_staging and nb_bundle from NbInstall.cmake.
+
+set(nb_program "${CMAKE_INSTALL_PREFIX}/bin/nimbrel-storage")
+if(nb_program MATCHES "[\r\n\t%\\]")
+  message(FATAL_ERROR "install: the prefix ${CMAKE_INSTALL_PREFIX} holds a tab, a line break, "
+                      "a % sign or a backslash, which a launcher's command line can't carry")
+endif()
+
+# A desktop entry's Exec argument: always quoted, with ", ` and $ escaped inside the quotes, then
+# every backslash doubled for the key file's own string escapes.
+set(nb_exec "${nb_program}")
+string(REPLACE "\"" "\\\"" nb_exec "${nb_exec}")
+string(REPLACE "`" "\\`" nb_exec "${nb_exec}")
+string(REPLACE "\$" "\\\$" nb_exec "${nb_exec}")
+set(nb_exec "\"${nb_exec}\"")
+string(REPLACE "\\" "\\\\" nb_exec "${nb_exec}")
+
+# A shell word: single-quoted, a ' closing, escaped and reopening.
+string(REPLACE "'" "'\\''" nb_shell "${nb_program}")
+set(nb_shell "'${nb_shell}'")
+
+function(nb_stage_with_program template staged token replacement)
+  file(READ "${template}" text)
+  string(FIND "${text}" "${token}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "install: ${template} no longer starts the program with \"${token}\"")
+  endif()
+  string(REPLACE "${token}" "${replacement}" text "${text}")
+  file(WRITE "${staged}" "${text}")
+endfunction()
+
+# A folder of this run's own: two installs from one build may run at once.
+string(RANDOM LENGTH 12 nb_run)
+set(nb_staging "${nb_staging}/${nb_run}")
+file(MAKE_DIRECTORY "${nb_staging}/applications" "${nb_staging}/servicemenus"
+     "${nb_staging}/nautilus")
+
+nb_stage_with_program("${nb_packaging}/nimbrel-storage.desktop"
+                      "${nb_staging}/applications/nimbrel-storage.desktop"
+                      "\nExec=nimbrel-storage" "\nExec=${nb_exec}")
+nb_stage_with_program("${nb_packaging}/file-manager/kde/nimbrel-storage-pin.desktop"
+                      "${nb_staging}/servicemenus/nimbrel-storage-pin.desktop"
+                      "\nExec=nimbrel-storage" "\nExec=${nb_exec}")
+file(GLOB nb_nautilus_scripts "${nb_packaging}/file-manager/nautilus/*")
+foreach(script ${nb_nautilus_scripts})
+  get_filename_component(name "${script}" NAME)
+  nb_stage_with_program("${script}" "${nb_staging}/nautilus/${name}"
+                        "\nexec nimbrel-storage " "\nexec ${nb_shell} ")
+endforeach()
+
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     FILES "${nb_staging}/applications/nimbrel-storage.desktop")
+# KIO reads a service menu outside the system's folders only when it is executable.
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/kio/servicemenus" TYPE FILE
+     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                 WORLD_EXECUTE
+     FILES "${nb_staging}/servicemenus/nimbrel-storage-pin.desktop")
+file(GLOB nb_staged_scripts "${nb_staging}/nautilus/*")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/nautilus/scripts" TYPE PROGRAM
+     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                 WORLD_EXECUTE
+     FILES ${nb_staged_scripts})
+file(REMOVE_RECURSE "${nb_staging}")
