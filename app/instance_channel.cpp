@@ -43,7 +43,7 @@ std::optional<std::string> appSocketPath() {
 }
 
 std::vector<std::string> instanceFolderCandidates(const char* runtimeDir, const char* tmpDir,
-                                                  uid_t uid) {
+                                                  uid_t uid, const std::string& systemRuntimeRoot) {
     auto trimmed = [](std::string dir) {
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         return dir == "/" ? std::string() : dir;
@@ -51,6 +51,9 @@ std::vector<std::string> instanceFolderCandidates(const char* runtimeDir, const 
     std::vector<std::string> folders;
     if (runtimeDir && runtimeDir[0] == '/')
         folders.push_back(trimmed(runtimeDir) + "/nimbrel-storage");
+    // Never the parent itself is made: only a runtime folder the login manager made counts.
+    const std::string system = systemRuntimeRoot + "/" + std::to_string(uid) + "/nimbrel-storage";
+    if (folders.empty() || folders.front() != system) folders.push_back(system);
     std::string tmp = tmpDir && tmpDir[0] == '/' ? trimmed(tmpDir) : std::string("/tmp");
     folders.push_back(tmp + "/nimbrel-storage-" + std::to_string(uid));
     return folders;

@@ -3,7 +3,8 @@
 // One instance of the application per user. Which start is the instance is decided by an
 // exclusive lock (flock) on "app.lock" in a private folder, held for the instance's life, so two
 // starts can never both win. The folder is $XDG_RUNTIME_DIR/nimbrel-storage, or, when that
-// runtime folder is unset or unusable, "nimbrel-storage-<uid>" in $TMPDIR (else /tmp). The
+// runtime folder is unset or unusable, the same in /run/user/<uid>, else "nimbrel-storage-<uid>"
+// in $TMPDIR (else /tmp). The
 // instance listens on "app.sock" beside the lock; a later start that finds the lock held
 // connects, hands over its request and prints what comes back. Both ends accept only a process
 // of our uid running our own executable.
@@ -33,9 +34,11 @@ std::optional<std::string> appSocketPath();
 
 // The folders the instance's lock and socket may live in, best first:
 // "<runtimeDir>/nimbrel-storage" when `runtimeDir` is an absolute path, then
-// "<tmpDir or /tmp>/nimbrel-storage-<uid>".
-std::vector<std::string> instanceFolderCandidates(const char* runtimeDir, const char* tmpDir,
-                                                  uid_t uid);
+// "<systemRuntimeRoot>/<uid>/nimbrel-storage" (the runtime folder the login manager makes, found
+// from a shell that lacks XDG_RUNTIME_DIR), then "<tmpDir or /tmp>/nimbrel-storage-<uid>".
+std::vector<std::string> instanceFolderCandidates(
+    const char* runtimeDir, const char* tmpDir, uid_t uid,
+    const std::string& systemRuntimeRoot = "/run/user");
 
 // Makes `folder` (0700) when it is missing; none when it is ready for the lock and socket: a
 // writable folder (not a link) owned by us that neither group nor others can write (it is then

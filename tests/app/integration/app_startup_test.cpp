@@ -22,6 +22,14 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(NB_BUNDLE_DIR) + "/bin/nimbrel-storage";
 
+// Without XDG_RUNTIME_DIR a start looks in the login manager's runtime folder first; where one
+// exists for us, these starts would meet the user's real instance there.
+#define NB_REQUIRE_NO_SYSTEM_RUNTIME_FOLDER()                                              \
+    do {                                                                                   \
+        const std::string folder = "/run/user/" + std::to_string(::getuid());              \
+        if (::access(folder.c_str(), F_OK) == 0) GTEST_SKIP() << folder << " exists here"; \
+    } while (0)
+
 struct StartFixture {
     StartFixture() {
         for (const auto& folder : {home, tmp, config, config + "/nimbrel-storage"})
@@ -64,6 +72,7 @@ struct StartFixture {
 };
 
 TEST(AppStartup, WithoutAUsableRuntimeFolderLaterStartsStillReachTheInstance) {
+    NB_REQUIRE_NO_SYSTEM_RUNTIME_FOLDER();
     struct Case {
         const char* name;
         std::function<std::optional<std::string>(const std::string& dir)> runtime;
@@ -107,6 +116,7 @@ TEST(AppStartup, WithoutAUsableRuntimeFolderLaterStartsStillReachTheInstance) {
 }
 
 TEST(AppStartup, StartsThatRaceLeaveExactlyOneInstance) {
+    NB_REQUIRE_NO_SYSTEM_RUNTIME_FOLDER();
     StartFixture f;
     constexpr int starts = 4;
     std::vector<std::unique_ptr<test::Child>> children;
@@ -128,6 +138,7 @@ TEST(AppStartup, StartsThatRaceLeaveExactlyOneInstance) {
 }
 
 TEST(AppStartup, WithoutADisplayOnlyTheInstanceNeedsOne) {
+    NB_REQUIRE_NO_SYSTEM_RUNTIME_FOLDER();
     StartFixture f;
     test::ScopedEnv display("DISPLAY", std::nullopt);
     test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);

@@ -107,22 +107,22 @@ TEST(InstanceChannel, BothEndsRefuseAnotherProgram) {
     EXPECT_EQ(f.requests.size(), 0u);
 }
 
-TEST(InstanceChannel, FolderCandidatesPreferTheRuntimeFolderThenAPrivateTmpFolder) {
+TEST(InstanceChannel, FolderCandidatesPreferARuntimeFolderThenAPrivateTmpFolder) {
     struct Case {
         const char* runtime;
         const char* tmp;
         std::vector<std::string> folders;
     };
+    const std::string system = "/run/user/1000/nimbrel-storage";
     const Case cases[] = {
-        {"/run/user/1000",
+        {"/run/user/1000", nullptr, {system, "/tmp/nimbrel-storage-1000"}},
+        {"/run/user/1000/", "/var/tmp/", {system, "/var/tmp/nimbrel-storage-1000"}},
+        {"/home/u/run",
          nullptr,
-         {"/run/user/1000/nimbrel-storage", "/tmp/nimbrel-storage-1000"}},
-        {"/run/user/1000/",
-         "/var/tmp/",
-         {"/run/user/1000/nimbrel-storage", "/var/tmp/nimbrel-storage-1000"}},
-        {nullptr, nullptr, {"/tmp/nimbrel-storage-1000"}},
-        {"", "", {"/tmp/nimbrel-storage-1000"}},
-        {"run/user/1000", "tmp", {"/tmp/nimbrel-storage-1000"}},
+         {"/home/u/run/nimbrel-storage", system, "/tmp/nimbrel-storage-1000"}},
+        {nullptr, nullptr, {system, "/tmp/nimbrel-storage-1000"}},
+        {"", "", {system, "/tmp/nimbrel-storage-1000"}},
+        {"run/user/1000", "tmp", {system, "/tmp/nimbrel-storage-1000"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.runtime ? c.runtime : "(unset)") + ", " +
