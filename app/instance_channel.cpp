@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/mount_log.hpp"
+#include "platform/file_util.hpp"
 #include "platform/once_slot.hpp"
 
 namespace nimbrel {
@@ -139,7 +140,9 @@ InstanceDecision decideInstance(const AppRequest& request, const std::optional<P
     std::vector<std::string> refused;
     for (const auto& folder : options.folders) {
         if (auto why = preparePrivateFolder(folder)) {
-            MountLog::write("app: can't keep the instance lock in " + *why);
+            // A runtime folder that does not exist at all is no news.
+            if (::access(parentDirectory(folder).c_str(), F_OK) == 0)
+                MountLog::write("app: can't keep the instance lock in " + *why);
             refused.push_back(*why);
             continue;
         }

@@ -41,7 +41,7 @@ std::string RegularFileRead::reason() const {
         case Status::failed:
             break;
     }
-    return std::strerror(error);
+    return std::string("can't be read: ") + std::strerror(error);
 }
 
 RegularFileRead readRegularFile(const std::string& path, std::size_t limit) {

@@ -22,7 +22,8 @@ struct RegularFileRead {
     std::string data;
 
     bool ok() const { return status == Status::ok; }
-    // Why the file was not read, for a log line ("is a FIFO", "is larger than 8 MiB", "…").
+    // Why the file was not read, to follow its path in a log line ("is a FIFO, not a plain
+    // file", "is larger than 8 MiB", "can't be read: Permission denied").
     std::string reason() const;
     // What the path turned out to be when it was not a plain file ("a FIFO", "a folder", …).
     std::string kind;
