@@ -29,6 +29,7 @@ AppDelegate::AppDelegate(MainExecutor& executor, const SettingsStore& settings,
 
 AppDelegate::~AppDelegate() {
     if (tourTimer_) executor_.cancel(*tourTimer_);
+    if (settingsRetryTimer_) executor_.cancel(*settingsRetryTimer_);
 }
 
 bool AppDelegate::trayAvailable() const {
@@ -51,8 +52,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
-    // Without a tray the menu-bar window cannot be reached: Settings is the only way in.
-    if (!settings_.showInDockSetting() || !trayAvailable()) {
+    // Without a tray icon the menu-bar window cannot be reached, and a Linux desktop has no Dock
+    // icon to stand in for it, whatever showInDock says: Settings is the only way in.
+    if (!settings_.showInDockSetting() || !trayAvailable() || !showInMenuBarSetting(settings_)) {
         MountLog::write("app: reopen shows the Settings window");
         ports_.showSettingsWindow();
     }
@@ -76,6 +78,34 @@ void AppDelegate::restartTourAction() {
 
 void AppDelegate::applicationWillTerminate() {
     ports_.stopPanelServer();
+}
+
+std::string AppDelegate::settingsSaveFailedDetail(const std::string& reason) {
+    std::string detail = reason;
+    if (!detail.empty() && detail[0] >= 'a' && detail[0] <= 'z') detail[0] = char(detail[0] - 32);
+    return detail +
+           ". Your changes are kept while Nimbrel Storage runs, and it tries again every 30 "
+           "seconds.";
+}
+
+void AppDelegate::settingsSaveFailed(const std::string& reason) {
+    if (!settingsSaveFailing_) {
+        settingsSaveFailing_ = true;
+        MountLog::write("app: told the user that settings can't be saved");
+        if (ports_.showError)
+            ports_.showError(settingsSaveFailedTitle, settingsSaveFailedDetail(reason));
+    }
+    if (settingsRetryTimer_) return;
+    settingsRetryTimer_ = executor_.postAfter(settingsRetryInterval, [this] {
+        settingsRetryTimer_.reset();
+        if (settingsSaveFailing_ && ports_.retrySettingsSave) ports_.retrySettingsSave();
+    });
+}
+
+void AppDelegate::settingsSaveSucceeded() {
+    settingsSaveFailing_ = false;
+    if (settingsRetryTimer_) executor_.cancel(*settingsRetryTimer_);
+    settingsRetryTimer_.reset();
 }
 
 }  // namespace nimbrel

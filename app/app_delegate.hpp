@@ -60,6 +60,11 @@ struct AppDelegatePorts {
     std::function<void(std::function<void()> done)> openDrive;
     // Whether the desktop has a system tray to put the menu-bar icon in.
     std::function<bool()> isTrayAvailable;
+    // Tells the user something went wrong (a tray message, else the error dialog).
+    std::function<void(const std::string& title, const std::string& detail)> showError;
+    // Saves the pending settings change again, off the main queue; the outcome comes back
+    // through settingsSaveFailed / settingsSaveSucceeded.
+    std::function<void()> retrySettingsSave;
 };
 
 class AppDelegate {
@@ -67,6 +72,9 @@ public:
     static constexpr Clock::Duration tourDelay = std::chrono::milliseconds(500);
     static constexpr const char* noTrayLogLine =
         "app: no system tray on this desktop; a reopen opens the Settings window";
+    // How often a settings save that failed is tried again, until one succeeds.
+    static constexpr Clock::Duration settingsRetryInterval = std::chrono::seconds(30);
+    static constexpr const char* settingsSaveFailedTitle = "Settings couldn't be saved";
 
     AppDelegate(MainExecutor& executor, const SettingsStore& settings, AppDelegatePorts ports);
     ~AppDelegate();
@@ -76,13 +84,22 @@ public:
     // The launch sequence, in order: activation policy, title observer, coordinator, services,
     // panel server, and the tour 0.5 s later unless it has been seen.
     void applicationDidFinishLaunching();
-    // Another start of the application while this one runs. Always true.
+    // Another start of the application while this one runs: opens the Settings window when no
+    // icon leads back into the application (Dock icon off, menu-bar icon hidden, or no tray).
+    // Always true.
     bool applicationShouldHandleReopen();
     // Built anew on every request.
     std::vector<DockMenuItem> makeDockMenu();
     void openDrive();
     void restartTourAction();
     void applicationWillTerminate();
+
+    // The settings store's save observer, on the main queue. The first failure after a good
+    // save tells the user (once for the whole episode) and retries every 30 s until a save
+    // succeeds; a change in between saves everything too.
+    void settingsSaveFailed(const std::string& reason);
+    void settingsSaveSucceeded();
+    static std::string settingsSaveFailedDetail(const std::string& reason);
 
     const AppDelegatePorts& ports() const { return ports_; }
 
@@ -93,6 +110,8 @@ private:
     const SettingsStore& settings_;
     AppDelegatePorts ports_;
     std::optional<MainExecutor::TimerId> tourTimer_;
+    bool settingsSaveFailing_ = false;
+    std::optional<MainExecutor::TimerId> settingsRetryTimer_;
 };
 
 }  // namespace nimbrel

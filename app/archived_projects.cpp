@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "core/helper_protocol.hpp"
+#include "core/mount_log.hpp"
 #include "core/paths.hpp"
 #include "platform/file_util.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -48,13 +50,17 @@ ArchivedProjectsViewModel::~ArchivedProjectsViewModel() {
 }
 
 void ArchivedProjectsViewModel::reload() {
-    auto text = readWholeFile(paths_.listFile);
-    if (!text || !isValidUtf8(*text)) {
+    // Written by other tools into the user's home: a FIFO, a device or a huge file there must
+    // neither block nor swamp the main queue.
+    auto read = readRegularFile(paths_.listFile);
+    if (!read.ok() && read.status != RegularFileRead::Status::missing)
+        MountLog::write("archived: " + paths_.listFile + " " + read.reason() + "; showing none");
+    if (!read.ok() || !isValidUtf8(read.data)) {
         projects_.set({});
         return;
     }
     std::vector<ArchivedProject> entries;
-    for (auto line : splitNonEmpty(*text, '\n')) {
+    for (auto line : splitNonEmpty(read.data, '\n')) {
         if (auto entry = parseArchivedLine(line)) entries.push_back(std::move(*entry));
     }
     projects_.set(std::move(entries));

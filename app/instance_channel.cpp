@@ -1,9 +1,16 @@
 #include "app/instance_channel.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/mount_log.hpp"
+#include "platform/file_util.hpp"
 #include "platform/once_slot.hpp"
 
 namespace nimbrel {
@@ -34,6 +41,194 @@ std::string verdictText(PeerVerdict verdict) {
 
 std::optional<std::string> appSocketPath() {
     return runtimeSocketPath("app.sock");
+}
+
+std::vector<std::string> instanceFolderCandidates(const char* runtimeDir, const char* tmpDir,
+                                                  uid_t uid, const std::string& systemRuntimeRoot) {
+    auto trimmed = [](std::string dir) {
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return dir == "/" ? std::string() : dir;
+    };
+    std::vector<std::string> folders;
+    if (runtimeDir && runtimeDir[0] == '/')
+        folders.push_back(trimmed(runtimeDir) + "/nimbrel-storage");
+    // Never the parent itself is made: only a runtime folder the login manager made counts.
+    const std::string system = systemRuntimeRoot + "/" + std::to_string(uid) + "/nimbrel-storage";
+    if (folders.empty() || folders.front() != system) folders.push_back(system);
+    std::string tmp = tmpDir && tmpDir[0] == '/' ? trimmed(tmpDir) : std::string("/tmp");
+    folders.push_back(tmp + "/nimbrel-storage-" + std::to_string(uid));
+    return folders;
+}
+
+std::optional<std::string> preparePrivateFolder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return folder + ": " + std::strerror(errno);
+    // Opened without following a link, then checked through the descriptor: what is checked is
+    // what is used.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP || err == ENOTDIR) return folder + " is not a folder";
+        return folder + ": " + std::strerror(err);
+    }
+    struct stat info {};
+    std::optional<std::string> why;
+    if (::fstat(fd, &info) != 0) {
+        why = folder + ": " + std::strerror(errno);
+    } else if (info.st_uid != ::geteuid()) {
+        why = folder + " belongs to another user";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // Someone else may have put things in it already.
+        why = folder + " is writable by group or others";
+    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        why = folder + ": " + std::strerror(errno);
+    } else if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        why = folder + ": " + std::strerror(errno);
+    }
+    ::close(fd);
+    return why;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InstanceLock::Outcome InstanceLock::tryAcquire(const std::string& path, InstanceLock& out,
+                                               std::string* why) {
+    auto fail = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return Outcome::failed;
+    };
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(path + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(path + " is not a lock file of ours");
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return Outcome::heldElsewhere;
+        return fail(path + ": " + std::strerror(err));
+    }
+    out = InstanceLock();
+    out.fd_ = fd;
+    return Outcome::acquired;
+}
+
+InstanceDecision decideInstance(const AppRequest& request, const std::optional<PeerPolicy>& policy,
+                                const InstanceDecisionOptions& options) {
+    InstanceDecision decision;
+    auto fail = [&](std::string why) {
+        decision.kind = InstanceDecision::Kind::failed;
+        decision.error = std::move(why);
+        return std::move(decision);
+    };
+
+    std::vector<std::string> refused;
+    for (const auto& folder : options.folders) {
+        if (auto why = preparePrivateFolder(folder)) {
+            // A runtime folder that does not exist at all is no news.
+            if (::access(parentDirectory(folder).c_str(), F_OK) == 0)
+                MountLog::write("app: can't keep the instance lock in " + *why);
+            refused.push_back(*why);
+            continue;
+        }
+        decision.folder = folder;
+        break;
+    }
+    if (decision.folder.empty()) {
+        std::string text = "no private folder for the instance lock";
+        for (std::size_t i = 0; i < refused.size(); ++i) text += (i ? "; " : ": ") + refused[i];
+        return fail(text);
+    }
+    const std::string lockPath = decision.folder + "/app.lock";
+    const std::string socketPath = decision.folder + "/app.sock";
+
+    const auto deadline = std::chrono::steady_clock::now() + options.handOverWait;
+    for (;;) {
+        std::string why;
+        switch (InstanceLock::tryAcquire(lockPath, decision.lock, &why)) {
+            case InstanceLock::Outcome::failed:
+                return fail("can't take the instance lock: " + why);
+            case InstanceLock::Outcome::acquired: {
+                if (options.instanceBlocker) {
+                    if (auto blocked = options.instanceBlocker()) {
+                        decision.lock = InstanceLock();
+                        return fail(*blocked);
+                    }
+                }
+                // The lock is ours, so a socket file left there is a dead instance's.
+                struct stat info {};
+                if (::lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+                    ::unlink(socketPath.c_str());
+                UnixListener listener;
+                if (!policy) {
+                    MountLog::write(
+                        "app: can't resolve our own executable; later starts can't "
+                        "reach this one");
+                } else if (auto bound = UnixListener::bind(socketPath, listener); bound.ok()) {
+                    decision.listener.emplace(std::move(listener));
+                } else {
+                    MountLog::write("app: can't listen on " + socketPath + ": " +
+                                    bound.description() + "; later starts can't reach this one");
+                }
+                decision.kind = InstanceDecision::Kind::becomeInstance;
+                return decision;
+            }
+            case InstanceLock::Outcome::heldElsewhere:
+                break;
+        }
+        if (!policy)
+            return fail(
+                "can't resolve our own executable, so the running instance can't be "
+                "checked");
+        auto forwarded = forwardToRunningInstance(socketPath, request, *policy, options.replyWait);
+        switch (forwarded.outcome) {
+            case ForwardResult::Outcome::answered:
+                decision.kind = InstanceDecision::Kind::handedOver;
+                decision.error = std::move(forwarded.error);
+                return decision;
+            case ForwardResult::Outcome::failed:
+                return fail(forwarded.error.value_or("can't reach the running instance"));
+            case ForwardResult::Outcome::noInstance:
+                break;
+        }
+        // The instance holds the lock but does not listen yet (or is ending): wait a little.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("the running instance holds " + lockPath + " but doesn't answer on " +
+                        socketPath);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool hasGraphicalSession(const char* qpaPlatform, const char* display, const char* waylandDisplay) {
+    if ((display && *display) || (waylandDisplay && *waylandDisplay)) return true;
+    if (!qpaPlatform || !*qpaPlatform) return false;
+    // "name[:options]", several separated by ";" as fallbacks: one that needs no display server
+    // will do.
+    std::string_view list(qpaPlatform);
+    while (!list.empty()) {
+        auto end = list.find(';');
+        auto entry = list.substr(0, end);
+        auto name = entry.substr(0, entry.find(':'));
+        if (!name.empty() && name != "xcb" && !name.starts_with("wayland")) return true;
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return false;
 }
 
 ForwardResult forwardToRunningInstance(const std::string& socketPath, const AppRequest& request,

@@ -1,11 +1,18 @@
 #pragma once
 
-// One instance of the application per user. The running instance listens on
-// $XDG_RUNTIME_DIR/nimbrel-storage/app.sock; a later start connects, hands over its request and
-// prints what comes back. Both ends accept only a process of our uid running our own executable.
+// One instance of the application per user. Which start is the instance is decided by an
+// exclusive lock (flock) on "app.lock" in a private folder, held for the instance's life, so two
+// starts can never both win. The folder is $XDG_RUNTIME_DIR/nimbrel-storage, or, when that
+// runtime folder is unset or unusable, the same in /run/user/<uid>, else "nimbrel-storage-<uid>"
+// in $TMPDIR (else /tmp). The
+// instance listens on "app.sock" beside the lock; a later start that finds the lock held
+// connects, hands over its request and prints what comes back. Both ends accept only a process
+// of our uid running our own executable.
 //
 // Wire: the client sends one frame 'R' (encodeAppRequest); the instance answers 'r' (done, empty
 // payload) or 'e' (the error text shown to the user). One request per connection.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_request.hpp"
 #include "platform/main_executor.hpp"
@@ -24,19 +32,18 @@ namespace nimbrel {
 // runtimeSocketPath("app.sock").
 std::optional<std::string> appSocketPath();
 
-struct ForwardResult {
-    enum class Outcome {
-        noInstance,  // nothing listens: this start becomes the instance
-        answered,    // the instance handled the request; `error` holds its error text, if any
-        failed,      // something else answered or the exchange broke: `error` says what
-    };
-    Outcome outcome = Outcome::noInstance;
-    std::optional<std::string> error;
-};
+// The folders the instance's lock and socket may live in, best first:
+// "<runtimeDir>/nimbrel-storage" when `runtimeDir` is an absolute path, then
+// "<systemRuntimeRoot>/<uid>/nimbrel-storage" (the runtime folder the login manager makes, found
+// from a shell that lacks XDG_RUNTIME_DIR), then "<tmpDir or /tmp>/nimbrel-storage-<uid>".
+std::vector<std::string> instanceFolderCandidates(
+    const char* runtimeDir, const char* tmpDir, uid_t uid,
+    const std::string& systemRuntimeRoot = "/run/user");
 
-// Hands `request` to the instance listening at `socketPath`, waiting at most `timeout`.
-ForwardResult forwardToRunningInstance(const std::string& socketPath, const AppRequest& request,
-                                       const PeerPolicy& policy, std::chrono::milliseconds timeout);
+// Makes `folder` (0700) when it is missing; none when it is ready for the lock and socket: a
+// writable folder (not a link) owned by us that neither group nor others can write (it is then
+// set to 0700), else why not.
+std::optional<std::string> preparePrivateFolder(const std::string& folder);
 
 // The running instance's end: a thread accepts connections, checks each peer and hands each
 // request to `handler` on the main queue; the handler's reply (none = done, else an error text)
@@ -68,5 +75,77 @@ private:
     std::shared_ptr<Handler> handler_;
     std::jthread thread_;
 };
+
+// An exclusive flock on a lock file, held until destruction (the descriptor is close-on-exec, so
+// no child keeps it).
+class InstanceLock {
+public:
+    enum class Outcome { acquired, heldElsewhere, failed };
+    InstanceLock() = default;
+    ~InstanceLock();
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // Opens (creating, 0600, never through a link) and locks `path` without waiting. On failure
+    // `why` says what went wrong.
+    static Outcome tryAcquire(const std::string& path, InstanceLock& out, std::string* why);
+    bool isHeld() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// What a start is to do: become the instance (holding the lock, with the listener when the socket
+// could be bound), or end with the instance's answer, or end with an error.
+struct InstanceDecision {
+    enum class Kind { becomeInstance, handedOver, failed };
+    Kind kind = Kind::failed;
+    std::string folder;
+    InstanceLock lock;
+    std::optional<UnixListener> listener;
+    // handedOver: the instance's error text, if any; failed: why this start can't go on.
+    std::optional<std::string> error;
+};
+
+struct InstanceDecisionOptions {
+    std::vector<std::string> folders;
+    // How long a start that lost the lock waits for the instance's socket to accept.
+    std::chrono::milliseconds handOverWait{10000};
+    // How long the instance may take to answer a handed-over request.
+    std::chrono::milliseconds replyWait = InstanceServer::replyTimeout + std::chrono::seconds(5);
+    // Asked once the lock is won, before the socket is bound: why this start can't become the
+    // instance after all (no display, say), or none.
+    std::function<std::optional<std::string>()> instanceBlocker;
+};
+
+// Decides with the lock in the first usable folder: the winner binds the socket; a loser hands
+// `request` over, waiting briefly for the instance to listen (and tries the lock again should the
+// instance end meanwhile). Without a policy (our own executable unknown) nothing can be checked:
+// the winner does not listen and a loser fails.
+InstanceDecision decideInstance(const AppRequest& request, const std::optional<PeerPolicy>& policy,
+                                const InstanceDecisionOptions& options);
+
+// Whether a Qt platform with a screen can be had: DISPLAY or WAYLAND_DISPLAY is set, or
+// QT_QPA_PLATFORM names a platform that needs neither (offscreen, say).
+bool hasGraphicalSession(const char* qpaPlatform, const char* display, const char* waylandDisplay);
+inline constexpr const char* noGraphicalSessionText =
+    "nimbrel-storage needs a graphical desktop session (neither DISPLAY nor WAYLAND_DISPLAY is "
+    "set).";
+
+struct ForwardResult {
+    enum class Outcome {
+        noInstance,  // nothing listens: this start becomes the instance
+        answered,    // the instance handled the request; `error` holds its error text, if any
+        failed,      // something else answered or the exchange broke: `error` says what
+    };
+    Outcome outcome = Outcome::noInstance;
+    std::optional<std::string> error;
+};
+
+// Hands `request` to the instance listening at `socketPath`, waiting at most `timeout`.
+ForwardResult forwardToRunningInstance(const std::string& socketPath, const AppRequest& request,
+                                       const PeerPolicy& policy, std::chrono::milliseconds timeout);
 
 }  // namespace nimbrel

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/file_util.hpp"
 #include "platform/guarded.hpp"
+#include "platform/regular_file.hpp"
 
 namespace nimbrel {
 
@@ -28,15 +30,6 @@ namespace {
 
 std::string errnoText(int err) {
     return std::strerror(err);
-}
-
-enum class ReadStatus { ok, missing, failed };
-
-ReadStatus readSettingsFile(const std::string& path, std::string& out, int& err) {
-    auto bytes = readWholeFile(path, &err);
-    if (!bytes) return err == ENOENT ? ReadStatus::missing : ReadStatus::failed;
-    out = std::move(*bytes);
-    return ReadStatus::ok;
 }
 
 // "20260316T125410Z": sortable and safe in a file name.
@@ -87,39 +80,59 @@ json parseWithDepthLimit(const std::string& text) {
     return parsed;
 }
 
+// Moves `path` aside to `base` (or with "-2", "-3", ... after it when that name is taken),
+// never replacing anything. Returns the new path, or none with `err` set.
+std::optional<std::string> moveAside(const std::string& path, const std::string& base, int& err) {
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        std::string target = base + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST) continue;
+        err = errno;
+        return std::nullopt;
+    }
+    err = EEXIST;
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct SettingsStore::Impl {
     std::string path;
     std::string directory;
-    // The document as last read or written; always a JSON object.
+    // The document as last read or changed; always a JSON object. Newer than the file while a
+    // save is pending.
     Guarded<json> document{json::object()};
+    Guarded<SaveObserver> observer;
 
-    // Held for a whole write, so writes reach the file in the order they changed the document.
+    // Held for a whole save, so saves reach the file in the order they changed the document.
     std::mutex writeMutex;
+    // Guarded by writeMutex:
     // The file on disk could not be read as a JSON object; keep it before replacing it.
-    // Guarded by writeMutex.
     bool fileNeedsCopy = false;
+    // A stored pinned list that did not decode and that the document no longer holds: kept
+    // beside the file before the file that drops it is written.
+    std::optional<std::string> unreadablePinned;
+    // Why the last save failed; none once one succeeded. Written under writeMutex; read
+    // without waiting for a save.
+    Guarded<std::optional<std::string>> failure;
 
     explicit Impl(std::string p) : path(std::move(p)), directory(parentDirectory(path)) { load(); }
 
     void load() {
-        std::string text;
-        int err = 0;
-        switch (readSettingsFile(path, text, err)) {
-            case ReadStatus::missing:
-                return;
-            case ReadStatus::failed:
-                fileNeedsCopy = true;
-                return;
-            case ReadStatus::ok:
-                break;
+        auto read = readRegularFile(path);
+        if (read.status == RegularFileRead::Status::missing) return;
+        if (!read.ok()) {
+            fileNeedsCopy = true;
+            MountLog::write("settings: " + path + " " + read.reason() + "; using the defaults");
+            return;
         }
         // An empty file holds nothing worth keeping.
-        if (text.empty()) return;
-        json parsed = parseWithDepthLimit(text);
+        if (read.data.empty()) return;
+        json parsed = parseWithDepthLimit(read.data);
         if (parsed.is_discarded() || !parsed.is_object()) {
             fileNeedsCopy = true;
+            MountLog::write("settings: " + path + " is not a JSON object; using the defaults");
             return;
         }
         document.set(std::move(parsed));
@@ -133,68 +146,148 @@ struct SettingsStore::Impl {
         });
     }
 
-    // Keeps the unreadable file beside itself before it is replaced. Needs writeMutex.
-    bool preserveUnreadableFile() {
-        if (!fileNeedsCopy) return true;
-        std::string bytes;
+    // Keeps the unreadable file before it is replaced: a plain file is copied beside itself,
+    // anything else (a FIFO, a link to a device, a file past the size limit) is moved aside.
+    // Needs writeMutex. None on success, else why not.
+    std::optional<std::string> preserveUnreadableFile() {
+        if (!fileNeedsCopy) return std::nullopt;
+        auto read = readRegularFile(path);
         int err = 0;
-        std::optional<std::string> copy;
-        switch (readSettingsFile(path, bytes, err)) {
-            case ReadStatus::missing:
+        std::optional<std::string> kept;
+        const std::string base = path + ".corrupt-" + fileTimestamp();
+        switch (read.status) {
+            case RegularFileRead::Status::missing:
                 fileNeedsCopy = false;
-                return true;
-            case ReadStatus::failed:
+                return std::nullopt;
+            case RegularFileRead::Status::ok:
+                kept = writeNewFile(base, "", read.data, err);
                 break;
-            case ReadStatus::ok:
-                copy = writeNewFile(path + ".corrupt-" + fileTimestamp(), "", bytes, err);
+            case RegularFileRead::Status::notRegular:
+            case RegularFileRead::Status::tooLarge:
+                kept = moveAside(path, base, err);
+                break;
+            case RegularFileRead::Status::failed:
+                err = read.error;
                 break;
         }
-        if (!copy) {
-            MountLog::write("settings: the unreadable settings file " + path +
-                            " was not replaced, because it could not be copied: " + errnoText(err));
-            return false;
+        if (!kept) {
+            const std::string why =
+                "the unreadable settings file " + path +
+                " was not replaced, because it could not be kept: " + errnoText(err);
+            MountLog::write("settings: " + why);
+            return why;
         }
         fileNeedsCopy = false;
-        MountLog::write("settings: the settings file could not be read; kept a copy at " + *copy);
+        MountLog::write("settings: the settings file could not be read; kept a copy at " + *kept);
+        return std::nullopt;
+    }
+
+    // Keeps a stored pinned list that did not decode before the file without it is written.
+    // Needs writeMutex.
+    std::optional<std::string> preserveUnreadablePinned() {
+        if (!unreadablePinned) return std::nullopt;
+        int err = 0;
+        auto copy = writeNewFile(directory + "/pinnedItems.unreadable-" + fileTimestamp(), ".json",
+                                 *unreadablePinned, err);
+        if (!copy) {
+            const std::string why =
+                "the unreadable pinned items were not replaced, because they could not be "
+                "copied: " +
+                errnoText(err);
+            MountLog::write("settings: " + why);
+            return why;
+        }
+        unreadablePinned.reset();
+        MountLog::write("settings: the stored pinned items could not be read; kept a copy at " +
+                        *copy);
+        return std::nullopt;
+    }
+
+    // Writes the document as it is now. Needs writeMutex. What the observer is to hear, if
+    // anything, is left in `notify`.
+    bool persistLocked(std::optional<std::optional<std::string>>& notify,
+                       std::optional<std::string> text = std::nullopt) {
+        std::optional<std::string> failed;
+        errno = 0;
+        if (!makePrivateDirectories(directory)) {
+            failed = "could not create " + directory + ": " + errnoText(errno ? errno : ENOTDIR);
+            MountLog::write("settings: " + *failed);
+        }
+        if (!failed) failed = preserveUnreadableFile();
+        if (!failed) failed = preserveUnreadablePinned();
+        if (!failed) {
+            if (!text) text = document.withLock([](const json& doc) { return doc.dump(); });
+            failed = replaceFile(*text);
+        }
+        if (failed) {
+            failure.set(failed);
+            notify = failed;
+            return false;
+        }
+        if (failure.get()) {
+            MountLog::write("settings: saved " + path + " again");
+            failure.set(std::nullopt);
+            notify = std::optional<std::string>{};
+        }
         return true;
     }
 
-    // Applies `change` to the document and saves it. Needs writeMutex.
-    bool writeLocked(const std::function<void(json&)>& change) {
-        if (!makePrivateDirectories(directory)) {
-            MountLog::write("settings: could not create " + directory + ": " + errnoText(errno));
-            return false;
+    // Called with writeMutex held, so the observer hears of saves in the order they ran.
+    void tell(const std::optional<std::optional<std::string>>& notify) {
+        if (!notify) return;
+        auto call = observer.get();
+        if (call) call(*notify);
+    }
+
+    // Applies `change` to the document and saves it. A change that cannot be encoded changes
+    // nothing; a save that fails leaves the change in the document, pending, for the next save.
+    bool write(const std::function<void(json&)>& change,
+               const std::function<void()>& beforeChange = {}) {
+        std::optional<std::optional<std::string>> notify;
+        bool saved = false;
+        {
+            std::lock_guard lock(writeMutex);
+            std::string text;
+            const bool changed = document.withLock([&](json& doc) {
+                json next = doc;
+                change(next);
+                try {
+                    // Strict UTF-8: text that cannot be stored is refused here, before anything
+                    // changes.
+                    text = next.dump();
+                } catch (const json::exception&) {
+                    return false;
+                }
+                doc = std::move(next);
+                return true;
+            });
+            if (!changed) return false;
+            if (beforeChange) beforeChange();
+            saved = persistLocked(notify, std::move(text));
+            tell(notify);
         }
-        if (!preserveUnreadableFile()) return false;
-        std::string text;
-        const bool changed = document.withLock([&](json& doc) {
-            json next = doc;
-            change(next);
-            try {
-                // Strict UTF-8: text that cannot be stored is refused here, before anything
-                // changes.
-                text = next.dump();
-            } catch (const json::exception&) {
-                return false;
-            }
-            doc = std::move(next);
-            return true;
-        });
-        if (!changed) return false;
-        return replaceFile(text);
+        return saved;
     }
 
-    bool write(const std::function<void(json&)>& change) {
-        std::lock_guard lock(writeMutex);
-        return writeLocked(change);
+    bool retry() {
+        std::optional<std::optional<std::string>> notify;
+        bool saved = true;
+        {
+            std::lock_guard lock(writeMutex);
+            if (failure.get()) saved = persistLocked(notify);
+            tell(notify);
+        }
+        return saved;
     }
 
-    bool replaceFile(const std::string& text) {
+    // None when the file was replaced, else why not.
+    std::optional<std::string> replaceFile(const std::string& text) {
         std::string temp = directory + "/.settings.json.XXXXXX";
         int fd = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0) {
-            MountLog::write("settings: could not save " + path + ": " + errnoText(errno));
-            return false;
+            const std::string why = "could not save " + path + ": " + errnoText(errno);
+            MountLog::write("settings: " + why);
+            return why;
         }
         bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
         int err = errno;
@@ -208,8 +301,9 @@ struct SettingsStore::Impl {
         }
         if (!ok) {
             ::unlink(temp.c_str());
-            MountLog::write("settings: could not save " + path + ": " + errnoText(err));
-            return false;
+            const std::string why = "could not save " + path + ": " + errnoText(err);
+            MountLog::write("settings: " + why);
+            return why;
         }
         // Make the rename itself durable.
         int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -217,7 +311,7 @@ struct SettingsStore::Impl {
             ::fsync(dirfd);
             ::close(dirfd);
         }
-        return true;
+        return std::nullopt;
     }
 };
 
@@ -337,30 +431,31 @@ std::vector<PinnedItem> SettingsStore::loadPinnedItems() const {
 void SettingsStore::savePinnedItems(const std::vector<PinnedItem>& items) {
     auto encoded = encodePinnedItems(items);
     if (!encoded) return;
-    std::lock_guard lock(impl_->writeMutex);
-    // A stored list that does not decode would be lost by this save: keep it first.
-    auto stored = impl_->value(settingsKeys::pinnedItems);
-    if (stored && !decodePinnedItems(*stored)) {
-        if (!makePrivateDirectories(impl_->directory)) {
-            MountLog::write("settings: could not create " + impl_->directory + ": " +
-                            errnoText(errno));
-            return;
-        }
-        int err = 0;
-        auto copy = writeNewFile(impl_->directory + "/pinnedItems.unreadable-" + fileTimestamp(),
-                                 ".json", stored->dump(), err);
-        if (!copy) {
-            MountLog::write(
-                "settings: the unreadable pinned items were not replaced, because they could "
-                "not be copied: " +
-                errnoText(err));
-            return;
-        }
-        MountLog::write("settings: the stored pinned items could not be read; kept a copy at " +
-                        *copy);
-    }
-    impl_->writeLocked(
-        [&](json& doc) { doc[std::string(settingsKeys::pinnedItems)] = std::move(*encoded); });
+    const std::string key(settingsKeys::pinnedItems);
+    std::optional<std::string> unreadable;
+    impl_->write(
+        [&](json& doc) {
+            // A stored list that does not decode would be lost by this save: keep it first.
+            if (auto it = doc.find(key); it != doc.end() && !decodePinnedItems(*it)) {
+                unreadable = it->dump();
+            }
+            doc[key] = std::move(*encoded);
+        },
+        [&] {
+            if (unreadable) impl_->unreadablePinned = std::move(unreadable);
+        });
+}
+
+bool SettingsStore::retryPendingSave() {
+    return impl_->retry();
+}
+
+std::optional<std::string> SettingsStore::pendingSaveFailure() const {
+    return impl_->failure.get();
+}
+
+void SettingsStore::setSaveObserver(SaveObserver observer) {
+    impl_->observer.set(std::move(observer));
 }
 
 bool showInDockSetting() {

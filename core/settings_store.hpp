@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,12 +31,24 @@ inline constexpr std::string_view pinnedItems = "pinnedItems";
 // serialized.
 //
 // A value of the wrong type reads as absent (the typed accessors) or as its default. A settings
-// file that is not a JSON object, or that nests values more than 512 levels deep, reads as empty,
-// and before the first write replaces it a copy is kept beside it ("settings.json.corrupt-<time>") and named in the mount log. Likewise a stored
-// pinned list that cannot be read is copied to "pinnedItems.unreadable-<time>.json" before the
-// first save replaces it. If such a copy cannot be made, the write is refused (and logged).
+// file that is not a JSON object, nests values more than 512 levels deep, is not a plain file (a
+// FIFO, a link to a device) or is larger than 8 MiB reads as empty (the open never blocks), with a
+// log line saying why; before the first write replaces it, it is kept beside itself
+// ("settings.json.corrupt-<time>": a copy, or the file itself moved aside when it is not a plain
+// file or too large) and named in the mount log. Likewise a stored pinned list that cannot be
+// read is copied to "pinnedItems.unreadable-<time>.json" before the first save replaces it.
+//
+// A save that fails (a read-only folder, a full disk, a copy above that cannot be made) leaves the
+// change in memory, pending: every later change or retryPendingSave() writes the whole document
+// again, and the file is never left half-written. The save observer hears of each failure and
+// of the first success after one.
 class SettingsStore {
 public:
+    // Called on the saving thread with why a save failed, or with none when a save succeeded
+    // after a failure; in the order the saves ran (the store's save lock is held: post the news
+    // elsewhere, never call back into the store).
+    using SaveObserver = std::function<void(const std::optional<std::string>& failure)>;
+
     // $XDG_CONFIG_HOME/nimbrel-storage/settings.json; $XDG_CONFIG_HOME defaults to $HOME/.config.
     static std::string defaultFilePath();
     // The process's store at defaultFilePath(), created on first use.
@@ -54,7 +67,8 @@ public:
     std::optional<std::int64_t> intValue(std::string_view key) const;
     std::optional<double> doubleValue(std::string_view key) const;
     std::optional<std::string> stringValue(std::string_view key) const;
-    // True when the value is saved. Non-finite numbers and text that is not UTF-8 are refused.
+    // True when the value is saved. Non-finite numbers and text that is not UTF-8 are refused
+    // (nothing changes); a failed save keeps the value, pending.
     bool setBool(std::string_view key, bool value);
     bool setInt(std::string_view key, std::int64_t value);
     bool setDouble(std::string_view key, double value);
@@ -76,6 +90,12 @@ public:
     std::vector<PinnedItem> loadPinnedItems() const;
     // Stores the whole list; if it cannot be encoded nothing is written.
     void savePinnedItems(const std::vector<PinnedItem>& items);
+
+    // Writes the document again when a save is pending. True when nothing is pending after.
+    bool retryPendingSave();
+    // Why the last save failed while a change is pending; none when the file is up to date.
+    std::optional<std::string> pendingSaveFailure() const;
+    void setSaveObserver(SaveObserver observer);
 
 private:
     struct Impl;

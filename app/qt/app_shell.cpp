@@ -12,6 +12,7 @@
 #include "app/qt/tray_popup.hpp"
 #include "app/qt/widget_util.hpp"
 #include "core/mount_log.hpp"
+#include "mount/worker.hpp"
 
 namespace nimbrel {
 
@@ -111,11 +112,26 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
 
     delegate_ =
         std::make_unique<AppDelegate>(services_.executor, services_.settings, delegatePorts());
+    // A settings save that failed is the delegate's to tell and retry, on the main queue.
+    services_.settings.setSaveObserver(
+        [&executor = services_.executor, alive = std::weak_ptr<int>(alive_),
+         delegate = delegate_.get()](const std::optional<std::string>& failure) {
+            executor.post([alive, delegate, failure] {
+                if (!alive.lock()) return;
+                if (failure) {
+                    delegate->settingsSaveFailed(*failure);
+                } else {
+                    delegate->settingsSaveSucceeded();
+                }
+            });
+        });
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, tray_->trayIcon(),
                      [this] { delegate_->applicationWillTerminate(); });
 }
 
 AppShell::~AppShell() {
+    services_.settings.setSaveObserver({});
+    alive_.reset();
     if (titleObserver_) qApp->removeEventFilter(titleObserver_.get());
     delete settingsWindow_;
 }
@@ -144,6 +160,22 @@ AppDelegatePorts AppShell::delegatePorts() {
         services_.coordinator.openDrive(std::move(done));
     };
     ports.isTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    ports.showError = [this](const std::string& title, const std::string& detail) {
+        if (tray_ && tray_->trayIcon()->isVisible()) {
+            tray_->trayIcon()->showMessage(qs(title), qs(detail), QSystemTrayIcon::Warning);
+        } else {
+            MessageBoxPresenter().presentError(title, detail);
+        }
+    };
+    ports.retrySettingsSave = [this] {
+        // File work stays off the main queue; the store's observer reports the outcome.
+        runOnWorker(
+            services_.executor,
+            [&settings = services_.settings](std::stop_token) {
+                return settings.retryPendingSave();
+            },
+            [](WorkResult<bool>) {});
+    };
     return ports;
 }
 

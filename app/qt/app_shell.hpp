@@ -83,6 +83,8 @@ private:
     std::unique_ptr<SettingsTabs> settingsTabs_;
     SettingsWindow* settingsWindow_ = nullptr;
     std::unique_ptr<QObject> titleObserver_;
+    // Dropped first at destruction: news posted by the settings store's observer checks it.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace nimbrel

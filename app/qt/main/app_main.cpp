@@ -103,42 +103,34 @@ int main(int argc, char** argv) {
     }
     const AppRequest request = std::get<AppRequest>(parsed);
 
-    // Find the running instance, or become it.
-    auto socketPath = appSocketPath();
+    // Hand the request to the running instance, or become it. Handing over needs no display.
     auto policy = PeerPolicy::forSibling(kAppProgramName);
-    std::optional<UnixListener> listener;
-    if (!socketPath) {
-        MountLog::write("app: XDG_RUNTIME_DIR is not set; later starts can't reach this one");
-    } else if (!policy) {
-        MountLog::write("app: can't resolve our own executable; later starts can't reach this one");
-    } else {
-        for (int attempt = 0; attempt < 3 && !listener; ++attempt) {
-            auto forwarded =
-                forwardToRunningInstance(*socketPath, request, *policy,
-                                         InstanceServer::replyTimeout + std::chrono::seconds(5));
-            if (forwarded.outcome == ForwardResult::Outcome::answered) {
-                if (forwarded.error) {
-                    printError(*forwarded.error);
-                    return 1;
-                }
-                return 0;
-            }
-            if (forwarded.outcome == ForwardResult::Outcome::failed) {
-                printError("nimbrel-storage: " + forwarded.error.value_or("unknown error"));
+    InstanceDecisionOptions options;
+    options.folders =
+        instanceFolderCandidates(std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR"), ::getuid());
+    options.instanceBlocker = []() -> std::optional<std::string> {
+        if (hasGraphicalSession(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                                std::getenv("WAYLAND_DISPLAY")))
+            return std::nullopt;
+        return std::string(noGraphicalSessionText);
+    };
+    auto decision = decideInstance(request, policy, options);
+    switch (decision.kind) {
+        case InstanceDecision::Kind::handedOver:
+            if (decision.error) {
+                printError(*decision.error);
                 return 1;
             }
-            UnixListener bound;
-            auto result = UnixListener::bind(*socketPath, bound);
-            if (result.ok()) {
-                listener.emplace(std::move(bound));
-            } else if (result.errorNumber != EADDRINUSE) {
-                // Another start won the race when the address is in use: ask it again.
-                MountLog::write("app: can't listen on " + *socketPath + ": " +
-                                result.description());
-                break;
-            }
+            return 0;
+        case InstanceDecision::Kind::failed: {
+            const std::string& why = decision.error.value_or("unknown error");
+            printError(why.starts_with("nimbrel-storage") ? why : "nimbrel-storage: " + why);
+            return 1;
         }
+        case InstanceDecision::Kind::becomeInstance:
+            break;
     }
+    std::optional<UnixListener> listener = std::move(decision.listener);
 
     Q_INIT_RESOURCE(icons);
     // Our own arguments are parsed already: Qt gets none of them (a file named "-style" stays a

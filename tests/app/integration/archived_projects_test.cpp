@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
 
 #include "tests/app/app_test_support.hpp"
 
@@ -83,6 +88,44 @@ TEST(ArchivedProjects, ReadsTheListFileByItsRules) {
         if (c.file) test::writeFile(f.dir / "archived.tsv", *c.file);
         f.model->reload();
         EXPECT_EQ(f.model->projects().get(), c.projects);
+    }
+}
+
+TEST(ArchivedProjects, AListThatIsNotAPlainFileOrTooLargeShowsNoneWithoutBlocking) {
+    // Valid lines, but past the size limit.
+    std::string large;
+    while (large.size() <= (8u << 20)) large += "shop\t2026-03-01\tcold storage\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is a FIFO, not a plain file"},
+        {"a link to /dev/zero",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+         "is a character device, not a plain file"},
+        {"larger than 8 MiB", [&](const std::string& p) { test::writeFile(p, large); },
+         "is larger than 8 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchivedFixture f;
+        const std::string list = f.dir / "archived.tsv";
+        c.make(list);
+        auto mark = test::mountLogLines().size();
+        auto reload = std::async(std::launch::async, [&] { f.model->reload(); });
+        if (reload.wait_for(5s) != std::future_status::ready) {
+            // Set the reader free (a writer opens and closes the FIFO) before failing.
+            int fd = ::open(list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            reload.wait();
+            ADD_FAILURE() << "reading the list blocked";
+        }
+        EXPECT_TRUE(f.model->projects().get().empty());
+        EXPECT_EQ(test::mountLogMessagesSince(mark),
+                  std::vector<std::string>{"archived: " + list + " " + c.why + "; showing none"});
     }
 }
 

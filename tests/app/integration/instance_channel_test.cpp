@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "platform/peer_policy.hpp"
 #include "tests/app/app_test_support.hpp"
@@ -100,6 +105,197 @@ TEST(InstanceChannel, BothEndsRefuseAnotherProgram) {
     EXPECT_EQ(refused.outcome, ForwardResult::Outcome::failed);
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(f.requests.size(), 0u);
+}
+
+TEST(InstanceChannel, FolderCandidatesPreferARuntimeFolderThenAPrivateTmpFolder) {
+    struct Case {
+        const char* runtime;
+        const char* tmp;
+        std::vector<std::string> folders;
+    };
+    const std::string system = "/run/user/1000/nimbrel-storage";
+    const Case cases[] = {
+        {"/run/user/1000", nullptr, {system, "/tmp/nimbrel-storage-1000"}},
+        {"/run/user/1000/", "/var/tmp/", {system, "/var/tmp/nimbrel-storage-1000"}},
+        {"/home/u/run",
+         nullptr,
+         {"/home/u/run/nimbrel-storage", system, "/tmp/nimbrel-storage-1000"}},
+        {nullptr, nullptr, {system, "/tmp/nimbrel-storage-1000"}},
+        {"", "", {system, "/tmp/nimbrel-storage-1000"}},
+        {"run/user/1000", "tmp", {system, "/tmp/nimbrel-storage-1000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.runtime ? c.runtime : "(unset)") + ", " +
+                     (c.tmp ? c.tmp : "(unset)"));
+        EXPECT_EQ(instanceFolderCandidates(c.runtime, c.tmp, 1000), c.folders);
+    }
+}
+
+TEST(InstanceChannel, OnlyAPrivateFolderOfOursHoldsTheLock) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::optional<std::string> refusal;  // after the folder's path
+    };
+    test::TempDir dir;
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, std::nullopt},
+        {"ours, readable by others", [](const std::string& p) { ::mkdir(p.c_str(), 0755); },
+         std::nullopt},
+        {"ours, writable by others",
+         [](const std::string& p) {
+             ::mkdir(p.c_str(), 0700);
+             ::chmod(p.c_str(), 0703);
+         },
+         " is writable by group or others"},
+        {"a link to a folder of ours",
+         [&](const std::string& p) {
+             ::mkdir((dir / "real").c_str(), 0700);
+             ::symlink((dir / "real").c_str(), p.c_str());
+         },
+         " is not a folder"},
+        {"a file", [](const std::string& p) { test::writeFile(p, "x"); }, " is not a folder"},
+        {"another user's",
+         [](const std::string& p) {
+             ::mkdir(p.c_str(), 0700);
+             if (::chown(p.c_str(), 65534, 65534) != 0) ::rmdir(p.c_str());
+         },
+         " belongs to another user"},
+        {"inside a missing folder", [](const std::string&) {}, ": No such file or directory"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = dir / ("f" + std::to_string(++n));
+        if (std::string(c.name) == "inside a missing folder") folder = dir / "missing/f";
+        c.make(folder);
+        if (std::string(c.name) == "another user's" && !std::filesystem::exists(folder)) continue;
+        auto why = preparePrivateFolder(folder);
+        EXPECT_EQ(why, c.refusal ? std::optional<std::string>(folder + *c.refusal) : std::nullopt);
+        if (!c.refusal) {
+            EXPECT_EQ(test::fileMode(folder), 0700u);
+        }
+    }
+}
+
+// decideInstance on a thread while the test drains the main queue for an instance's server.
+InstanceDecision decideWhileServing(ManualExecutor& executor, const AppRequest& request,
+                                    const InstanceDecisionOptions& options) {
+    std::optional<InstanceDecision> decision;
+    std::thread start([&] { decision.emplace(decideInstance(request, ourPolicy(), options)); });
+    executor.runUntil([&] { return decision.has_value(); }, 20s);
+    start.join();
+    return std::move(*decision);
+}
+
+TEST(InstanceChannel, TheLockDecidesTheInstanceAndLaterStartsHandOver) {
+    test::TempDir dir;
+    ManualClock clock;
+    ManualExecutor executor{clock};
+    InstanceDecisionOptions options;
+    // The first folder is unusable (a file stands there): the next one holds the lock.
+    test::writeFile(dir / "runtime", "not a folder");
+    options.folders = {dir / "runtime/nimbrel-storage", dir / "private"};
+    options.handOverWait = 500ms;
+    options.replyWait = 5s;
+
+    auto first = decideInstance({}, ourPolicy(), options);
+    ASSERT_EQ(first.kind, InstanceDecision::Kind::becomeInstance) << first.error.value_or("");
+    EXPECT_EQ(first.folder, dir / "private");
+    EXPECT_EQ(test::fileMode(dir / "private/app.lock"), 0600u);
+    ASSERT_TRUE(first.listener);
+
+    // The lock is held but nothing listens yet: a later start waits briefly, then says why.
+    first.listener.reset();
+    auto start = std::chrono::steady_clock::now();
+    auto early = decideInstance({}, ourPolicy(), options);
+    EXPECT_EQ(early.kind, InstanceDecision::Kind::failed);
+    EXPECT_GE(test::secondsSince(start), 0.5);
+    EXPECT_EQ(early.error, "the running instance holds " + dir / "private/app.lock" +
+                               " but doesn't answer on " + dir / "private/app.sock");
+    EXPECT_FALSE(early.lock.isHeld());
+
+    UnixListener listening;
+    ASSERT_TRUE(UnixListener::bind(dir / "private/app.sock", listening).ok());
+    std::vector<AppRequest> handled;
+    std::optional<InstanceServer> server;
+    server.emplace(executor, std::move(listening), ourPolicy(),
+                   [&](const AppRequest& r, InstanceServer::Reply reply) {
+                       handled.push_back(r);
+                       reply(r.kind == AppRequest::Kind::pin ? std::optional<std::string>("no")
+                                                             : std::nullopt);
+                   });
+    auto reopen = decideWhileServing(executor, {}, options);
+    EXPECT_EQ(reopen.kind, InstanceDecision::Kind::handedOver);
+    EXPECT_EQ(reopen.error, std::nullopt);
+    auto pin = decideWhileServing(executor, {AppRequest::Kind::pin, {"/a"}}, options);
+    EXPECT_EQ(pin.kind, InstanceDecision::Kind::handedOver);
+    EXPECT_EQ(pin.error, "no");
+    EXPECT_EQ(handled.size(), 2u);
+
+    // A start that may not become the instance says why and leaves the lock free.
+    server.reset();
+    first = InstanceDecision();
+    auto blockedOptions = options;
+    blockedOptions.instanceBlocker = [] { return std::optional<std::string>("no display"); };
+    auto blocked = decideInstance({}, ourPolicy(), blockedOptions);
+    EXPECT_EQ(blocked.kind, InstanceDecision::Kind::failed);
+    EXPECT_EQ(blocked.error, "no display");
+
+    // Once the instance has ended, the next start becomes the instance (the old socket file is
+    // replaced at once).
+    auto next = decideInstance({}, ourPolicy(), options);
+    EXPECT_EQ(next.kind, InstanceDecision::Kind::becomeInstance);
+    EXPECT_TRUE(next.listener);
+}
+
+TEST(InstanceChannel, ConcurrentStartsElectExactlyOneInstance) {
+    test::TempDir dir;
+    InstanceDecisionOptions options;
+    options.folders = {dir / "private"};
+    options.handOverWait = 300ms;
+    // Nobody serves the winner's socket here: the others give up quickly.
+    options.replyWait = 300ms;
+    constexpr int starts = 8;
+    std::vector<std::optional<InstanceDecision>> decisions(starts);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < starts; ++i)
+            threads.emplace_back(
+                [&, i] { decisions[i].emplace(decideInstance({}, ourPolicy(), options)); });
+        for (auto& t : threads) t.join();
+    }
+    int instances = 0;
+    for (const auto& d : decisions) instances += d->kind == InstanceDecision::Kind::becomeInstance;
+    EXPECT_EQ(instances, 1);
+}
+
+TEST(InstanceChannel, AGraphicalSessionNeedsADisplayUnlessQtIsToldOtherwise) {
+    struct Case {
+        const char* qpa;
+        const char* display;
+        const char* wayland;
+        bool has;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {"", "", "", false},
+        {nullptr, ":0", nullptr, true},
+        {nullptr, nullptr, "wayland-0", true},
+        {"offscreen", nullptr, nullptr, true},
+        {"vnc:size=800x600", nullptr, nullptr, true},
+        {"xcb", nullptr, nullptr, false},
+        {"wayland;xcb", nullptr, nullptr, false},
+        {"wayland-egl", nullptr, nullptr, false},
+        {"xcb;offscreen", nullptr, nullptr, true},
+        {"xcb", ":1", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("QT_QPA_PLATFORM=") + (c.qpa ? c.qpa : "(unset)") +
+                     " DISPLAY=" + (c.display ? c.display : "(unset)") +
+                     " WAYLAND_DISPLAY=" + (c.wayland ? c.wayland : "(unset)"));
+        EXPECT_EQ(hasGraphicalSession(c.qpa, c.display, c.wayland), c.has);
+    }
 }
 
 }  // namespace

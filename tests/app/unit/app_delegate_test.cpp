@@ -36,6 +36,10 @@ struct DelegateFixture {
             if (done) done();
         };
         p.isTrayAvailable = [this] { return trayAvailable; };
+        p.showError = [this](const std::string& title, const std::string& detail) {
+            calls.push_back("error: " + title + " / " + detail);
+        };
+        p.retrySettingsSave = note("retry save");
         return p;
     }
 
@@ -92,28 +96,67 @@ TEST(AppDelegate, ShowInDockThatIsNotABooleanCountsAsTrue) {
 TEST(AppDelegate, ReopenOpensSettingsWhenNoIconCanBeReached) {
     struct Case {
         std::optional<bool> showInDock;
+        std::optional<bool> showInMenuBar;
         bool tray;
         bool opensSettings;
     };
     const Case cases[] = {
-        {std::nullopt, true, false},  // first launch: Dock icon on
-        {true, true, false},
-        {false, true, true},
+        {std::nullopt, std::nullopt, true, false},  // first launch: both icons on
+        {true, true, true, false},
+        {false, true, true, true},
         // No tray: the menu-bar window can't be reached, whatever the Dock setting says.
-        {true, false, true},
-        {false, false, true},
+        {true, true, false, true},
+        {false, true, false, true},
+        // The menu-bar icon hidden: Linux has no Dock icon to come back through.
+        {true, false, true, true},
+        {std::nullopt, false, true, true},
+        {false, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "showInDock " << c.showInDock.value_or(true)
-                     << (c.showInDock ? "" : " (absent)") << ", tray " << c.tray);
+                     << (c.showInDock ? "" : " (absent)") << ", showInMenuBar "
+                     << c.showInMenuBar.value_or(true) << (c.showInMenuBar ? "" : " (absent)")
+                     << ", tray " << c.tray);
         DelegateFixture f(c.tray);
         if (c.showInDock) f.settings.store.setBool(settingsKeys::showInDock, *c.showInDock);
+        if (c.showInMenuBar)
+            f.settings.store.setBool(appSettingsKeys::showInMenuBar, *c.showInMenuBar);
         AppDelegate delegate(f.executor, f.settings.store, f.ports());
         EXPECT_TRUE(delegate.applicationShouldHandleReopen());
         EXPECT_EQ(f.calls, c.opensSettings ? std::vector<std::string>{"show settings"}
                                            : std::vector<std::string>{});
     }
+}
+
+TEST(AppDelegate, AFailedSettingsSaveIsToldOnceAndRetriedEvery30sUntilASaveSucceeds) {
+    DelegateFixture f;
+    AppDelegate delegate(f.executor, f.settings.store, f.ports());
+    const std::string told =
+        "error: Settings couldn't be saved / Could not save /c/settings.json: Read-only file "
+        "system. Your changes are kept while Nimbrel Storage runs, and it tries again every 30 "
+        "seconds.";
+    const std::string reason = "could not save /c/settings.json: Read-only file system";
+
+    // One episode: told once, whatever fails in it; one retry every 30 s.
+    delegate.settingsSaveFailed(reason);
+    delegate.settingsSaveFailed("could not save /c/settings.json: No space left on device");
+    EXPECT_EQ(f.calls, std::vector<std::string>{told});
+    f.executor.advance(29s);
+    EXPECT_EQ(f.calls.size(), 1u);
+    f.executor.advance(1s);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{told, "retry save"}));
+    delegate.settingsSaveFailed(reason);  // the retry failed too
+    f.executor.advance(30s);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{told, "retry save", "retry save"}));
+
+    // A save succeeds: no more retries, and the next failure is a new episode.
+    delegate.settingsSaveSucceeded();
+    f.executor.advance(5min);
+    EXPECT_EQ(f.calls.size(), 3u);
+    f.calls.clear();
+    delegate.settingsSaveFailed(reason);
+    EXPECT_EQ(f.calls, std::vector<std::string>{told});
 }
 
 TEST(AppDelegate, WithoutATrayTheLaunchSaysSoOnce) {

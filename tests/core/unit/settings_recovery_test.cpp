@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "core/settings_store.hpp"
@@ -114,4 +117,61 @@ TEST_F(SettingsRecoveryTest, ValuesNestedUpToTheLimitAreReadAndKept) {
     ASSERT_TRUE(store.setBool("hasSeenTour", true));
     EXPECT_TRUE(otherFiles().empty());
     EXPECT_EQ(json::parse(readFile(file()))["x"], json::parse(deepest));
+}
+
+TEST_F(SettingsRecoveryTest, FilesThatAreNotPlainOrTooLargeReadAsDefaultsWithoutBlocking) {
+    // Valid settings, but past the size limit: reading it would stall the launch.
+    const std::string large = R"({"showInDock":false,"pad":")" + std::string(9u << 20, 'x') + "\"}";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* why;
+        bool isLink;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is a FIFO, not a plain file", false},
+        {"a link to /dev/zero",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+         "is a character device, not a plain file", true},
+        {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         "is a folder, not a plain file", false},
+        {"larger than 8 MiB", [&](const std::string& p) { writeFile(p, large, 0600); },
+         "is larger than 8 MiB", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        std::filesystem::create_directories(folder());
+        c.make(file());
+        const auto mark = mountLogLines().size();
+        std::unique_ptr<SettingsStore> store;
+        ASSERT_TRUE(
+            finishesWithin([&] { store = std::make_unique<SettingsStore>(file()); }, file()))
+            << "opening the settings file blocked";
+        EXPECT_TRUE(store->showInDockSetting());
+        EXPECT_EQ(
+            mountLogMessagesSince(mark),
+            std::vector<std::string>{"settings: " + file() + " " + c.why + "; using the defaults"});
+
+        // The first write keeps the original aside, untouched, and writes a plain file.
+        const auto writeMark = mountLogLines().size();
+        ASSERT_TRUE(store->setBool("hasSeenTour", true));
+        const std::string kept = copyNamedInLog(writeMark);
+        ASSERT_EQ(otherFiles().size(), 1u);
+        EXPECT_EQ(kept, folder() + "/" + otherFiles().front());
+        EXPECT_TRUE(otherFiles().front().starts_with("settings.json.corrupt-"));
+        EXPECT_EQ(std::filesystem::is_symlink(kept), c.isLink);
+        if (std::string(c.name) == "larger than 8 MiB") {
+            EXPECT_EQ(readFile(kept), large);
+        }
+        EXPECT_EQ(json::parse(readFile(file())), json::parse(R"({"hasSeenTour":true})"));
+    }
+
+    // A link to a plain file is read as the file.
+    std::filesystem::remove_all(folder());
+    std::filesystem::create_directories(folder());
+    writeFile(tmp / "elsewhere.json", R"({"showInDock":false})", 0600);
+    ASSERT_EQ(::symlink((tmp / "elsewhere.json").c_str(), file().c_str()), 0);
+    EXPECT_FALSE(SettingsStore(file()).showInDockSetting());
 }

@@ -164,6 +164,48 @@ TEST_F(SettingsStoreTest, FirstWriteCreatesPrivateFolderAndFile) {
     EXPECT_EQ(json::parse(readFile(file())), json::parse(R"({"hasSeenTour":true})"));
 }
 
+TEST_F(SettingsStoreTest, AFailedSaveStaysPendingUntilALaterSaveSucceeds) {
+    storeDocument(R"({"hasSeenTour":true})");
+    SettingsStore store(file());
+    std::vector<std::optional<std::string>> heard;
+    store.setSaveObserver(
+        [&](const std::optional<std::string>& failure) { heard.push_back(failure); });
+    // A plain file where the settings folder was: nothing can be saved there (root included).
+    auto blockFolder = [&] {
+        std::filesystem::remove_all(folder());
+        writeFile(folder(), "in the way");
+    };
+    const std::string why = "could not create " + folder() + ": Not a directory";
+    const std::vector<PinnedItem> pinned{{"/Volumes/NimbrelDrive/a", at(757382400), 1}};
+
+    // Recovered by the next change.
+    blockFolder();
+    store.savePinnedItems(pinned);
+    EXPECT_FALSE(store.setInt("cacheSizeGiB", 20));
+    EXPECT_EQ(store.loadPinnedItems(), pinned);
+    EXPECT_EQ(store.pendingSaveFailure(), why);
+    std::filesystem::remove(folder());
+    EXPECT_TRUE(store.setBool("showInMenuBar", false));
+    EXPECT_EQ(store.pendingSaveFailure(), std::nullopt);
+    EXPECT_EQ(json::parse(readFile(file())), json::parse(R"({"hasSeenTour":true,
+        "cacheSizeGiB":20,"showInMenuBar":false,
+        "pinnedItems":[{"path":"/Volumes/NimbrelDrive/a","pinnedAt":757382400,"bytes":1}]})"));
+    EXPECT_EQ(heard, (std::vector<std::optional<std::string>>{why, why, std::nullopt}));
+
+    // Recovered by a retry, which does nothing while nothing is pending.
+    heard.clear();
+    blockFolder();
+    store.savePinnedItems({});
+    EXPECT_FALSE(store.retryPendingSave());
+    std::filesystem::remove(folder());
+    EXPECT_TRUE(store.retryPendingSave());
+    EXPECT_TRUE(store.retryPendingSave());
+    EXPECT_EQ(heard, (std::vector<std::optional<std::string>>{why, why, std::nullopt}));
+    EXPECT_EQ(SettingsStore(file()).loadPinnedItems(), std::vector<PinnedItem>{});
+    EXPECT_EQ(SettingsStore(file()).intValue("cacheSizeGiB"), 20);
+    EXPECT_TRUE(otherFiles().empty());
+}
+
 TEST_F(SettingsStoreTest, TypedAccessorsCheckTypesAndRanges) {
     storeDocument(R"({"bool":true,"int":-5,"big":9223372036854775807,
         "tooBig":9223372036854775808,"double":2.5,"text":"hi","null":null,"list":[1]})");

@@ -35,3 +35,25 @@ protected:
 };
 
 }  // namespace nimbrel::test
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace nimbrel::test {
+
+// Runs `read` on a thread and waits up to `limit`. When it is still waiting then (stuck opening
+// the FIFO at `fifo`), a writer opens and closes the FIFO to set it free, and the result is false.
+template <typename F>
+bool finishesWithin(F read, const std::string& fifo,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto done = std::async(std::launch::async, std::move(read));
+    if (done.wait_for(limit) == std::future_status::ready) return true;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    return false;
+}
+
+}  // namespace nimbrel::test

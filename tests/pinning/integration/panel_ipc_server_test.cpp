@@ -283,6 +283,8 @@ TEST_F(PanelIPCServerTest, UnsafeTokenFoldersAreRefused) {
              if (::chown(dir.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown here";
          }},
         {"a file", [](const std::string& dir) { test::writeFile(dir, "not a folder"); }},
+        // Checked without ever opening it as a file, which would wait for a writer.
+        {"a FIFO", [](const std::string& dir) { ::mkfifo(dir.c_str(), 0600); }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
