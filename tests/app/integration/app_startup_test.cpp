@@ -101,9 +101,9 @@ TEST(AppStartup, WithoutAUsableRuntimeFolderLaterStartsStillReachTheInstance) {
         const std::string token = test::readFile(f.token);
 
         // The file manager's pin entry reaches the instance, which answers.
-        auto pin = f.run({"--pin", "/Volumes/NimbrelDrive/a"});
+        auto pin = f.run({"--pin", NB_TEST_VOLUMES "/NimbrelDrive/a"});
         EXPECT_EQ(pin.status, 1);
-        EXPECT_EQ(pin.output, "Nimbrel Drive isn't mounted.\n");
+        EXPECT_EQ(pin.output, "Available with the JuiceFS mount (Settings > Mount)\n");
         auto reopen = f.run({});
         EXPECT_EQ(reopen.status, 0) << reopen.output;
 
@@ -160,9 +160,9 @@ TEST(AppStartup, WithoutADisplayOnlyTheInstanceNeedsOne) {
 
     // From a shell without any display, requests are handed over.
     test::ScopedEnv noPlatform("QT_QPA_PLATFORM", std::nullopt);
-    auto pin = f.run({"--pin", "/Volumes/NimbrelDrive/a"});
+    auto pin = f.run({"--pin", NB_TEST_VOLUMES "/NimbrelDrive/a"});
     EXPECT_EQ(pin.status, 1);
-    EXPECT_EQ(pin.output, "Nimbrel Drive isn't mounted.\n");
+    EXPECT_EQ(pin.output, "Available with the JuiceFS mount (Settings > Mount)\n");
     auto reopen = f.run({});
     EXPECT_EQ(reopen.status, 0) << reopen.output;
     EXPECT_TRUE(test::isRunning(instance.pid()));
