@@ -156,6 +156,9 @@ void AccountsViewModel::checkConnections() {
         bool cloudflare = false;
         bool onePassword = false;
     };
+    // Each presence check is a Secret Service query, a D-Bus round trip that can wait on the
+    // keyring daemon starting or unlocking; the main queue never waits on one, so the rows say
+    // "checking" until the worker answers (a few milliseconds with a running daemon).
     connections_.cancel();
     connections_ = runOnWorker(
         executor_,
@@ -236,6 +239,7 @@ void AccountsViewModel::refreshBilling() {
                 apply(result.value());
             } else {
                 billingError_ = usageErrorPrefix + describe(result.error());
+                lastRefreshed_ = ports_.now();
             }
             refreshing_ = false;
             changed();
@@ -243,19 +247,18 @@ void AccountsViewModel::refreshBilling() {
 }
 
 void AccountsViewModel::apply(const Billing& billing) {
+    // Every refresh ends with its time, whatever it found; the error line shows beside it.
+    lastRefreshed_ = billing.finished;
     if (billing.keysMissing) {
         billingError_ = keysMissingMessage;
         return;
     }
-    std::vector<std::string> errors;
     if (billing.usage) {
         totalBytes_ = billing.usage->totalBytes;
         objectCount_ = billing.usage->objectCount;
         totalsComplete_ = billing.usage->complete;
-        // Only a usage that was read counts as a refresh.
-        lastRefreshed_ = billing.finished;
     }
-    if (billing.usageError) errors.push_back(*billing.usageError);
+    if (billing.usageError) billingError_ = *billing.usageError;
     if (billing.countsDecided) {
         analyticsTokenMissing_ = billing.tokenMissing;
         if (billing.counts) {
@@ -266,13 +269,8 @@ void AccountsViewModel::apply(const Billing& billing) {
             classB_.reset();
         }
     }
-    // A usage error and an analytics error are both kept, one per line.
-    if (billing.analyticsError) errors.push_back(*billing.analyticsError);
-    if (!errors.empty()) {
-        std::string text;
-        for (const auto& line : errors) text += (text.empty() ? "" : "\n") + line;
-        billingError_ = text;
-    }
+    // One error line: an analytics error replaces a usage error.
+    if (billing.analyticsError) billingError_ = *billing.analyticsError;
 }
 
 }  // namespace nimbrel

@@ -103,7 +103,8 @@ public:
     const std::optional<std::chrono::system_clock::time_point>& lastRefreshed() const {
         return lastRefreshed_;
     }
-    // One line per failed step of the last refresh.
+    // The error line of the last refresh: when both steps fail, the analytics error replaces the
+    // usage error.
     const std::optional<std::string>& billingErrorMessage() const { return billingError_; }
     bool isRefreshing() const { return refreshing_; }
     bool hasTimer() const { return timer_.has_value(); }
@@ -116,7 +117,7 @@ public:
     std::optional<std::string> storageText() const;
     std::optional<std::string> objectsText() const;
     std::optional<std::string> estimateText() const;
-    // "Last refreshed 4:05 PM" in local time, once a refresh has read the usage.
+    // "Last refreshed 4:05 PM" in local time, once a refresh has ended (whatever it found).
     std::optional<std::string> lastRefreshedText() const;
 
     // The tab came into view: checks the connections, refreshes, and refreshes again every 300 s

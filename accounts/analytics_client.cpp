@@ -7,10 +7,18 @@
 namespace nimbrel::CloudflareAnalyticsClient {
 
 AnalyticsError::AnalyticsError(Kind kind, int status) : kind_(kind), status_(status) {
-    description_ =
-        kind_ == Kind::requestFailed
-            ? "The analytics service answered with status " + std::to_string(status) + "."
-            : "The analytics service's answer lacks the expected structure.";
+    switch (kind_) {
+        case Kind::requestFailed:
+            description_ =
+                "The analytics service answered with status " + std::to_string(status) + ".";
+            break;
+        case Kind::malformedResponse:
+            description_ = "The analytics service's answer lacks the expected structure.";
+            break;
+        case Kind::invalidToken:
+            description_ = controlCharacterMessage("analytics token");
+            break;
+    }
 }
 
 std::string Target::defaultHost() {
@@ -128,6 +136,8 @@ void addTo(std::int64_t& total, std::int64_t requests) {
 
 OperationCounts operationCounts(const std::string& token, std::stop_token stop,
                                 const Target& target) {
+    // The token goes into the Authorization line as it is.
+    if (containsControlCharacter(token)) throw AnalyticsError::invalidToken();
     HttpRequest request;
     request.method = "POST";
     request.url = "https://" + target.host + "/client/v4/graphql";
@@ -170,6 +180,8 @@ OperationCounts operationCounts(const std::string& token, std::stop_token stop,
             n = static_cast<std::int64_t>(u);
         } else {
             n = requests->get<std::int64_t>();
+            // A count below zero is no count; summing it would show a wrong figure as a real one.
+            if (n < 0) throw AnalyticsError::malformedResponse();
         }
         const auto& name = actionType->get_ref<const std::string&>();
         if (classAActions().contains(name))

@@ -22,13 +22,17 @@ public:
     enum class Kind {
         // Any reply but 200 (a refused redirect included); -1 when the reply was not HTTP.
         requestFailed,
-        // The reply lacks the expected structure, or reports errors.
+        // The reply lacks the expected structure, reports errors, or gives a count that is
+        // negative or beyond 64 bits.
         malformedResponse,
+        // The token cannot go into a header (it holds a control character); nothing was sent.
+        invalidToken,
     };
     static AnalyticsError requestFailed(int status) {
         return AnalyticsError(Kind::requestFailed, status);
     }
     static AnalyticsError malformedResponse() { return AnalyticsError(Kind::malformedResponse, 0); }
+    static AnalyticsError invalidToken() { return AnalyticsError(Kind::invalidToken, 0); }
 
     Kind kind() const { return kind_; }
     int status() const { return status_; }
@@ -81,7 +85,8 @@ std::string isoTimestamp(std::chrono::system_clock::time_point when);
 std::string requestBody(const Target& target, std::chrono::system_clock::time_point now);
 
 // Sums the month's requests per class. Throws AnalyticsError, the session's TransportError, or
-// nlohmann::json's parse_error for a body that is not JSON.
+// nlohmann::json's parse_error for a body that is not JSON. A token with a control character is
+// refused before anything is sent (invalidToken).
 OperationCounts operationCounts(const std::string& token, std::stop_token stop = {},
                                 const Target& target = Target{});
 

@@ -27,7 +27,25 @@ struct Transfer {
     bool overCap = false;
     bool keep = true;
     std::stop_token stop;
+    CURL* curl = nullptr;
+    // Set when the transfer was ended on purpose after the final reply's headers.
+    bool endedAfterHeaders = false;
 };
+
+// Without a body to read, the transfer ends at the blank line after the final (non-1xx) reply's
+// headers, before a single body byte is waited for.
+size_t watchHeaders(char* data, size_t size, size_t count, void* userdata) {
+    auto* transfer = static_cast<Transfer*>(userdata);
+    std::size_t n = size * count;
+    if (transfer->keep) return n;
+    std::string_view line(data, n);
+    if (line != "\r\n" && line != "\n") return n;
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;
+    transfer->endedAfterHeaders = true;
+    return 0;  // ends the transfer with a write error, which send() takes for success
+}
 
 size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
     auto* transfer = static_cast<Transfer*>(userdata);
@@ -57,6 +75,19 @@ struct HeaderList {
 
 }  // namespace
 
+bool containsControlCharacter(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+std::string controlCharacterMessage(std::string_view credential) {
+    return "The " + std::string(credential) +
+           " contains a line break or another control character.";
+}
+
 CredentialedSession::CredentialedSession(SessionOptions options)
     : options_(std::move(options)), curl_(nullptr) {
     initCurlOnce();
@@ -74,6 +105,9 @@ CredentialedSession::CredentialedSession(SessionOptions options)
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, watchHeaders);
+    // A proxy's "200 Connection established" never reaches watchHeaders as the reply's own.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkStop);
     // No cookie engine, no .netrc, no HSTS or alt-svc files: nothing is read or kept.
@@ -88,10 +122,18 @@ HttpResponse CredentialedSession::send(const HttpRequest& request, std::stop_tok
     if (stop.stop_requested()) throw TransportError(CURLE_ABORTED_BY_CALLBACK, "cancelled", true);
     CURL* curl = static_cast<CURL*>(curl_);
     HttpResponse response;
-    Transfer transfer{&response.body, options_.maxResponseBytes, false, request.readBody, stop};
+    Transfer transfer{
+        &response.body, options_.maxResponseBytes, false, request.readBody, stop, curl};
 
     HeaderList headers;
-    for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
+    for (const auto& [name, value] : request.headers) {
+        // A line break here would end the header early and start one of the value's choosing.
+        if (containsControlCharacter(name) || containsControlCharacter(value))
+            throw TransportError(CURLE_BAD_FUNCTION_ARGUMENT,
+                                 "a request header holds a line break or another control "
+                                 "character; the request was not sent");
+        headers.add(name + ": " + value);
+    }
     // libcurl would otherwise wait for "100 Continue" before a larger body.
     headers.add("Expect:");
 
@@ -101,6 +143,7 @@ HttpResponse CredentialedSession::send(const HttpRequest& request, std::stop_tok
                      static_cast<long>(std::chrono::milliseconds(request.timeout).count()));
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -118,6 +161,7 @@ HttpResponse CredentialedSession::send(const HttpRequest& request, std::stop_tok
     CURLcode result = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (result == CURLE_WRITE_ERROR && transfer.endedAfterHeaders) result = CURLE_OK;
     if (result != CURLE_OK) {
         if (transfer.overCap)
             throw TransportError(result, "the reply is larger than " +

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accounts/sigv4_signer.hpp"
@@ -22,8 +23,10 @@ struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<HeaderField> headers;
-    std::string body;      // sent with any method but GET
-    bool readBody = true;  // false: the reply's body is dropped as it arrives
+    std::string body;  // sent with any method but GET
+    // false: the transfer ends as soon as the status line and headers are in; the body is never
+    // read (an endless or huge reply costs nothing).
+    bool readBody = true;
     std::chrono::seconds timeout{60};
 };
 
@@ -49,6 +52,12 @@ private:
     bool cancelled_;
 };
 
+// A character no header line may carry: U+0000–U+001F or U+007F. A key or token holding one
+// (a pasted line break, say) would split or corrupt the header it goes into.
+bool containsControlCharacter(std::string_view text);
+// "The <credential> contains a line break or another control character."
+std::string controlCharacterMessage(std::string_view credential);
+
 struct SessionOptions {
     // A PEM file of the certificate authorities to trust instead of the system's; tests point
     // it at their own CA. Certificates and host names are always checked.
@@ -65,7 +74,8 @@ public:
     CredentialedSession& operator=(const CredentialedSession&) = delete;
 
     // Sends `request` and returns the reply whatever its status; throws TransportError when
-    // there is none. Gives up promptly when `stop` is requested.
+    // there is none. Gives up promptly when `stop` is requested. A header name or value with a
+    // control character is never sent: that is a TransportError before any connection.
     HttpResponse send(const HttpRequest& request, std::stop_token stop = {});
 
 private:

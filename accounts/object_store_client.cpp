@@ -65,6 +65,22 @@ std::optional<std::int64_t> decimalInt64(std::string_view text) {
     return value;
 }
 
+// An object's key for a message: control characters shown as "?", at most 120 bytes, cut on a
+// UTF-8 boundary.
+std::string keyForMessage(std::string_view key) {
+    constexpr std::size_t limit = 120;
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        auto byte = static_cast<unsigned char>(key[i]);
+        if (out.size() >= limit && (byte & 0xC0) != 0x80) {
+            out += "…";
+            break;
+        }
+        out += byte < 0x20 || byte == 0x7f ? '?' : key[i];
+    }
+    return out;
+}
+
 // The text of an element: its own character data after its last child element.
 std::string elementText(const pugi::xml_node& node) {
     std::string value;
@@ -80,6 +96,15 @@ std::string elementText(const pugi::xml_node& node) {
 std::string_view localName(std::string_view name) {
     std::size_t colon = name.find(':');
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// "the object "photos/a.jpg"", from the Key beside a Size, or "an object" when there is none.
+std::string objectOf(const pugi::xml_node& size) {
+    for (pugi::xml_node sibling = size.parent().first_child(); sibling;
+         sibling = sibling.next_sibling())
+        if (sibling.type() == pugi::node_element && std::string_view(sibling.name()) == "Key")
+            return "the object \"" + keyForMessage(elementText(sibling)) + "\"";
+    return "an object";
 }
 
 }  // namespace
@@ -105,16 +130,21 @@ Page parse(std::string body) {
         if (node.type() == pugi::node_element) {
             std::string_view name = node.name();
             if (name == "Size") {
+                // A size that cannot be counted fails the listing: skipping it would report a
+                // smaller bucket as if it were the whole one.
                 std::string text = elementText(node);
-                if (auto size = decimalInt64(trimmed(text, whiteSpace))) {
-                    if (*size < 0)
-                        throw StoreError::invalidResponse(
-                            "The bucket listing gives an object a negative size.");
-                    if (__builtin_add_overflow(page.bytes, *size, &page.bytes))
-                        throw StoreError::invalidResponse(
-                            "The bucket's total size is too large to count.");
-                    ++page.count;
-                }
+                std::string_view digits = trimmed(text, whiteSpace);
+                auto size = decimalInt64(digits);
+                if (!size)
+                    throw StoreError::invalidResponse("The bucket listing gives " + objectOf(node) +
+                                                      " a size that cannot be counted.");
+                if (*size < 0 || digits.starts_with('-'))
+                    throw StoreError::invalidResponse("The bucket listing gives " + objectOf(node) +
+                                                      " a negative size.");
+                if (__builtin_add_overflow(page.bytes, *size, &page.bytes))
+                    throw StoreError::invalidResponse(
+                        "The bucket's total size is too large to count.");
+                ++page.count;
             } else if (name == "IsTruncated") {
                 page.isTruncated = trimmed(elementText(node), whiteSpace) == "true";
             } else if (name == "NextContinuationToken") {
@@ -215,6 +245,14 @@ S3SigV4Signer ObjectStoreClient::signerFor(const std::string& accessKey,
     // Endpoint errors come before bucket errors.
     ValidatedEndpoint validated = validatedEndpoint(endpoint);
     if (!isValidBucketName(bucket)) failConfiguration(StoreMessages::bucketName);
+    // The access key and the region go into the Authorization line as they are; a line break in
+    // either would end it early. The secret key never leaves, but one holding a line break is a
+    // paste gone wrong that would only come back as a refused signature.
+    if (containsControlCharacter(accessKey))
+        failConfiguration(controlCharacterMessage("access key"));
+    if (containsControlCharacter(secretKey))
+        failConfiguration(controlCharacterMessage("secret key"));
+    if (containsControlCharacter(region)) failConfiguration(controlCharacterMessage("region"));
 
     std::string hostPart = validated.host;
     if (validated.port) {

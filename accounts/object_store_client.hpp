@@ -28,8 +28,9 @@ public:
         requestFailed,
         // The endpoint, bucket or URL cannot be used; message() is shown to the user as is.
         invalidConfiguration,
-        // A 200 reply that cannot be counted: not a bucket listing, a negative size, or a total
-        // beyond 64 bits. message() says which.
+        // A 200 reply that cannot be counted: not a bucket listing, a size that is not a
+        // non-negative whole number within 64 bits, or a total beyond 64 bits. message() says
+        // which, naming the object.
         invalidResponse,
     };
 
@@ -95,15 +96,16 @@ struct BucketUsage {
 namespace ListingParser {
 
 struct Page {
-    std::int64_t bytes = 0;  // the sum of the readable sizes on the page
-    std::int64_t count = 0;  // the number of readable "Size" elements
+    std::int64_t bytes = 0;  // the sum of the sizes on the page
+    std::int64_t count = 0;  // the number of "Size" elements
     bool isTruncated = false;
     std::optional<std::string> nextToken;
 };
 
-// Reads one ListObjectsV2 reply. A "Size" that is not a decimal integer (white space around it
-// allowed) is neither summed nor counted. Throws StoreError::invalidResponse when the body is
-// not a whole ListBucketResult document, a size is negative, or the page's sum overflows.
+// Reads one ListObjectsV2 reply. A "Size" is a decimal integer (white space around it, a leading
+// "+" and leading zeros allowed). Throws StoreError::invalidResponse when the body is not a whole
+// ListBucketResult document, a size does not read as such an integer within 64 bits or is
+// negative, or the page's sum overflows.
 Page parse(std::string body);
 
 }  // namespace ListingParser
@@ -133,8 +135,9 @@ struct ObjectStoreClient {
     // "..", which would name another resource once a path is normalised.
     static bool isValidBucketName(std::string_view bucket);
 
-    // The signer of this client's requests, after the endpoint and bucket checks (throws
-    // StoreError::invalidConfiguration).
+    // The signer of this client's requests, after the endpoint, bucket, key and region checks
+    // (throws StoreError::invalidConfiguration; a key or region with a control character is
+    // refused with a message that names it).
     S3SigV4Signer signerFor(const std::string& accessKey, const std::string& secretKey) const;
     // The signed request of one page: the checks again, then the path and query every request
     // has ("list-type" 2, "max-keys", and the continuation token when there is one).

@@ -155,7 +155,19 @@ void StorageSettingsViewModel::setSecretKeyInput(std::string text) {
     changed();
 }
 
+std::optional<std::string> StorageSettingsViewModel::unusableInputText() const {
+    if (containsControlCharacter(accessKeyInput_)) return controlCharacterMessage("access key");
+    if (containsControlCharacter(secretKeyInput_)) return controlCharacterMessage("secret key");
+    return std::nullopt;
+}
+
 void StorageSettingsViewModel::saveCredentials() {
+    // A key that could never be sent is not saved; the inputs stay so nothing typed is lost.
+    if (auto refusal = unusableInputText()) {
+        saveMessage_ = std::move(refusal);
+        changed();
+        return;
+    }
     struct Items {
         std::string accessAccount, accessKey, secretAccount, secretKey;
     };
@@ -265,6 +277,11 @@ void StorageSettingsViewModel::testConnection() {
             if (!accessKey) return TestState::failure(job.missingText);
             auto secretKey = key(job.secretKey, job.secretAccount);
             if (!secretKey) return TestState::failure(job.missingText);
+            // Typed or saved earlier, a key that cannot go into a header is never sent.
+            if (containsControlCharacter(*accessKey))
+                return TestState::failure(controlCharacterMessage("access key"));
+            if (containsControlCharacter(*secretKey))
+                return TestState::failure(controlCharacterMessage("secret key"));
             try {
                 test(job.client, *accessKey, *secretKey, stop);
             } catch (...) {

@@ -91,7 +91,8 @@ public:
     void setSecretKeyInput(std::string text);
 
     // Writes the typed keys (never an empty one) to the provider's accounts and empties the
-    // inputs; saveMessage says how it went.
+    // inputs; saveMessage says how it went. A typed key holding a line break or another control
+    // character is refused: nothing is written, the inputs stay, and saveMessage names the key.
     void saveCredentials();
     // Checks the fields, finds the keys (typed, else saved) and lists the bucket; testState
     // follows.
@@ -108,6 +109,8 @@ public:
     const Observable<std::uint64_t>& changes() const { return changes_; }
 
 private:
+    // The refusal text when a typed key holds a control character.
+    std::optional<std::string> unusableInputText() const;
     struct SavedKeys {
         bool access = false;
         bool secret = false;

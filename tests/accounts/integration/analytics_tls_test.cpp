@@ -103,6 +103,14 @@ TEST_F(AnalyticsTLS, AnswersWithoutCounts) {
          std::nullopt},
         {"groups not an array", 200, answer("{}"), std::nullopt},
         {"root an array", 200, "[]", std::nullopt},
+        // A count below zero is no count, and is not summed into a smaller figure.
+        {"negative count", 200,
+         answer("[" + group("PutObject", "5") + "," + group("PutObject", "-1000") + "]"),
+         std::nullopt},
+        {"negative count of an uncounted action", 200,
+         answer("[" + group("DeleteObject", "-1") + "]"), std::nullopt},
+        {"count beyond 64 bits", 200,
+         answer("[" + group("GetObject", "18446744073709551615") + "]"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +145,21 @@ TEST_F(AnalyticsTLS, FailuresPassThrough) {
 
     auto redirect = serve(302, "");
     EXPECT_THROW(Analytics::operationCounts("t", {}, target(*redirect)), Analytics::AnalyticsError);
+
+    // A token holding a line break would add a header of its own: it is never sent.
+    auto answering = serve(200, answer("[]"));
+    for (const std::string& token :
+         std::vector<std::string>{"t\r\nX-Injected: 1", "t\n", std::string("t\0", 2), "\tt"}) {
+        try {
+            Analytics::operationCounts(token, {}, target(*answering));
+            ADD_FAILURE() << "sent";
+        } catch (const Analytics::AnalyticsError& e) {
+            EXPECT_EQ(e, Analytics::AnalyticsError::invalidToken());
+            EXPECT_STREQ(e.what(),
+                         "The analytics token contains a line break or another control character.");
+        }
+    }
+    EXPECT_TRUE(answering->requests().empty());
 
     auto notJSON = serve(200, "<html>maintenance</html>");
     EXPECT_THROW(Analytics::operationCounts("t", {}, target(*notJSON)),

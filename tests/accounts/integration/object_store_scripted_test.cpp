@@ -92,10 +92,17 @@ TEST(ScriptedStore, RepliesThatAreNotListings) {
          listingPage("<Contents><Size>9223372036854775807</Size></Contents>"
                      "<Contents><Size>1</Size></Contents>"),
          std::nullopt},
-        {"sizes with spaces and fractions",
-         listingPage("<Contents><Size> 12 </Size></Contents><Contents><Size>1.5</Size></Contents>"
-                     "<Contents><Size></Size></Contents><Contents><Size>+3</Size></Contents>"),
-         BucketUsage{15, 2, true, 1}},
+        {"sizes with spaces, a plus sign and leading zeros",
+         listingPage("<Contents><Size> 12 </Size></Contents><Contents><Size>+3</Size></Contents>"
+                     "<Contents><Size>0010</Size></Contents>"),
+         BucketUsage{25, 3, true, 1}},
+        {"a size of 20 digits",
+         listingPage("<Contents><Key>a</Key><Size>4</Size></Contents><Contents><Key>b</Key>"
+                     "<Size>99999999999999999999</Size></Contents>"),
+         std::nullopt},
+        {"a size with a fraction", listingPage("<Contents><Size>1.5</Size></Contents>"),
+         std::nullopt},
+        {"an empty size", listingPage("<Contents><Size></Size></Contents>"), std::nullopt},
         {"truncated without a token", listingPage("<Contents><Size>7</Size></Contents>", true),
          BucketUsage{7, 1, false, 1}},
         {"IsTruncated with a capital T",
@@ -120,6 +127,94 @@ TEST(ScriptedStore, RepliesThatAreNotListings) {
             // A connection test only needs the 200.
             EXPECT_NO_THROW(client.testConnection("AK", "SK"));
         }
+    }
+}
+
+// A key or region holding a line break never reaches the server, where it would have split the
+// Authorization line into a header of its own.
+TEST(ScriptedStore, ControlCharactersInKeysAndRegionAreNeverSent) {
+    ScriptedServer server(ScriptedServer::listing(1, 3));
+    REQUIRE_SERVER(server);
+    struct Case {
+        const char* name;
+        std::string accessKey, secretKey, region;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"access key with CR LF", "AK\r\nX-Injected: 1", "SK", "auto",
+         "The access key contains a line break or another control character."},
+        {"access key with a bare line feed", "AK\n", "SK", "auto",
+         "The access key contains a line break or another control character."},
+        {"access key with DEL", std::string("AK\x7f"), "SK", "auto",
+         "The access key contains a line break or another control character."},
+        {"secret key with a tab", "AK", "S\tK", "auto",
+         "The secret key contains a line break or another control character."},
+        {"secret key with NUL", "AK", std::string("S\0K", 3), "auto",
+         "The secret key contains a line break or another control character."},
+        {"region with CR LF", "AK", "SK", "auto\r\nX-Injected: 1",
+         "The region contains a line break or another control character."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = clientOf(server);
+        client.region = c.region;
+        for (int round = 0; round < 2; ++round) {
+            try {
+                if (round == 0)
+                    client.usage(c.accessKey, c.secretKey);
+                else
+                    client.testConnection(c.accessKey, c.secretKey);
+                ADD_FAILURE() << "sent";
+            } catch (const StoreError& e) {
+                EXPECT_EQ(e, StoreError::invalidConfiguration(c.message));
+            }
+        }
+    }
+    // Through R2Client the same error reaches the Accounts tab.
+    R2Client::Target target;
+    target.endpoint = "http://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_THROW(R2Client::usage("AK\r\nX-Injected: 1", "SK", {}, target), StoreError);
+    EXPECT_TRUE(server.requests().empty());
+
+    // Leading and trailing spaces are not control characters: sent as they are.
+    EXPECT_NO_THROW(clientOf(server).testConnection(" AK ", " SK "));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0]["headers"]["authorization"].get<std::string>().starts_with(
+        "AWS4-HMAC-SHA256 Credential= AK /"));
+
+    // The session itself never sends a header with a line break, whoever built it.
+    CredentialedSession session;
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bucket";
+    request.headers = {{"X-Token", "a\r\nX-Injected: 1"}};
+    EXPECT_THROW(session.send(request), TransportError);
+    request.headers = {{"X-Bad\nName", "v"}};
+    EXPECT_THROW(session.send(request), TransportError);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A connection test needs only the status: it ends once the headers are in, however long the
+// body would be.
+TEST(ScriptedStore, ConnectionTestDoesNotWaitForTheBody) {
+    for (int status : {200, 403}) {
+        SCOPED_TRACE(status);
+        nlohmann::json config = {{"mode", "endless"},
+                                 {"status", status},
+                                 {"headers", {{"Content-Type", "application/xml"}}}};
+        ScriptedServer server(config);
+        REQUIRE_SERVER(server);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            clientOf(server).testConnection("AK", "SK");
+            EXPECT_EQ(status, 200);
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e, StoreError::requestFailed(status));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_LT(test::secondsSince(start), 1.0);
+        EXPECT_EQ(server.requests().size(), 1u);
     }
 }
 

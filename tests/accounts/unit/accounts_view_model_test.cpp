@@ -34,6 +34,7 @@ struct World {
     int countsCalls = 0;
     std::vector<std::string> tokens;
     ConnectionState gh = ConnectionState::connected("Logged in as nimbrel-agent");
+    std::chrono::system_clock::time_point now = kNow;
     // Holds the usage call until released.
     bool holdUsage = false;
     bool released = false;
@@ -89,7 +90,10 @@ struct World {
             std::lock_guard lock(mutex);
             return gh;
         };
-        p.now = [] { return kNow; };
+        p.now = [this] {
+            std::lock_guard lock(mutex);
+            return now;
+        };
         return p;
     }
 };
@@ -195,26 +199,28 @@ TEST_F(AccountsViewModelTest, ProviderDecidesWhetherTheAnalyticsRun) {
 
 TEST_F(AccountsViewModelTest, FailuresAndWhatTheyLeave) {
     auto& m = make();
-    // Only the access key: the refresh ends at once; the time does not move.
+    // Only the access key: the refresh ends at once, and its time is still set.
     world.items[{kService, "r2-access-key"}] = "AK";
     m.refreshBilling();
     settle();
     EXPECT_EQ(m.billingErrorMessage(), "R2 credentials not found in keychain.");
     EXPECT_FALSE(m.isRefreshing());
-    EXPECT_EQ(m.lastRefreshed(), std::nullopt);
+    EXPECT_EQ(m.lastRefreshed(), kNow);
+    EXPECT_TRUE(m.lastRefreshedText());
+    EXPECT_FALSE(m.totalBytes());
     EXPECT_EQ(world.usageCalls, 0);
 
     // A good refresh, then usage failing with the token missing: the totals stay, the message
-    // is the usage one, the token is reported missing, the time stays.
+    // is the usage one, the token is reported missing, and the refresh has its new time.
     world.storeR2Keys();
     world.items[{kService, "cf-analytics-token"}] = "TOKEN";
     m.refreshBilling();
     settle();
-    ASSERT_EQ(m.lastRefreshed(), kNow);
+    ASSERT_EQ(m.totalBytes(), 1000);
     world.items.erase({kService, "cf-analytics-token"});
     world.usage = []() -> BucketUsage { throw R2Client::R2Error(403); };
     world.provider = "r2";
-    auto firstRefresh = m.lastRefreshed();
+    world.now = kNow + 5min;
     m.refreshBilling();
     EXPECT_EQ(m.billingErrorMessage(), std::nullopt);  // cleared when a refresh starts
     settle();
@@ -223,9 +229,9 @@ TEST_F(AccountsViewModelTest, FailuresAndWhatTheyLeave) {
     EXPECT_EQ(m.totalBytes(), 1000);
     EXPECT_TRUE(m.analyticsTokenMissing());
     EXPECT_FALSE(m.classAOperations());
-    EXPECT_EQ(m.lastRefreshed(), firstRefresh);
+    EXPECT_EQ(m.lastRefreshed(), kNow + 5min);
 
-    // Usage and analytics both failing: both lines, usage first; counts keep their values.
+    // Usage and analytics both failing: one line, the analytics one; counts keep their values.
     world.items[{kService, "cf-analytics-token"}] = "TOKEN";
     world.usage = [] { return BucketUsage{1000, 3, true, 1}; };
     m.refreshBilling();
@@ -235,15 +241,15 @@ TEST_F(AccountsViewModelTest, FailuresAndWhatTheyLeave) {
     world.counts = []() -> Counts {
         throw CloudflareAnalyticsClient::AnalyticsError::requestFailed(401);
     };
+    world.now = kNow + 10min;
     m.refreshBilling();
     settle();
-    ASSERT_TRUE(m.billingErrorMessage());
-    auto lines = test::splitLines(*m.billingErrorMessage());
-    ASSERT_EQ(lines.size(), 2u) << *m.billingErrorMessage();
-    EXPECT_EQ(lines[0], "Couldn't read R2 storage usage: Couldn't connect to server");
-    EXPECT_TRUE(lines[1].starts_with("Couldn't read R2 operation counts: ")) << lines[1];
+    EXPECT_EQ(m.billingErrorMessage(),
+              "Couldn't read R2 operation counts: The analytics service answered with status 401.");
     EXPECT_EQ(m.classAOperations(), 1'500'000);
     EXPECT_FALSE(m.analyticsTokenMissing());
+    EXPECT_EQ(m.lastRefreshed(), kNow + 10min);
+    EXPECT_FALSE(m.isRefreshing());
 }
 
 TEST_F(AccountsViewModelTest, IncompleteTotalsAreMarkedAndEstimatesFollowTheTotals) {

@@ -142,15 +142,11 @@ TEST(ListingParser, Pages) {
          "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>"
          "</NextContinuationToken></ListBucketResult>",
          0, 0, true, ""},
-        {"unreadable sizes",
-         "<ListBucketResult><Contents><Size>1e3</Size></Contents><Contents><Size>0x10</Size>"
-         "</Contents><Contents><Size>99999999999999999999</Size></Contents><Contents><Size>-"
-         "</Size></Contents><Contents><Size>0</Size></Contents></ListBucketResult>",
-         0, 1, false, std::nullopt},
-        // Entities a document declares are never expanded.
-        {"declared entity",
-         "<!DOCTYPE x [<!ENTITY e \"1\">]><ListBucketResult><Size>&e;</Size></ListBucketResult>", 0,
-         0, false, std::nullopt},
+        {"white space, a plus sign and leading zeros",
+         "<ListBucketResult><Contents><Size> 12 </Size></Contents><Contents><Size>+3</Size>"
+         "</Contents><Contents><Size>007</Size></Contents><Contents><Size>0</Size></Contents>"
+         "</ListBucketResult>",
+         22, 4, false, std::nullopt},
         {"prefixed root",
          "<s3:ListBucketResult xmlns:s3=\"x\"><Size>5</Size></s3:ListBucketResult>", 5, 1, false,
          std::nullopt},
@@ -166,6 +162,45 @@ TEST(ListingParser, Pages) {
     for (std::string bad : {"", "<Error><Code>AccessDenied</Code></Error>",
                             "<ListBucketResult><Contents><Size>1</Size>"})
         EXPECT_THROW(ListingParser::parse(bad), StoreError) << bad;
+}
+
+// A size that cannot be counted fails the page, naming the object, rather than being skipped
+// (which would read as a smaller bucket).
+TEST(ListingParser, SizesThatCannotBeCounted) {
+    auto failure = [](const std::string& body) -> std::string {
+        try {
+            ListingParser::parse(body);
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreError::Kind::invalidResponse);
+            return e.message();
+        }
+        return "(counted)";
+    };
+    for (std::string size : {"99999999999999999999", "9223372036854775808", "1.5", "abc", "0x10",
+                             "1e3", "", " ", "-", "1 2", "++1", "&#x31;&#x2E;5"}) {
+        SCOPED_TRACE("size \"" + size + "\"");
+        auto message = failure(
+            "<ListBucketResult><Contents><Key>ok.txt</Key><Size>4</Size></Contents>"
+            "<Contents><Key>photos/big.raw</Key><Size>" +
+            size +
+            "</Size></Contents>"
+            "</ListBucketResult>");
+        EXPECT_EQ(message,
+                  "The bucket listing gives the object \"photos/big.raw\" a size that cannot be "
+                  "counted.");
+    }
+    EXPECT_EQ(failure("<ListBucketResult><Contents><Size>-5</Size><Key>k</Key></Contents>"
+                      "</ListBucketResult>"),
+              "The bucket listing gives the object \"k\" a negative size.");
+    // Entities a document declares are never expanded, so this size is empty.
+    EXPECT_EQ(failure("<!DOCTYPE x [<!ENTITY e \"1\">]><ListBucketResult><Size>&e;</Size>"
+                      "</ListBucketResult>"),
+              "The bucket listing gives an object a size that cannot be counted.");
+    // A hostile key is shown without its control characters and cut short.
+    auto message = failure("<ListBucketResult><Contents><Key>a&#10;b" + std::string(300, 'x') +
+                           "</Key><Size>x</Size></Contents></ListBucketResult>");
+    EXPECT_TRUE(message.starts_with("The bucket listing gives the object \"a?bxxx")) << message;
+    EXPECT_LT(message.size(), 220u) << message;
 }
 
 }  // namespace

@@ -206,6 +206,56 @@ TEST_F(StorageSettingsTest, SavingCredentials) {
     EXPECT_FALSE(m.saveMessage().has_value());
 }
 
+// A key with a line break or another control character is never saved nor sent; what was typed
+// stays for the user to correct.
+TEST_F(StorageSettingsTest, KeysWithControlCharactersAreRefused) {
+    const std::string accessText =
+        "The access key contains a line break or another control character.";
+    const std::string secretText =
+        "The secret key contains a line break or another control character.";
+    struct Case {
+        const char* name;
+        std::string access, secret;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"access key with CR LF", "AK\r\nX-Injected: 1", "SK", accessText},
+        {"pasted access key with a line feed", "AK\n", "", accessText},
+        {"secret key with a tab", "", "S\tK", secretText},
+        {"secret key with DEL", "AK", "SK\x7f", secretText},
+    };
+    auto& m = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain.items.clear();
+        m.setAccessKeyInput(c.access);
+        m.setSecretKeyInput(c.secret);
+        m.saveCredentials();
+        settle();
+        EXPECT_EQ(m.saveMessage(), c.message);
+        EXPECT_TRUE(keychain.items.empty());
+        EXPECT_EQ(m.accessKeyInput(), c.access);
+        EXPECT_EQ(m.secretKeyInput(), c.secret);
+
+        // Testing with the typed key, or with one saved before, fails the same way unsent.
+        keychain.items = {{"r2-access-key", "savedA"}, {"r2-secret-key", "savedS"}};
+        EXPECT_EQ(test(m), StorageSettingsViewModel::TestState::failure(c.message));
+        m.setAccessKeyInput("");
+        m.setSecretKeyInput("");
+        if (!c.access.empty()) keychain.items["r2-access-key"] = c.access;
+        if (!c.secret.empty()) keychain.items["r2-secret-key"] = c.secret;
+        EXPECT_EQ(test(m), StorageSettingsViewModel::TestState::failure(c.message));
+    }
+    EXPECT_TRUE(store.calls.empty());
+
+    // Spaces at either end are not refused: stored as typed.
+    m.setAccessKeyInput(" AK ");
+    m.saveCredentials();
+    settle();
+    EXPECT_EQ(m.saveMessage(), "Saved to keychain.");
+    EXPECT_EQ(keychain.items["r2-access-key"], " AK ");
+}
+
 TEST_F(StorageSettingsTest, FieldChecksComeBeforeTheKeychain) {
     struct Case {
         const char* name;
