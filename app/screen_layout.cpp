@@ -34,7 +34,8 @@ UiRect fittedWindowFrame(UiSize preferred, UiSize minimum, const UiRect& availab
 
 int dialogTextWidth(int titleWidth, int messageWidth, const DialogWidthRule& rule) {
     int lines = std::max(1, rule.maxMessageLines);
-    int forMessage = (messageWidth + lines - 1) / lines;
+    // Lines break between words, so each holds less than its share: a fifth more room.
+    int forMessage = (messageWidth * 6 + 5 * lines - 1) / (5 * lines);
     int wanted = std::max(titleWidth + rule.titleBarAllowance, forMessage);
     return std::clamp(wanted, rule.minimum, std::max(rule.minimum, rule.maximum));
 }

@@ -49,7 +49,7 @@ UiRect fittedWindowFrame(UiSize preferred, UiSize minimum, const UiRect& availab
                          const UiMargins& frame, std::optional<UiRect> position = std::nullopt);
 
 // Width of a dialog's text column: wide enough for its title in the window's title bar (with the
-// bar's buttons beside it) and for its message in at most `maxMessageLines` lines, within
+// bar's buttons beside it) and for its message in about `maxMessageLines` lines, within
 // [minimum, maximum].
 struct DialogWidthRule {
     int titleBarAllowance = 120;  // the title bar's buttons and padding

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -29,6 +30,7 @@
 #include "app/qt/mount_settings_section.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/settings_widgets.hpp"
+#include "app/qt/settings_window.hpp"
 #include "tests/app/settings_fixture.hpp"
 #include "tests/app/ui/ui_test_support.hpp"
 
@@ -58,7 +60,8 @@ QString textOf(QWidget* parent, const char* name) {
 // The tabs over stand-ins: a coordinator with recording mounters, a keychain in memory, fixed
 // volume facts and accounts that answer at once.
 struct TabsFixture {
-    TabsFixture() {
+    // `install`: the tabs go into the fixture's own two pages.
+    explicit TabsFixture(bool install = true) {
         MountCoordinatorPorts ports;
         ports.webDAV = webDAV;
         ports.juiceFS = juiceFS;
@@ -100,6 +103,7 @@ struct TabsFixture {
         tabs = std::make_unique<SettingsTabs>(
             SettingsTabsServices{executor, settings, *coordinator, general}, cache, storage,
             accounts, [](std::stop_token) { return test::usableHost(); });
+        if (!install) return;
         generalPage.setLayout(new QVBoxLayout);
         accountsPage.setLayout(new QVBoxLayout);
         tabs->install(&generalPage, &accountsPage);
@@ -170,6 +174,15 @@ TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
     EXPECT_EQ(section->remountDialog()->text(), "Remount now?");
     EXPECT_TRUE(
         section->remountDialog()->informativeText().contains("JuiceFS via macFUSE 5 (FSKit)"));
+    // Sized to its text: the title fits a title bar beside its buttons, the message takes a
+    // few lines rather than a narrow column of six.
+    QMessageBox* dialog = section->remountDialog();
+    QFont bold = dialog->font();
+    bold.setBold(true);
+    EXPECT_GE(dialog->width(), QFontMetrics(bold).horizontalAdvance("Remount now?") + 120);
+    auto* message = dialog->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(message);
+    EXPECT_LE(message->height(), 4 * QFontMetrics(message->font()).lineSpacing());
     child<QPushButton>(section->remountDialog(), "remountCancelButton")->click();
     ASSERT_TRUE(processUntil([&] { return !section->remountDialog(); }));
     EXPECT_EQ(f.tabs->mount().pendingBackend(), std::nullopt);
@@ -328,6 +341,38 @@ TEST(SettingsTabsUi, StorageSectionFieldsFollowTheProvider) {
     EXPECT_GE(result->geometry().top(), test->geometry().bottom());
     EXPECT_LE(result->geometry().right(), section->contentsRect().right());
     EXPECT_FALSE(child<QPushButton>(&f.generalPage, "saveCredentialsButton")->isEnabled());
+}
+
+// On a 1280×800 screen the window opens inside the available area, short enough for a taskbar,
+// with each tab's main content in view (General down to the Mount section, Accounts down to
+// Refresh).
+TEST(SettingsTabsUi, WindowFitsTheScreenAndShowsEachTabsMainContent) {
+    TabsFixture f(false);
+    ArchivedProjectsViewModel archived(
+        f.executor, {f.dir / "archived.tsv", f.dir / "Sites", f.dir / "pull.sh"}, {});
+    SettingsWindow window(archived);
+    f.tabs->install(window.generalPage(), window.accountsPage());
+    window.present();
+    ASSERT_EQ(window.screen()->geometry().size(), QSize(1280, 800)) << "the suite's screen";
+    QRect area = window.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window.frameGeometry()))
+        << "window " << window.frameGeometry().height() << " high, screen " << area.height();
+    // It opens at the size that shows the main contents, with room for a taskbar and a title
+    // bar besides.
+    EXPECT_EQ(window.size(), window.preferredSize());
+    EXPECT_LE(window.height(), 800 - 30 - 28);
+
+    for (auto [tab, name] : {std::pair{0, "mountSection"}, std::pair{1, "refreshButton"}}) {
+        SCOPED_TRACE(name);
+        window.tabs()->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        window.layout()->activate();
+        QCoreApplication::processEvents();
+        auto* shown = child(&window, name);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->visibleRegion().boundingRect(), shown->rect());
+    }
+    window.hide();
 }
 
 TEST(SettingsTabsUi, AccountsTabBeforeAndAfterARefresh) {

@@ -46,8 +46,9 @@ TEST(ScreenLayout, WindowFitsTheAvailableArea) {
 
 TEST(ScreenLayout, DialogWidthFollowsItsTexts) {
     DialogWidthRule rule;  // title bar 120, 3 lines, 300 to 480
-    // A short title and a long message: the message in three lines.
-    EXPECT_EQ(dialogTextWidth(90, 1200, rule), 400);
+    // A short title and a long message: the message in three lines, with room for breaking
+    // between words.
+    EXPECT_EQ(dialogTextWidth(90, 900, rule), 360);
     // A very long message stops at the maximum (it wraps into more lines).
     EXPECT_EQ(dialogTextWidth(90, 3000, rule), 480);
     // A short message: the minimum.
