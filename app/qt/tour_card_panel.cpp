@@ -152,8 +152,11 @@ void skipTaskbarAndPager(QWidget* window) {
 }  // namespace
 
 TourCardWidget::TourCardWidget(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                          Qt::WindowDoesNotAcceptFocus) {
     setObjectName("tourCard");
+    // Shown without taking the focus (a window manager focuses a new window that accepts it);
+    // the first click on the card lets it take the focus.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedWidth(static_cast<int>(kTourCardWidth));
 
@@ -237,6 +240,29 @@ void TourCardWidget::setContent(const TourCardContent& content,
     back_->setVisible(content.showsBack);
     next_->setText(content.nextTitle == "Done" ? QStringLiteral("Done") : QStringLiteral("Next"));
     dots_->set(content.index, content.total);
+}
+
+bool TourCardWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::MouseButtonPress) takeFocus();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TourCardWidget::takeFocus() {
+    if (!(windowFlags() & Qt::WindowDoesNotAcceptFocus)) return;
+    // Changed in place: setting the widget's flags would hide and show the card again.
+    overrideWindowFlags(windowFlags() & ~Qt::WindowDoesNotAcceptFocus);
+    if (QWindow* handle = windowHandle())
+        handle->setFlags(handle->flags() & ~Qt::WindowDoesNotAcceptFocus);
+    activateWindow();
+}
+
+void TourCardWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Clicks reach the window before the button under them.
+    if (QWindow* handle = windowHandle(); handle && !watching_) {
+        handle->installEventFilter(this);
+        watching_ = true;
+    }
 }
 
 // Next / Done is the default action: Return presses it once the card has been clicked.

@@ -2,8 +2,8 @@
 
 // The tour's floating card: icon, title, Skip, text, the note when nothing was found, the step
 // dots, Back and Next / Done (the default button). A frameless tool window that stays on top, is
-// shown without taking focus and stays out of the taskbar and pager; a click on it makes it
-// active, after which Return presses the default button. It floats above the ring, and the
+// shown without taking the focus and stays out of the taskbar and pager; a click on it lets it
+// take the focus, after which Return presses the default button. It floats above the ring, and the
 // application's own dialogs float above it.
 
 #include <QWidget>
@@ -21,8 +21,12 @@ class TourCardWidget : public QWidget {
 public:
     explicit TourCardWidget(QWidget* parent = nullptr);
     void setContent(const TourCardContent& content, const TourCardPanelPort::Actions& actions);
+    // Lets the card take the keyboard focus, as a click on it does.
+    void takeFocus();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -37,6 +41,7 @@ private:
     QPushButton* back_;
     QPushButton* next_;
     TourCardPanelPort::Actions actions_;
+    bool watching_ = false;
 };
 
 class QtTourCardPanel final : public TourCardPanelPort {

@@ -6,8 +6,10 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QWindow>
 
 #include "app/archived_projects.hpp"
 #include "app/qt/dialogs.hpp"
@@ -145,6 +147,16 @@ TEST(TourCard, ReturnPressesNextAndButtonsReachTheirActions) {
     panel.present(tourCardContent(step, 4, 8, true),
                   {[&] { ++back; }, [&] { ++next; }, [&] { ++skip; }}, {0, 0});
     QWidget* card = panel.panel();
+    // Shown without taking the focus; a click on it lets it take the focus.
+    EXPECT_TRUE(card->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(card->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus);
+    QPointF at(10, 10);
+    QMouseEvent click(QEvent::MouseButtonPress, at, card->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(card->windowHandle(), &click);
+    EXPECT_FALSE(card->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_FALSE(card->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(card->isVisible());
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(card, &press);
     EXPECT_EQ(next, 1);
