@@ -352,8 +352,9 @@ TEST(SettingsTabsUi, WindowFitsTheScreenAndShowsEachTabsMainContent) {
         f.executor, {f.dir / "archived.tsv", f.dir / "Sites", f.dir / "pull.sh"}, {});
     SettingsWindow window(archived);
     f.tabs->install(window.generalPage(), window.accountsPage());
+    if (window.screen()->geometry().size() != QSize(1280, 800))
+        GTEST_SKIP() << "needs the suite's 1280x800 offscreen screen (QT_QPA_PLATFORM chosen)";
     window.present();
-    ASSERT_EQ(window.screen()->geometry().size(), QSize(1280, 800)) << "the suite's screen";
     QRect area = window.screen()->availableGeometry();
     EXPECT_TRUE(area.contains(window.frameGeometry()))
         << "window " << window.frameGeometry().height() << " high, screen " << area.height();

@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
                                << R"("width": 1280, "height": 800, "logicalDpi": 96}]})";
     }
     std::string platform = "offscreen:configfile=" + screens;
-    setenv("QT_QPA_PLATFORM", haveRuntime ? platform.c_str() : "offscreen", 0);
+    const char* chosen = getenv("QT_QPA_PLATFORM");
+    if (!chosen || std::string(chosen) == "offscreen")
+        setenv("QT_QPA_PLATFORM", haveRuntime ? platform.c_str() : "offscreen", 1);
     Q_INIT_RESOURCE(icons);
     testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
