@@ -81,6 +81,7 @@ std::optional<ArchivedProject> ArchivedProjectsViewModel::parseArchivedLine(
 
 void ArchivedProjectsViewModel::restore(const ArchivedProject& project) {
     if (restoringProject_.get()) return;
+    lastRestore_ = project.name;
     if (!isPlainProjectName(project.name)) {
         restoreErrorMessage_.set(std::string(restoreFailedText));
         return;
@@ -118,6 +119,15 @@ void ArchivedProjectsViewModel::finishRestore(bool success, const std::string& o
         return;
     }
     restoreErrorMessage_.set(output.empty() ? std::string(restoreFailedText) : output);
+}
+
+std::optional<std::size_t> ArchivedProjectsViewModel::restoreErrorRow() const {
+    if (!restoreErrorMessage_.get() || !lastRestore_) return std::nullopt;
+    const auto& projects = projects_.get();
+    for (std::size_t i = 0; i < projects.size(); ++i) {
+        if (projects[i].name == *lastRestore_) return i;
+    }
+    return std::nullopt;
 }
 
 void ArchivedProjectsViewModel::revealInDrive(const std::string& name) {

@@ -74,6 +74,9 @@ public:
     const Observable<std::optional<std::string>>& restoreErrorMessage() const {
         return restoreErrorMessage_;
     }
+    // Where the restore error belongs: the index in `projects` of the project whose restore
+    // failed, while the error is set and that project is listed; none puts it under the list.
+    std::optional<std::size_t> restoreErrorRow() const;
 
     // Re-reads the list file; missing, unreadable or not UTF-8 reads as empty.
     void reload();
@@ -94,6 +97,8 @@ private:
     Observable<std::vector<ArchivedProject>> projects_;
     Observable<std::optional<std::string>> restoringProject_;
     Observable<std::optional<std::string>> restoreErrorMessage_;
+    // The project of the last restore asked for.
+    std::optional<std::string> lastRestore_;
     WorkHandle restoreWork_;
     std::vector<WorkHandle> revealWork_;
 };

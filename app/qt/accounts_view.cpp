@@ -104,6 +104,7 @@ AccountsView::AccountsView(AccountsViewModel& model, QWidget* parent)
                              QLatin1String(accountsConfig::gitHubOrganisation),
                          "github", projectHomeURL());
     layout->addWidget(accounts);
+    accountsBox_ = accounts;
 
     auto* billing = sectionBox(QStringLiteral("R2 billing (") + QLatin1String(defaultBucketName) +
                                    QStringLiteral(")"),
@@ -142,11 +143,21 @@ AccountsView::AccountsView(AccountsViewModel& model, QWidget* parent)
     lastRefreshed_->setWordWrap(false);
     refreshRow->addWidget(lastRefreshed_);
     refreshRow->addStretch(1);
-    refresh_ = new QPushButton(billing);
+    refresh_ = new QPushButton(QStringLiteral("↻ Refresh"), billing);
     refresh_->setObjectName(QStringLiteral("refreshButton"));
+    // While a refresh runs the button holds a small indeterminate progress indicator in place of
+    // its label, at the label's size.
+    refresh_->setMinimumSize(refresh_->sizeHint());
+    auto* inButton = new QHBoxLayout(refresh_);
+    inButton->setContentsMargins(8, 0, 8, 0);
+    refreshing_ = busyIndicator(refresh_);
+    refreshing_->setObjectName(QStringLiteral("refreshProgress"));
+    inButton->addWidget(refreshing_, 0, Qt::AlignCenter);
+    refreshing_->hide();
     refreshRow->addWidget(refresh_);
     billingLayout->addLayout(refreshRow);
     layout->addWidget(billing);
+    billingBox_ = billing;
 
     auto* comparison = sectionBox(QStringLiteral("Cost comparison"), "costSection", content);
     auto* comparisonLayout = new QVBoxLayout(comparison);
@@ -236,9 +247,15 @@ void AccountsView::refresh() {
     lastRefreshed_->setVisible(refreshed.has_value());
     lastRefreshed_->setText(qs(refreshed.value_or("")));
     refresh_->setEnabled(!model_.isRefreshing());
-    refresh_->setText(model_.isRefreshing() ? QStringLiteral("Refreshing…")
-                                            : QStringLiteral("↻ Refresh"));
+    refreshing_->setVisible(model_.isRefreshing());
+    refresh_->setText(model_.isRefreshing() ? QString() : QStringLiteral("↻ Refresh"));
     comparison_->setTotalBytes(model_.totalBytes().value_or(0));
+}
+
+QSize AccountsView::sizeHint() const {
+    QSize hint = QWidget::sizeHint();
+    int height = heightThrough(accountsBox_->parentWidget()->layout(), billingBox_);
+    return {hint.width(), std::max(height, minimumHeight())};
 }
 
 void AccountsView::showEvent(QShowEvent* event) {

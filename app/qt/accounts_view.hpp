@@ -23,6 +23,9 @@ public:
     AccountsView(AccountsViewModel& model, QWidget* parent = nullptr);
 
     CostComparisonView* costComparison() const { return comparison_; }
+    // Tall enough for the accounts and the billing figures down to the Refresh button; the cost
+    // comparison below may need scrolling.
+    QSize sizeHint() const override;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -54,6 +57,9 @@ private:
     QLabel* error_;
     QLabel* lastRefreshed_;
     QPushButton* refresh_;
+    QProgressBar* refreshing_;
+    QWidget* accountsBox_;
+    QWidget* billingBox_;
     CostComparisonView* comparison_;
     Subscription watch_;
 };

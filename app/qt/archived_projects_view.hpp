@@ -1,13 +1,16 @@
 #pragma once
 
 // The Settings window's "Archived" tab: one row per archived project with its badge, a link that
-// shows it in the drive and its restore control; the last restore's error below the list.
+// shows it in the drive and its restore control, in columns that line up from row to row; the
+// last restore's error under the row of its project (under the list when that project is not
+// listed), in a scrollable box of bounded height.
 
 #include <QWidget>
 
 #include "app/archived_projects.hpp"
 
 class QLabel;
+class QPlainTextEdit;
 class QVBoxLayout;
 class QScrollArea;
 
@@ -19,16 +22,18 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void render();
+    void fitErrorHeight();
 
     ArchivedProjectsViewModel& model_;
     QScrollArea* list_;
     QWidget* rows_;
     QVBoxLayout* rowsLayout_;
     QLabel* empty_;
-    QLabel* error_;
+    QPlainTextEdit* error_;
     std::vector<Subscription> subscriptions_;
 };
 

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/qt/dialogs.hpp"
 #include "app/qt/settings_widgets.hpp"
 #include "app/qt/widget_util.hpp"
 
@@ -99,6 +100,7 @@ CacheSettingsSection::CacheSettingsSection(CacheSettingsViewModel& model, QWidge
 
     slider_ = new QSlider(Qt::Horizontal, this);
     slider_->setObjectName(QStringLiteral("cacheSizeSlider"));
+    takeWheelOnlyWhenFocused(slider_);
     slider_->setSingleStep(sliderScale);
     slider_->setPageStep(sliderScale * 10);
     outer->addWidget(slider_);
@@ -183,6 +185,8 @@ void CacheSettingsSection::confirmRestart() {
     restart->setObjectName(QStringLiteral("restartConfirmButton"));
     dialog_->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole)
         ->setObjectName(QStringLiteral("restartCancelButton"));
+    fitMessageBoxToText(dialog_);
+    keepAboveTourCard(dialog_);
     connect(dialog_, &QMessageBox::finished, this, [this, restart] {
         bool confirmed = dialog_ && dialog_->clickedButton() == restart;
         dialog_ = nullptr;

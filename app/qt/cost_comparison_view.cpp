@@ -56,11 +56,15 @@ CostComparisonView::CostComparisonView(QWidget* parent)
     auto* header = new QHBoxLayout;
     header_ = captionLabel({}, "costHeader", secondaryColor(this), this);
     header->addWidget(header_, 1);
-    usersLabel_ = plainLabel({}, "usersLabel", this);
-    styleCaption(usersLabel_, palette().color(QPalette::WindowText));
-    header->addWidget(usersLabel_);
+    // The stepper says "Users: <n>" itself: one place shows the count.
     stepper_ = new QSpinBox(this);
     stepper_->setObjectName(QStringLiteral("usersStepper"));
+    stepper_->setPrefix(QStringLiteral("Users: "));
+    QFont caption = stepper_->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    stepper_->setFont(caption);
+    stepper_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    takeWheelOnlyWhenFocused(stepper_);
     stepper_->setRange(static_cast<int>(CostComparison::minimumUsers),
                        static_cast<int>(CostComparison::maximumUsers));
     stepper_->setSingleStep(1);
@@ -99,7 +103,6 @@ void CostComparisonView::setUserCount(std::int64_t users) {
 void CostComparisonView::rebuild() {
     header_->setText(QStringLiteral("For ") + qs(formatByteCount(totalBytes_)) +
                      QStringLiteral(" stored"));
-    usersLabel_->setText(qs(CostComparison::usersLabel(users_)));
     while (auto* item = bars_->takeAt(0)) {
         if (auto* layout = item->layout()) {
             while (auto* inner = layout->takeAt(0)) {

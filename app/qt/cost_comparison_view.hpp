@@ -28,7 +28,6 @@ private:
     std::int64_t totalBytes_ = 0;
     std::int64_t users_;
     QLabel* header_;
-    QLabel* usersLabel_;
     QSpinBox* stepper_;
     QVBoxLayout* bars_;
 };

@@ -2,6 +2,7 @@
 
 #include <QDialogButtonBox>
 #include <QFileSystemModel>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
@@ -9,9 +10,33 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "app/qt/tour_card_panel.hpp"
 #include "app/qt/widget_util.hpp"
+#include "app/screen_layout.hpp"
 
 namespace nimbrel {
+
+void fitMessageBoxToText(QMessageBox* box) {
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    int titleWidth = std::max(QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()),
+                              QFontMetrics(titleFont).horizontalAdvance(box->text()));
+    QFontMetrics metrics(box->font());
+    int messageWidth = 0;
+    for (const auto& line : box->informativeText().split(QLatin1Char('\n')))
+        messageWidth = std::max(messageWidth, metrics.horizontalAdvance(line));
+    int width = dialogTextWidth(titleWidth, messageWidth);
+    // The box sizes itself from its layout's minimum width on showing: a spacer across the grid
+    // sets that minimum.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
+void keepAboveTourCard(QWidget* dialog) {
+    if (QtTourCardPanel::isShowingCard()) QtTourCardPanel::floatAboveOtherWindows(dialog);
+}
 
 void MessageBoxPresenter::presentError(const std::string& title, const std::string& detail) {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Nimbrel Storage"), qs(title),
@@ -25,6 +50,8 @@ void MessageBoxPresenter::presentError(const std::string& title, const std::stri
         if (label->objectName() == QLatin1String("qt_msgbox_informativelabel"))
             label->setTextFormat(Qt::PlainText);
     }
+    fitMessageBoxToText(box);
+    keepAboveTourCard(box);
     box->show();
     box->raise();
     box->activateWindow();
@@ -75,6 +102,7 @@ std::optional<std::vector<std::string>> PathPickerDialog::choose(const std::stri
                                                                  const std::string& prompt,
                                                                  const std::string& root) {
     PathPickerDialog dialog(qs(title), qs(prompt), qs(root));
+    keepAboveTourCard(&dialog);
     dialog.raise();
     dialog.activateWindow();
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;

@@ -10,10 +10,21 @@
 
 #include "mount/mount_coordinator.hpp"
 
+class QMessageBox;
 class QTreeView;
 class QFileSystemModel;
 
 namespace nimbrel {
+
+// Sizes a message box to its texts: wide enough that the window manager shows its whole title
+// (the box's text) and that its informative text takes a few lines, not a narrow column. Call
+// once its texts are set, before showing it.
+void fitMessageBoxToText(QMessageBox* box);
+
+// The application's own dialogs come above the tour's card, which floats over other windows:
+// a dialog shown while the card is up floats too; one already open when the card appears is
+// made to float and raised above it by the card.
+void keepAboveTourCard(QWidget* dialog);
 
 // A warning dialog: the title as its text, the detail as its informative text, both plain.
 // Non-modal, so the main queue keeps running while it shows.

@@ -29,6 +29,7 @@ GeneralSettingsView::GeneralSettingsView(GeneralSettingsModel& general, MountSet
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
     auto* content = new QWidget(scroll);
+    content_ = content;
     content->setMinimumWidth(360);
     scroll->setWidget(content);
     auto* layout = new QVBoxLayout(content);
@@ -66,6 +67,10 @@ GeneralSettingsView::GeneralSettingsView(GeneralSettingsModel& general, MountSet
     });
     connect(tour, &QPushButton::clicked, this, [this] { general_.restartTour(); });
     watch_ = general_.changes().subscribe([this](const std::uint64_t&) { refresh(); });
+}
+
+QSize GeneralSettingsView::sizeHint() const {
+    return {content_->sizeHint().width(), heightThrough(content_->layout(), mount_)};
 }
 
 void GeneralSettingsView::refresh() {

@@ -29,6 +29,8 @@ public:
     MountSettingsSection* mountSection() const { return mount_; }
     StorageSettingsSection* storageSection() const { return storage_; }
     CacheSettingsSection* cacheSection() const { return cache_; }
+    // Tall enough for the switches and the Mount section; Storage and Cache may need scrolling.
+    QSize sizeHint() const override;
 
 private:
     void refresh();
@@ -37,6 +39,7 @@ private:
     QCheckBox* menuBar_;
     QCheckBox* dock_;
     QLabel* note_;
+    QWidget* content_;
     MountSettingsSection* mount_;
     StorageSettingsSection* storage_;
     CacheSettingsSection* cache_;

@@ -1,27 +1,62 @@
 #include "app/qt/menu_bar_window.hpp"
 
-#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
-#include <QToolButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 
+#include "app/qt/settings_widgets.hpp"
 #include "app/qt/widget_util.hpp"
 
 namespace nimbrel {
 
 namespace {
 
-QPushButton* rowButton(const char* text, const char* objectName, QWidget* parent) {
-    auto* button = new QPushButton(actionText(text), parent);
+// A flat row whose text starts at the window's left edge, like the labels above it.
+QPushButton* rowButton(const QString& text, const char* objectName, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
     button->setObjectName(QLatin1String(objectName));
     button->setFlat(true);
-    button->setStyleSheet(QStringLiteral("text-align: left; padding: 2px 4px;"));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { text-align: left; padding: 2px 0px; border: none; }"
+                       "QPushButton:hover { color: palette(highlight); }"));
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
 
-const QColor orange(0xE6, 0x7E, 0x00);
+QPushButton* rowButton(const char* text, const char* objectName, QWidget* parent) {
+    return rowButton(actionText(text), objectName, parent);
+}
+
+// The disclosure triangle of the pinned section: pointing right when closed, down when open.
+QIcon disclosureIcon(bool open, const QColor& color) {
+    QPixmap pixmap(20, 20);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    QPainterPath triangle;
+    if (open) {
+        triangle.moveTo(0.5, 2.5);
+        triangle.lineTo(8.5, 2.5);
+        triangle.lineTo(4.5, 7.5);
+    } else {
+        triangle.moveTo(1, 1);
+        triangle.lineTo(6, 5);
+        triangle.lineTo(1, 9);
+    }
+    triangle.closeSubpath();
+    p.drawPath(triangle);
+    return QIcon(pixmap);
+}
+
+// The pinned rows sit under the "Pinned" title's text, past the triangle.
+constexpr int kPinnedIndent = 16;
+// Beyond this height the pinned rows scroll inside the popup.
+constexpr int kPinnedMaximumHeight = 320;
 
 }  // namespace
 
@@ -46,7 +81,7 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
 
     fallbackNotice_ = plainLabel({}, "fallbackNotice", this);
     fallbackNotice_->setWordWrap(true);
-    styleCaption(fallbackNotice_, orange);
+    styleCaption(fallbackNotice_, statusColor::orange());
     layout->addWidget(fallbackNotice_);
 
     layout->addWidget(divider(this));
@@ -66,15 +101,26 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
     evictButton_ = rowButton(PinSectionModel::evictTitle, "evictButton", this);
     connect(evictButton_, &QPushButton::clicked, this, [this] { model_.pinSection().evict(); });
     layout->addWidget(evictButton_);
-    pinnedButton_ = new QToolButton(this);
-    pinnedButton_->setObjectName(QStringLiteral("pinnedMenuButton"));
-    pinnedButton_->setPopupMode(QToolButton::InstantPopup);
-    pinnedButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    pinnedMenu_ = new QMenu(pinnedButton_);
-    pinnedMenu_->setObjectName(QStringLiteral("pinnedMenu"));
-    pinnedButton_->setMenu(pinnedMenu_);
+    pinnedButton_ = rowButton(QString(), "pinnedMenuButton", this);
+    pinnedButton_->setIconSize(QSize(10, 10));
+    connect(pinnedButton_, &QPushButton::clicked, this,
+            [this] { setPinnedExpanded(!pinnedExpanded_); });
     layout->addWidget(pinnedButton_);
-
+    pinnedSection_ = new QScrollArea(this);
+    pinnedSection_->setObjectName(QStringLiteral("pinnedSection"));
+    pinnedSection_->setFrameShape(QFrame::NoFrame);
+    pinnedSection_->setWidgetResizable(true);
+    pinnedSection_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pinnedSection_->viewport()->setAutoFillBackground(false);
+    pinnedRows_ = new QWidget;
+    pinnedRows_->setObjectName(QStringLiteral("pinnedRows"));
+    pinnedRows_->setAutoFillBackground(false);
+    pinnedRowsLayout_ = new QVBoxLayout(pinnedRows_);
+    pinnedRowsLayout_->setContentsMargins(kPinnedIndent, 0, 0, 0);
+    pinnedRowsLayout_->setSpacing(2);
+    pinnedSection_->setWidget(pinnedRows_);
+    pinnedSection_->hide();
+    layout->addWidget(pinnedSection_);
     layout->addWidget(divider(this));
     showArchived_ = rowButton("", "showArchived", this);
     connect(showArchived_, &QPushButton::clicked, this, [this] { model_.showArchived(); });
@@ -110,54 +156,71 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
     if (pin.unavailableReason) pinUnavailable_->setText(qs(*pin.unavailableReason));
     pinButton_->setVisible(available);
     evictButton_->setVisible(available);
-    pinnedButton_->setVisible(available && pin.pinnedMenuTitle.has_value());
+    bool hasPinned = available && pin.pinnedMenuTitle.has_value();
+    pinnedButton_->setVisible(hasPinned);
     pinnedButton_->setText(actionText(pin.pinnedMenuTitle.value_or("")));
-    renderPinnedMenu(pin);
+    if (!hasPinned) pinnedExpanded_ = false;
+    showPinnedDisclosure();
+    renderPinnedRows(pin);
 
     showArchived_->setVisible(state.showArchivedTitle.has_value());
     showArchived_->setText(actionText(state.showArchivedTitle.value_or("")));
-    // Rows come and go: the window (and the popup holding it) takes the new height.
+    fitToRows();
+}
+
+void MenuBarWindow::setPinnedExpanded(bool expanded) {
+    if (expanded == pinnedExpanded_ || (expanded && pinnedButton_->isHidden())) return;
+    pinnedExpanded_ = expanded;
+    showPinnedDisclosure();
+    fitToRows();
+}
+
+void MenuBarWindow::showPinnedDisclosure() {
+    pinnedButton_->setIcon(disclosureIcon(pinnedExpanded_, palette().color(QPalette::WindowText)));
+    pinnedSection_->setVisible(pinnedExpanded_);
+}
+
+// Rows come and go: the window (and the popup holding it) takes the new height.
+void MenuBarWindow::fitToRows() {
+    pinnedRowsLayout_->activate();
+    pinnedSection_->setFixedHeight(
+        std::min(pinnedRows_->sizeHint().height(), kPinnedMaximumHeight));
+    layout()->activate();
     adjustSize();
     if (auto* holder = window(); holder != this) holder->adjustSize();
 }
 
-void MenuBarWindow::renderPinnedMenu(const PinSectionState& pin) {
-    pinnedMenu_->clear();
+void MenuBarWindow::renderPinnedRows(const PinSectionState& pin) {
+    if (pin.rows == shownRows_) return;
+    shownRows_ = pin.rows;
+    while (auto* item = pinnedRowsLayout_->takeAt(0)) {
+        if (auto* widget = item->widget()) discardWidget(widget);
+        delete item;
+    }
     bool first = true;
     for (const auto& row : pin.rows) {
-        if (!first) pinnedMenu_->addSeparator();
+        if (!first) pinnedRowsLayout_->addWidget(divider(pinnedRows_));
         first = false;
-        // The texts as plain labels in the menu (a disabled item would grey them out); the
-        // actions below them.
-        auto addText = [this](const std::string& text, const char* objectName, bool caption) {
-            auto* action = new QWidgetAction(pinnedMenu_);
-            auto* label = plainLabel(qs(text), objectName);
-            label->setContentsMargins(27, caption ? 0 : 4, 20, caption ? 2 : 0);
-            if (caption) styleCaption(label, secondaryColor(this));
-            action->setDefaultWidget(label);
-            action->setText(actionText(text));
-            action->setObjectName(QLatin1String(objectName));
-            pinnedMenu_->addAction(action);
+        pinnedRowsLayout_->addWidget(plainLabel(qs(row.name), "pinnedName", pinnedRows_));
+        auto caption = [this](const std::string& text, const char* objectName) {
+            auto* label = plainLabel(qs(text), objectName, pinnedRows_);
+            styleCaption(label, secondaryColor(this));
+            pinnedRowsLayout_->addWidget(label);
         };
-        addText(row.name, "pinnedName", false);
-        if (row.cachedText) addText(*row.cachedText, "cached", true);
+        if (row.cachedText) caption(*row.cachedText, "cached");
         std::string path = row.path;
+        auto action = [this](const char* text, const char* objectName, auto onClick) {
+            auto* button = rowButton(QString::fromUtf8(text), objectName, pinnedRows_);
+            connect(button, &QPushButton::clicked, this, onClick);
+            pinnedRowsLayout_->addWidget(button);
+        };
         if (row.warmingText) {
-            addText(*row.warmingText, "warming", true);
-            QAction* cancel = pinnedMenu_->addAction(QStringLiteral("Cancel"));
-            cancel->setObjectName(QStringLiteral("cancel"));
-            connect(cancel, &QAction::triggered, this,
-                    [this, path] { model_.pinSection().cancel(path); });
+            caption(*row.warmingText, "warming");
+            action("Cancel", "cancel", [this, path] { model_.pinSection().cancel(path); });
         } else {
-            QAction* check = pinnedMenu_->addAction(QStringLiteral("Check..."));
-            check->setObjectName(QStringLiteral("check"));
-            connect(check, &QAction::triggered, this,
-                    [this, path] { model_.pinSection().check(path); });
+            action("Check...", "check", [this, path] { model_.pinSection().check(path); });
         }
-        QAction* remove = pinnedMenu_->addAction(QStringLiteral("Remove from Pinned"));
-        remove->setObjectName(QStringLiteral("remove"));
-        connect(remove, &QAction::triggered, this,
-                [this, path] { model_.pinSection().remove(path); });
+        action("Remove from Pinned", "remove", [this, path] { model_.pinSection().remove(path); });
     }
 }
 

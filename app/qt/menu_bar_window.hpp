@@ -1,16 +1,18 @@
 #pragma once
 
-// The menu-bar window: the rows of MenuBarModel's view, 240 wide. Shown in a frameless popup at
-// the tray icon; it only draws the model's state and forwards clicks.
+// The menu-bar window: the rows of MenuBarModel's view, 240 wide, every row starting at the same
+// left edge. Shown in a frameless popup at the tray icon; it only draws the model's state and
+// forwards clicks. The pinned items are a section of the window that "Pinned (<n>)" expands in
+// place, so they never cover the rows below.
 
 #include <QWidget>
 
 #include "app/menu_bar_model.hpp"
 
 class QLabel;
-class QMenu;
 class QPushButton;
-class QToolButton;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace nimbrel {
 
@@ -20,15 +22,19 @@ public:
 
     explicit MenuBarWindow(MenuBarModel& model, QWidget* parent = nullptr);
 
-    // The pinned items' pop-up menu (for its owner to open and for tests).
-    QMenu* pinnedMenu() const { return pinnedMenu_; }
+    // The pinned items' section: shown while expanded.
+    QScrollArea* pinnedSection() const { return pinnedSection_; }
+    bool isPinnedExpanded() const { return pinnedExpanded_; }
+    void setPinnedExpanded(bool expanded);
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     void render(const MenuBarViewState& state);
-    void renderPinnedMenu(const PinSectionState& pin);
+    void renderPinnedRows(const PinSectionState& pin);
+    void showPinnedDisclosure();
+    void fitToRows();
 
     MenuBarModel& model_;
     QLabel* status_;
@@ -36,8 +42,12 @@ private:
     QLabel* pinUnavailable_;
     QPushButton* pinButton_;
     QPushButton* evictButton_;
-    QToolButton* pinnedButton_;
-    QMenu* pinnedMenu_;
+    QPushButton* pinnedButton_;
+    QScrollArea* pinnedSection_;
+    QWidget* pinnedRows_;
+    QVBoxLayout* pinnedRowsLayout_;
+    bool pinnedExpanded_ = false;
+    std::vector<PinnedRowState> shownRows_;
     QPushButton* showArchived_;
     Subscription subscription_;
 };

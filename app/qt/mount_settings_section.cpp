@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/qt/dialogs.hpp"
 #include "app/qt/settings_widgets.hpp"
 #include "app/qt/widget_util.hpp"
 
@@ -114,6 +115,8 @@ void MountSettingsSection::syncDialog() {
         dialog_->addButton(QLatin1String(MountSettingsModel::cancelButton), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("remountCancelButton"));
     dialog_->setDefaultButton(remount);
+    fitMessageBoxToText(dialog_);
+    keepAboveTourCard(dialog_);
     QObject::connect(dialog_, &QMessageBox::finished, this, [this, remount] {
         bool confirmed = dialog_ && dialog_->clickedButton() == remount;
         dialog_ = nullptr;

@@ -1,7 +1,9 @@
 #include "app/qt/settings_widgets.hpp"
 
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QWheelEvent>
 
 #include "app/qt/widget_util.hpp"
 
@@ -21,10 +23,47 @@ void setLabelColor(QLabel* label, const QColor& color) {
     label->setPalette(palette);
 }
 
+namespace {
+
+class FocusedWheelOnly final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || widget->hasFocus()) return false;
+        // Not delivered to the control and left unaccepted, so it goes on to the page.
+        event->ignore();
+        return true;
+    }
+};
+
+}  // namespace
+
+void takeWheelOnlyWhenFocused(QWidget* control) {
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(new FocusedWheelOnly(control));
+}
+
 void discardWidget(QWidget* widget) {
     widget->hide();
     widget->setParent(nullptr);
     widget->deleteLater();
+}
+
+int heightThrough(const QLayout* column, const QWidget* last) {
+    QMargins margins = column->contentsMargins();
+    int height = margins.top();
+    bool first = true;
+    for (int i = 0; i < column->count(); ++i) {
+        QLayoutItem* item = column->itemAt(i);
+        if (item->isEmpty()) continue;
+        if (!first) height += column->spacing();
+        first = false;
+        height += item->sizeHint().height();
+        if (item->widget() == last) break;
+    }
+    return height + margins.bottom();
 }
 
 QGroupBox* sectionBox(const QString& title, const char* objectName, QWidget* parent) {

@@ -1,13 +1,17 @@
 #include "app/qt/settings_window.hpp"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QScrollArea>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "app/app_delegate.hpp"
 #include "app/qt/archived_projects_view.hpp"
 #include "app/qt/widget_util.hpp"
+#include "app/screen_layout.hpp"
 
 namespace nimbrel {
 
@@ -82,18 +86,81 @@ SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* par
         pageLayout->setContentsMargins(0, 0, 0, 0);
         return widget;
     };
+    // Each page scrolls as a whole when the window is smaller than the page's own minimum (a
+    // small screen); otherwise the pages' own scrolling parts take the slack.
+    auto scrolling = [](QWidget* content) {
+        auto* area = new QScrollArea;
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setWidget(content);
+        return area;
+    };
     general_ = page("generalTab");
     accounts_ = page("accountsTab");
     archived_ = page("archivedTab");
     archived_->layout()->addWidget(new ArchivedProjectsView(archived, archived_));
-    tabs_->addTab(general_, symbolIcon(QStringLiteral("gearshape")), QStringLiteral("General"));
-    tabs_->addTab(accounts_, symbolIcon(QStringLiteral("person.crop.circle")),
+    tabs_->addTab(scrolling(general_), symbolIcon(QStringLiteral("gearshape")),
+                  QStringLiteral("General"));
+    tabs_->addTab(scrolling(accounts_), symbolIcon(QStringLiteral("person.crop.circle")),
                   QStringLiteral("Accounts"));
-    tabs_->addTab(archived_, symbolIcon(QStringLiteral("archivebox")), QStringLiteral("Archived"));
+    tabs_->addTab(scrolling(archived_), symbolIcon(QStringLiteral("archivebox")),
+                  QStringLiteral("Archived"));
     layout->addWidget(tabs_, 1);
 }
 
+QSize SettingsWindow::preferredSize() const {
+    int width = std::max(defaultWindowWidth, minimumWindowWidth);
+    int pages = 0;
+    for (QWidget* page : {general_, accounts_, archived_}) {
+        page->ensurePolished();
+        pages = std::max(pages, page->sizeHint().height());
+    }
+    // Everything above the pages at this width (the header's text wraps), plus the tab bar.
+    int above = 0;
+    auto* column = layout();
+    for (int i = 0; i < column->count(); ++i) {
+        QLayoutItem* item = column->itemAt(i);
+        if (item->widget() == tabs_) break;
+        above +=
+            item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+    }
+    int tabBar = tabs_->tabBar()->sizeHint().height();
+    return {width, std::max(minimumWindowHeight, above + tabBar + pages + 4)};
+}
+
+void SettingsWindow::fitToScreen() {
+    QScreen* screen = this->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect area = screen->availableGeometry();
+    // The window manager's frame: known once the window has been shown, a title bar and thin
+    // borders before.
+    QRect framed = frameGeometry();
+    QRect content = geometry();
+    UiMargins frame{6, 30, 6, 6};
+    if (isVisible() && framed != content) {
+        frame = {content.left() - framed.left(), content.top() - framed.top(),
+                 framed.right() - content.right(), framed.bottom() - content.bottom()};
+    }
+    UiRect available{area.x(), area.y(), area.width(), area.height()};
+    UiSize minimum = fittedMinimumSize({minimumWindowWidth, minimumWindowHeight}, available, frame);
+    setMinimumSize(minimum.width, minimum.height);
+    std::optional<UiRect> position;
+    QSize size = this->size();
+    if (placed_) {
+        position = UiRect{content.x(), content.y(), 0, 0};
+    } else {
+        QSize preferred = preferredSize();
+        size = preferred;
+    }
+    UiRect fitted =
+        fittedWindowFrame({size.width(), size.height()}, minimum, available, frame, position);
+    setGeometry(fitted.x, fitted.y, fitted.width, fitted.height);
+    placed_ = true;
+}
+
 void SettingsWindow::present() {
+    fitToScreen();
     show();
     raise();
     activateWindow();

@@ -2,7 +2,8 @@
 
 // The Settings window: the brand header above three tabs, General, Accounts and Archived. The
 // General and Accounts pages are empty containers their own sections fill; Archived holds the
-// archived projects. Closing the window only hides it.
+// archived projects. Closing the window only hides it. It opens at a size that shows each tab's
+// main content, fitted into the screen's available area (the tabs scroll inside).
 
 #include <QWidget>
 
@@ -22,6 +23,7 @@ class SettingsWindow final : public QWidget {
 public:
     static constexpr int minimumWindowWidth = 460;
     static constexpr int minimumWindowHeight = 420;
+    static constexpr int defaultWindowWidth = 620;
 
     // `archived`: the tab's own model, separate from the menu-bar window's.
     explicit SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* parent = nullptr);
@@ -32,10 +34,16 @@ public:
     QWidget* archivedPage() const { return archived_; }
     QTabWidget* tabs() const { return tabs_; }
 
-    // Shows the window (or brings it forward) and activates it.
+    // Shows the window (or brings it forward) and activates it; the first time at its default
+    // size, and always inside the available area of its screen.
     void present();
+    // The size that shows every tab's main content (before fitting it to a screen).
+    QSize preferredSize() const;
 
 private:
+    void fitToScreen();
+
+    bool placed_ = false;
     QTabWidget* tabs_;
     QWidget* general_;
     QWidget* accounts_;

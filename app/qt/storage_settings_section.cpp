@@ -37,6 +37,7 @@ StorageSettingsSection::StorageSettingsSection(StorageSettingsViewModel& model, 
 
     provider_ = new QComboBox(this);
     provider_->setObjectName(QStringLiteral("providerPicker"));
+    takeWheelOnlyWhenFocused(provider_);
     for (auto p : allStorageProviders) provider_->addItem(qs(std::string(providerDisplayName(p))));
     form->addRow(QStringLiteral("Provider"), provider_);
 
@@ -71,12 +72,21 @@ StorageSettingsSection::StorageSettingsSection(StorageSettingsViewModel& model, 
     testing_->setRange(0, 0);
     testing_->setMaximumSize(40, 10);
     testing_->setTextVisible(false);
-    result_ = captionLabel({}, "testResult", statusColor::green(), this);
+    // The spinner keeps its place while hidden, so the buttons never move or change width.
+    QSizePolicy spinnerPolicy = testing_->sizePolicy();
+    spinnerPolicy.setRetainSizeWhenHidden(true);
+    testing_->setSizePolicy(spinnerPolicy);
     buttons->addWidget(save_);
     buttons->addWidget(test_);
-    buttons->addWidget(testing_);
-    buttons->addWidget(result_, 1);
+    buttons->addWidget(testing_, 0, Qt::AlignVCenter);
+    buttons->addStretch(1);
     outer->addLayout(buttons);
+    // The outcome on a line of its own under the buttons, wrapping within the section's width
+    // (and selectable, so a long error can be copied).
+    result_ = captionLabel({}, "testResult", statusColor::green(), this);
+    result_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    result_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    outer->addWidget(result_);
 
     saveMessage_ = captionLabel({}, "saveMessage", secondaryColor(this), this);
     outer->addWidget(saveMessage_);

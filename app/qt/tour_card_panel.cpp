@@ -1,5 +1,7 @@
 #include "app/qt/tour_card_panel.hpp"
 
+#include <QApplication>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -9,7 +11,15 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/qt/settings_widgets.hpp"
 #include "app/qt/tour_qt_geometry.hpp"
 #include "app/qt/widget_util.hpp"
 
@@ -50,17 +60,103 @@ private:
 
 namespace {
 
-QIcon stepIcon(const std::string& name, const QWidget* widget) {
+const QColor kSystemBlue(0, 122, 255);
+
+bool isMonochrome(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            QColor c = image.pixelColor(x, y);
+            // Faint edge pixels carry no reliable colour.
+            if (c.alpha() >= 128 && c.hsvSaturation() > 40) return false;
+        }
+    }
+    return true;
+}
+
+// The step's symbol in blue: a one-colour bundled symbol is filled with the system blue; the
+// application's own coloured icon is drawn as it is.
+QPixmap stepIcon(const std::string& name, const QWidget* widget, int size) {
     QIcon icon = symbolIcon(QString::fromStdString(name));
     if (icon.isNull()) icon = widget->style()->standardIcon(QStyle::SP_MessageBoxInformation);
-    return icon;
+    qreal ratio = widget->devicePixelRatioF();
+    QPixmap shape = icon.pixmap(QSize(size, size), ratio);
+    if (!isMonochrome(shape.toImage())) return shape;
+    QPixmap tinted(shape.size());
+    tinted.setDevicePixelRatio(shape.devicePixelRatio());
+    tinted.fill(Qt::transparent);
+    QPainter p(&tinted);
+    p.drawPixmap(0, 0, shape);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(tinted.rect(), kSystemBlue);
+    return tinted;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// The X connection; none on other platforms (the offscreen one answers as X11 without one).
+xcb_connection_t* x11Connection() {
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The window manager's frame around a top-level window (the window itself without one).
+xcb_window_t frameOf(xcb_connection_t* c, xcb_window_t window) {
+    for (int depth = 0; depth < 8; ++depth) {
+        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr), &std::free);
+        if (!tree || tree->parent == XCB_NONE || tree->parent == tree->root) break;
+        window = tree->parent;
+    }
+    return window;
+}
+
+// Puts `below` (an override-redirect window, which the window manager does not stack) right
+// under the frame of `above`.
+void stackUnder(QWidget* below, QWidget* above) {
+    xcb_connection_t* c = x11Connection();
+    if (!c) return;
+    uint32_t values[] = {frameOf(c, static_cast<xcb_window_t>(above->winId())),
+                         XCB_STACK_MODE_BELOW};
+    xcb_configure_window(c, static_cast<xcb_window_t>(below->winId()),
+                         XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    xcb_flush(c);
+}
+
+// Keeps the card out of the taskbar and the pager: the window manager is asked to add the two
+// states (EWMH _NET_WM_STATE client message). Nothing on a display that is not X11.
+void skipTaskbarAndPager(QWidget* window) {
+    xcb_connection_t* c = x11Connection();
+    if (!c || !window->windowHandle()) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (!screen) return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window->winId());
+    message.type = internAtom(c, "_NET_WM_STATE");
+    message.data.data32[0] = 1;  // add
+    message.data.data32[1] = internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR");
+    message.data.data32[2] = internAtom(c, "_NET_WM_STATE_SKIP_PAGER");
+    message.data.data32[3] = 1;  // from an application
+    xcb_send_event(c, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
 }
 
 }  // namespace
 
 TourCardWidget::TourCardWidget(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                          Qt::WindowDoesNotAcceptFocus) {
     setObjectName("tourCard");
+    // Shown without taking the focus (a window manager focuses a new window that accepts it);
+    // the first click on the card lets it take the focus.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedWidth(static_cast<int>(kTourCardWidth));
 
@@ -106,7 +202,7 @@ TourCardWidget::TourCardWidget(QWidget* parent)
     QFont caption2 = note_->font();
     caption2.setPointSizeF(caption2.pointSizeF() * 0.85);
     note_->setFont(caption2);
-    note_->setStyleSheet("color: #ff9500;");
+    setLabelColor(note_, statusColor::orange());
     column->addWidget(note_);
 
     auto* footer = new QHBoxLayout;
@@ -137,13 +233,36 @@ TourCardWidget::TourCardWidget(QWidget* parent)
 void TourCardWidget::setContent(const TourCardContent& content,
                                 const TourCardPanelPort::Actions& actions) {
     actions_ = actions;
-    icon_->setPixmap(stepIcon(content.icon, this).pixmap(22, 22));
+    icon_->setPixmap(stepIcon(content.icon, this, 22));
     title_->setText(QString::fromStdString(content.title));
     body_->setText(QString::fromStdString(content.body));
     note_->setVisible(content.showsNote);
     back_->setVisible(content.showsBack);
     next_->setText(content.nextTitle == "Done" ? QStringLiteral("Done") : QStringLiteral("Next"));
     dots_->set(content.index, content.total);
+}
+
+bool TourCardWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::MouseButtonPress) takeFocus();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TourCardWidget::takeFocus() {
+    if (!(windowFlags() & Qt::WindowDoesNotAcceptFocus)) return;
+    // Changed in place: setting the widget's flags would hide and show the card again.
+    overrideWindowFlags(windowFlags() & ~Qt::WindowDoesNotAcceptFocus);
+    if (QWindow* handle = windowHandle())
+        handle->setFlags(handle->flags() & ~Qt::WindowDoesNotAcceptFocus);
+    activateWindow();
+}
+
+void TourCardWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Clicks reach the window before the button under them.
+    if (QWindow* handle = windowHandle(); handle && !watching_) {
+        handle->installEventFilter(this);
+        watching_ = true;
+    }
 }
 
 // Next / Done is the default action: Return presses it once the card has been clicked.
@@ -194,8 +313,53 @@ void QtTourCardPanel::present(const TourCardContent& content, const Actions& act
     QRectF frame =
         qtRectFromTour({origin.x, origin.y, kTourCardWidth, static_cast<double>(height)});
     panel_->move(frame.topLeft().toPoint());
+    bool first = !panel_->isVisible();
     panel_->show();
-    panel_->raise();
+    if (first) skipTaskbarAndPager(panel_);
+    stackTourWindows();
+}
+
+bool QtTourCardPanel::isShowingCard() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && dynamic_cast<TourCardWidget*>(window)) return true;
+    }
+    return false;
+}
+
+// The ring lies right under the card, and the application's own dialogs over it.
+void QtTourCardPanel::stackTourWindows(QWidget* ring) {
+    QWidget* card = nullptr;
+    QList<QWidget*> dialogs;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible()) continue;
+        if (dynamic_cast<TourCardWidget*>(window)) {
+            card = window;
+        } else if (qobject_cast<QDialog*>(window)) {
+            dialogs << window;
+        }
+    }
+    if (card) {
+        card->raise();
+        if (ring && ring->isVisible()) stackUnder(ring, card);
+    }
+    for (QWidget* dialog : dialogs) {
+        if (card) floatAboveOtherWindows(dialog);
+        dialog->raise();
+    }
+}
+
+void QtTourCardPanel::floatAboveOtherWindows(QWidget* window) {
+    Qt::WindowFlags flags = window->windowFlags();
+    if (flags & Qt::WindowStaysOnTopHint) return;
+    if (!window->isVisible()) {
+        window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        return;
+    }
+    // Shown already (perhaps running its own event loop): changed in place, as setting the
+    // widget's flags would hide it.
+    window->overrideWindowFlags(flags | Qt::WindowStaysOnTopHint);
+    if (QWindow* handle = window->windowHandle())
+        handle->setFlags(handle->flags() | Qt::WindowStaysOnTopHint);
 }
 
 void QtTourCardPanel::close() {

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QPainterPathStroker>
 
+#include "app/qt/tour_card_panel.hpp"
 #include "app/qt/tour_qt_geometry.hpp"
 
 namespace nimbrel {
@@ -142,6 +143,7 @@ void QtTourOverlay::show(const std::optional<TourRect>& target, const std::optio
     ring_->setRects(layout.targetRect, layout.cardRect);
     ring_->show();
     ring_->raise();
+    QtTourCardPanel::stackTourWindows(ring_);
 }
 
 void QtTourOverlay::hide() {

@@ -171,6 +171,7 @@ std::optional<std::vector<WindowListEntry>> QtTourPlatform::windowList(
     auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11) return std::nullopt;
     xcb_connection_t* c = x11->connection();
+    if (!c) return std::nullopt;  // the offscreen platform answers as X11 without a connection
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     if (!screen) return std::nullopt;
     xcb_window_t root = screen->root;

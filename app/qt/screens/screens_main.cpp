@@ -8,13 +8,11 @@
 #include <sys/stat.h>
 
 #include <QApplication>
-#include <QMenu>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
-#include <QToolButton>
 
 #include <cstdio>
 #include <filesystem>
@@ -144,22 +142,13 @@ int main(int argc, char** argv) {
         if (settingsScene) {
             screens::presentSettingsScene(scene, settings, *settingsScene);
         } else if (scene == "archived") {
-            settings.resize(620, 560);
-            settings.move(160, 80);
             settings.tabs()->setCurrentIndex(2);
             settings.present();
             tabArchived.reload();
             tabArchived.restore(tabArchived.projects().get().at(2));
         } else {
             tray.show();
-            if (juiceFS) {
-                auto* button = tray.menuBarWindow()->findChild<QToolButton*>(
-                    QStringLiteral("pinnedMenuButton"));
-                QTimer::singleShot(400, [&tray, button] {
-                    tray.menuBarWindow()->pinnedMenu()->popup(
-                        button->mapToGlobal(QPoint(button->width() + 8, 0)));
-                });
-            }
+            if (juiceFS) tray.menuBarWindow()->setPinnedExpanded(true);
         }
     });
     QTimer::singleShot(4000, [&] {

@@ -7,6 +7,7 @@
 //   settings-general           General tab; JuiceFS blocked with this host's real reasons
 //   settings-remount           the "Remount now?" confirmation after picking JuiceFS
 //   settings-cache-network     the Cache section on a network volume
+//   settings-storage-failure   the Storage section after a failed "Test Connection"
 //   settings-accounts-before   Accounts tab while the first refresh runs
 //   settings-accounts-after    Accounts tab after a refresh
 //   settings-cost-1tib         the cost comparison at 1 TiB
@@ -110,6 +111,13 @@ inline std::unique_ptr<SettingsScene> makeSettingsScene(const std::string& scene
     storage.itemExists = [keychain](const std::string& a) { return keychain->count(a) > 0; };
     storage.readString = [](const std::string&) { return std::optional<std::string>(); };
     storage.writeString = [](const std::string&, const std::string&) { return true; };
+    storage.testConnection = [](const ObjectStoreClient&, const std::string&, const std::string&,
+                                std::stop_token) {
+        throw TransportError(6,
+                             "Could not resolve host: 5d3f0c27a9e14b68b1f2c7e04a96d3b8.r2."
+                             "cloudflarestorage.com (no answer from the name server within "
+                             "10 seconds; check the network connection and the DNS settings)");
+    };
 
     bool slow = scene == "settings-accounts-before";
     std::int64_t bytes = scene == "settings-cost-1tib" ? (std::int64_t{1} << 40) : 86'312'455'168;
@@ -144,8 +152,6 @@ inline std::unique_ptr<SettingsScene> makeSettingsScene(const std::string& scene
 // Shows the scene's tab and brings what the scene is about into view.
 inline void presentSettingsScene(const std::string& scene, SettingsWindow& window,
                                  SettingsScene& s) {
-    window.resize(660, 780);
-    window.move(120, 10);
     bool accounts = scene.find("accounts") != std::string::npos || scene == "settings-cost-1tib";
     window.tabs()->setCurrentIndex(accounts ? 1 : 0);
     window.present();
@@ -157,6 +163,15 @@ inline void presentSettingsScene(const std::string& scene, SettingsWindow& windo
         QTimer::singleShot(300, [view, general] {
             if (auto* scroll = general->findChild<QScrollArea*>(QStringLiteral("generalScroll")))
                 scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        });
+    } else if (scene == "settings-storage-failure" && view) {
+        QTimer::singleShot(300, [&s, general] {
+            s.tabs->storage().setAccessKeyInput("AKIASAMPLE");
+            s.tabs->storage().setSecretKeyInput("sample-secret");
+            s.tabs->storage().testConnection();
+            auto* scroll = general->findChild<QScrollArea*>(QStringLiteral("generalScroll"));
+            auto* section = general->findChild<QWidget*>(QStringLiteral("storageSection"));
+            if (scroll && section) scroll->ensureWidgetVisible(section, 0, 0);
         });
     } else if (scene == "settings-cost-1tib") {
         QTimer::singleShot(1200, [&window] {

@@ -2,6 +2,7 @@
 // the tour started and moved to the step asked for, the whole screen grabbed into a PNG.
 //
 //   nimbrel-storage-tour-screens STEP OUT.png      (STEP 1–8)
+// Step 4 opens the drive, which fails here: the coordinator's alert shows with the card.
 
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "app/archived_projects.hpp"
+#include "app/qt/dialogs.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/settings_window.hpp"
 #include "app/qt/tour_card_panel.hpp"
@@ -30,11 +32,23 @@ namespace {
 
 using namespace nimbrel;
 
-// No drive here: opening it does nothing, so the file-manager step finds no window.
+// No drive here: the file-manager step finds no window. When asked, opening it fails with the
+// coordinator's alert, as when the bridge is not running.
 class NoDrive final : public TourDrive {
 public:
-    void openDrive(std::function<void()> done) override { done(); }
+    explicit NoDrive(bool alerts) : alerts_(alerts) {}
+    void openDrive(std::function<void()> done) override {
+        if (alerts_) {
+            auto error = DriveMountError::serverUnreachable("http://127.0.0.1:9007/");
+            presenter_.presentError(error.title(), error.detail());
+        }
+        done();
+    }
     std::optional<std::string> mountedURL() override { return std::nullopt; }
+
+private:
+    bool alerts_;
+    MessageBoxPresenter presenter_;
 };
 
 }  // namespace
@@ -61,13 +75,9 @@ int main(int argc, char** argv) {
     QSystemTrayIcon tray{appIcon()};
     tray.show();
 
-    QtTourPlatform platform({[&tray] { return tray.geometry(); },
-                             [&settings] {
-                                 settings.resize(620, 560);
-                                 settings.move(160, 80);
-                                 settings.present();
-                             }});
-    NoDrive drive;
+    QtTourPlatform platform(
+        {[&tray] { return tray.geometry(); }, [&settings] { settings.present(); }});
+    NoDrive drive(step == 4);
     TourTargetFinder finder(platform, drive);
     QtTourCardPanel card;
     QtTourOverlay overlay;

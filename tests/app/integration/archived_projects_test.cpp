@@ -161,6 +161,33 @@ TEST(ArchivedProjects, FailedRestoreShowsTheScriptOutputVerbatim) {
     EXPECT_EQ(f.recordedArgs(), "pull\nshop\n");
 }
 
+// The error belongs under the row of the project whose restore failed, and under the list once
+// that project is no longer listed.
+TEST(ArchivedProjects, RestoreErrorSitsUnderItsProjectsRow) {
+    ArchivedFixture f;
+    f.script("echo refused\nexit 3\n");
+    test::writeFile(f.dir / "archived.tsv", "blog\t2026\tdone\nshop\t2026\tcold\nold\t2025\tx\n");
+    f.model->reload();
+    EXPECT_EQ(f.model->restoreErrorRow(), std::nullopt);
+    f.model->restore(f.model->projects().get().at(1));
+    EXPECT_EQ(f.model->restoreErrorRow(), std::nullopt);  // no error while it runs
+    ASSERT_TRUE(test::settle(f.executor));
+    ASSERT_TRUE(f.model->restoreErrorMessage().get());
+    EXPECT_EQ(f.model->restoreErrorRow(), 1u);
+    // The list changes under it: the row follows the project's name, not its old place.
+    test::writeFile(f.dir / "archived.tsv", "shop\t2026\tcold\nold\t2025\tx\n");
+    f.model->reload();
+    EXPECT_EQ(f.model->restoreErrorRow(), 0u);
+    test::writeFile(f.dir / "archived.tsv", "old\t2025\tx\n");
+    f.model->reload();
+    EXPECT_EQ(f.model->restoreErrorRow(), std::nullopt);
+    // A name that is refused at once still places its error under its row.
+    test::writeFile(f.dir / "archived.tsv", "old\t2025\tx\n../up\t2025\tx\n");
+    f.model->reload();
+    f.model->restore(f.model->projects().get().at(1));
+    EXPECT_EQ(f.model->restoreErrorRow(), 1u);
+}
+
 TEST(ArchivedProjects, SilentFailureSaysRestoreFailed) {
     ArchivedFixture f;
     f.script("exit 1\n");

@@ -7,22 +7,30 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
+#include <QSpinBox>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "app/qt/accounts_view.hpp"
 #include "app/qt/cache_settings_section.hpp"
+#include "app/qt/cost_comparison_view.hpp"
 #include "app/qt/general_settings_view.hpp"
 #include "app/qt/mount_settings_section.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/settings_widgets.hpp"
+#include "app/qt/settings_window.hpp"
 #include "tests/app/settings_fixture.hpp"
 #include "tests/app/ui/ui_test_support.hpp"
 
@@ -52,7 +60,8 @@ QString textOf(QWidget* parent, const char* name) {
 // The tabs over stand-ins: a coordinator with recording mounters, a keychain in memory, fixed
 // volume facts and accounts that answer at once.
 struct TabsFixture {
-    TabsFixture() {
+    // `install`: the tabs go into the fixture's own two pages.
+    explicit TabsFixture(bool install = true) {
         MountCoordinatorPorts ports;
         ports.webDAV = webDAV;
         ports.juiceFS = juiceFS;
@@ -94,6 +103,7 @@ struct TabsFixture {
         tabs = std::make_unique<SettingsTabs>(
             SettingsTabsServices{executor, settings, *coordinator, general}, cache, storage,
             accounts, [](std::stop_token) { return test::usableHost(); });
+        if (!install) return;
         generalPage.setLayout(new QVBoxLayout);
         accountsPage.setLayout(new QVBoxLayout);
         tabs->install(&generalPage, &accountsPage);
@@ -164,6 +174,15 @@ TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
     EXPECT_EQ(section->remountDialog()->text(), "Remount now?");
     EXPECT_TRUE(
         section->remountDialog()->informativeText().contains("JuiceFS via macFUSE 5 (FSKit)"));
+    // Sized to its text: the title fits a title bar beside its buttons, the message takes a
+    // few lines rather than a narrow column of six.
+    QMessageBox* dialog = section->remountDialog();
+    QFont bold = dialog->font();
+    bold.setBold(true);
+    EXPECT_GE(dialog->width(), QFontMetrics(bold).horizontalAdvance("Remount now?") + 120);
+    auto* message = dialog->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(message);
+    EXPECT_LE(message->height(), 4 * QFontMetrics(message->font()).lineSpacing());
     child<QPushButton>(section->remountDialog(), "remountCancelButton")->click();
     ASSERT_TRUE(processUntil([&] { return !section->remountDialog(); }));
     EXPECT_EQ(f.tabs->mount().pendingBackend(), std::nullopt);
@@ -201,6 +220,95 @@ TEST(SettingsTabsUi, CacheSliderRoundsAndCopyPutsExactlyTheCommand) {
         "launchctl kickstart -k \"gui/$(id -u)/com.radivadivivererireve.nimbrelstorage.drive\"");
 }
 
+// One notch of the mouse wheel over the middle of `control`, delivered as Qt delivers a wheel
+// from the window system: to the innermost widget under the pointer, then to each parent in
+// turn while none accepts it. `notch` 0: downwards unless the page cannot scroll further down.
+void wheelOver(QWidget* control, QScrollBar* pageBar, int notch = 0) {
+    QPoint at(control->width() / 2, control->height() / 2);
+    QWidget* target = control->childAt(at);
+    if (!target) target = control;
+    if (notch == 0) notch = pageBar->value() < pageBar->maximum() ? -120 : 120;
+    QPointF global = control->mapToGlobal(QPointF(at));
+    for (QWidget* w = target; w; w = w->parentWidget()) {
+        QWheelEvent wheel(w->mapFromGlobal(global), global, QPoint(), QPoint(0, notch),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        bool handled = QApplication::sendEvent(w, &wheel);
+        if ((handled && wheel.isAccepted()) || w->isWindow()) break;
+    }
+}
+
+QScrollBar* pageScrollBar(QWidget* control) {
+    for (QWidget* w = control->parentWidget(); w; w = w->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(w)) return area->verticalScrollBar();
+    }
+    ADD_FAILURE() << "no scrolling page around " << control->objectName().toStdString();
+    return nullptr;
+}
+
+// Wheeling over a picker, slider or spin box scrolls its page and leaves the setting alone,
+// unless the control has keyboard focus.
+TEST(SettingsTabsUi, WheelScrollsThePageUnlessTheControlHasFocus) {
+    TabsFixture f;
+    f.generalPage.resize(520, 320);
+    f.accountsPage.resize(520, 320);
+    f.generalPage.show();
+    f.accountsPage.show();
+    ASSERT_TRUE(processUntil([&] { return f.tabs->accounts().lastRefreshed().has_value(); }));
+    QCoreApplication::processEvents();
+
+    struct Control {
+        QWidget* page;
+        const char* name;
+        std::function<int()> setting;  // the value the control writes
+        int focusedNotch;              // a wheel turn that changes it from its start
+    };
+    const Control controls[] = {
+        {&f.generalPage, "providerPicker",
+         [&] { return static_cast<int>(f.tabs->storage().provider()); }, -120},
+        {&f.generalPage, "cacheSizeSlider",
+         [&] { return static_cast<int>(f.tabs->cache().sizeGiB()); }, 120},
+        {&f.accountsPage, "usersStepper",
+         [&] {
+             auto* view = f.accountsPage.findChild<QWidget*>(QStringLiteral("accountsView"));
+             return static_cast<int>(
+                 static_cast<AccountsView*>(view)->costComparison()->userCount());
+         },
+         120},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.name);
+        auto* control = child(c.page, c.name);
+        ASSERT_TRUE(control);
+        auto* bar = pageScrollBar(control);
+        ASSERT_TRUE(bar);
+        ASSERT_GT(bar->maximum(), 0) << "the page does not scroll";
+        // Bring the control under the pointer's place in the page.
+        auto* area = qobject_cast<QScrollArea*>(bar->parentWidget()->parentWidget());
+        ASSERT_TRUE(area);
+        area->ensureWidgetVisible(control);
+        QCoreApplication::processEvents();
+        control->clearFocus();
+        int setting = c.setting();
+        int page = bar->value();
+        wheelOver(control, bar);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(c.setting(), setting) << "an unfocused control took the wheel";
+        EXPECT_NE(bar->value(), page) << "the page did not scroll";
+        EXPECT_FALSE(control->hasFocus()) << "the wheel gave the control focus";
+
+        // With keyboard focus the control takes the wheel, and the page stays put.
+        area->ensureWidgetVisible(control);
+        c.page->activateWindow();
+        control->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(processUntil([&] { return control->hasFocus(); }, 2s));
+        page = bar->value();
+        wheelOver(control, bar, c.focusedNotch);
+        QCoreApplication::processEvents();
+        EXPECT_NE(c.setting(), setting) << "a focused control ignored the wheel";
+        EXPECT_EQ(bar->value(), page);
+    }
+}
+
 TEST(SettingsTabsUi, StorageSectionFieldsFollowTheProvider) {
     TabsFixture f;
     f.generalPage.show();
@@ -213,19 +321,80 @@ TEST(SettingsTabsUi, StorageSectionFieldsFollowTheProvider) {
     f.tabs->storage().setProvider(StorageProvider::s3Compatible);
     EXPECT_TRUE(endpoint->isVisible());
     EXPECT_EQ(region->placeholderText(), "us-east-1");
-    child<QPushButton>(&f.generalPage, "testConnectionButton")->click();
-    EXPECT_TRUE(
-        textOf(&f.generalPage, "testResult").endsWith("Fill in the required fields first."));
+    // The outcome appears on its own line under the buttons, inside the section; the buttons
+    // keep their places and widths.
+    auto* section = child(&f.generalPage, "storageSection");
+    auto* test = child<QPushButton>(&f.generalPage, "testConnectionButton");
+    auto* save = child<QPushButton>(&f.generalPage, "saveCredentialsButton");
+    section->layout()->activate();
+    QCoreApplication::processEvents();
+    const QRect testBefore = test->geometry();
+    const QRect saveBefore = save->geometry();
+    test->click();
+    QCoreApplication::processEvents();
+    section->layout()->activate();
+    auto* result = child<QLabel>(&f.generalPage, "testResult");
+    EXPECT_TRUE(result->text().endsWith("Fill in the required fields first."));
+    EXPECT_TRUE(result->isVisible());
+    EXPECT_EQ(test->geometry(), testBefore);
+    EXPECT_EQ(save->geometry(), saveBefore);
+    EXPECT_GE(result->geometry().top(), test->geometry().bottom());
+    EXPECT_LE(result->geometry().right(), section->contentsRect().right());
     EXPECT_FALSE(child<QPushButton>(&f.generalPage, "saveCredentialsButton")->isEnabled());
+}
+
+// On a 1280×800 screen the window opens inside the available area, short enough for a taskbar,
+// with each tab's main content in view (General down to the Mount section, Accounts down to
+// Refresh).
+TEST(SettingsTabsUi, WindowFitsTheScreenAndShowsEachTabsMainContent) {
+    TabsFixture f(false);
+    ArchivedProjectsViewModel archived(
+        f.executor, {f.dir / "archived.tsv", f.dir / "Sites", f.dir / "pull.sh"}, {});
+    SettingsWindow window(archived);
+    f.tabs->install(window.generalPage(), window.accountsPage());
+    if (window.screen()->geometry().size() != QSize(1280, 800))
+        GTEST_SKIP() << "needs the suite's 1280x800 offscreen screen (QT_QPA_PLATFORM chosen)";
+    window.present();
+    QRect area = window.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window.frameGeometry()))
+        << "window " << window.frameGeometry().height() << " high, screen " << area.height();
+    // It opens at the size that shows the main contents, with room for a taskbar and a title
+    // bar besides.
+    EXPECT_EQ(window.size(), window.preferredSize());
+    EXPECT_LE(window.height(), 800 - 30 - 28);
+
+    for (auto [tab, name] : {std::pair{0, "mountSection"}, std::pair{1, "refreshButton"}}) {
+        SCOPED_TRACE(name);
+        window.tabs()->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        window.layout()->activate();
+        QCoreApplication::processEvents();
+        auto* shown = child(&window, name);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->visibleRegion().boundingRect(), shown->rect());
+    }
+    window.hide();
 }
 
 TEST(SettingsTabsUi, AccountsTabBeforeAndAfterARefresh) {
     TabsFixture f;
     EXPECT_EQ(textOf(&f.accountsPage, "storage"), "—");
     EXPECT_EQ(textOf(&f.accountsPage, "estimate"), "—");
+    auto* refresh = child<QPushButton>(&f.accountsPage, "refreshButton");
+    auto* progress = child(&f.accountsPage, "refreshProgress");
+    ASSERT_TRUE(refresh && progress);
     f.accountsPage.show();
+    // While the refresh runs: a small progress indicator in the button instead of its label.
+    ASSERT_TRUE(f.tabs->accounts().isRefreshing());
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_TRUE(refresh->text().isEmpty());
+    EXPECT_FALSE(refresh->isEnabled());
+    EXPECT_TRUE(refresh->geometry().contains(progress->geometry().translated(refresh->pos())));
     ASSERT_TRUE(processUntil([&] { return f.tabs->accounts().lastRefreshed().has_value(); }));
     QCoreApplication::processEvents();
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_EQ(refresh->text(), "↻ Refresh");
+    EXPECT_TRUE(refresh->isEnabled());
     // A listing that stopped early: lower bounds.
     EXPECT_EQ(textOf(&f.accountsPage, "storage"), "≥ 1.1 TB");
     EXPECT_EQ(textOf(&f.accountsPage, "objects"), "≥ 51000");

@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QWindow>
 
 #include "app/archived_projects.hpp"
+#include "app/qt/dialogs.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/settings_window.hpp"
 #include "app/qt/tour_card_panel.hpp"
 #include "app/qt/tour_overlay.hpp"
 #include "app/qt/tour_platform.hpp"
+#include "app/qt/widget_util.hpp"
+#include "app/screen_layout.hpp"
 #include "app/tour/tour_step.hpp"
 #include "app/tour/tour_target_finder.hpp"
 #include "mount/worker.hpp"
@@ -69,6 +76,73 @@ TEST(TourCard, TextsAndControlsPerStep) {
     EXPECT_EQ(panel.panel(), nullptr);
 }
 
+// Every step's symbol is bundled (none falls back to a generic icon) and drawn in blue; the
+// note is orange, readable on the card.
+TEST(TourCard, BundledBlueIconsAndAReadableNote) {
+    NoDrive drive;
+    QtTourPlatform platform({});
+    TourTargetFinder finder(platform, drive);
+    auto steps = builtInTourSteps(finder, "127.0.0.1");
+    QtTourCardPanel panel;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].icon);
+        EXPECT_FALSE(symbolIcon(QString::fromStdString(steps[i].icon)).isNull());
+        panel.present(tourCardContent(steps[i], static_cast<int>(i), 8, false), {}, {100, 100});
+        QImage icon = child<QLabel>(panel.panel(), "tourIcon")->pixmap().toImage();
+        ASSERT_FALSE(icon.isNull());
+        int blue = 0;
+        int grey = 0;
+        for (int y = 0; y < icon.height(); ++y) {
+            for (int x = 0; x < icon.width(); ++x) {
+                QColor c = icon.pixelColor(x, y);
+                if (c.alpha() < 128) continue;
+                (c.blue() > c.red() + 60 ? blue : grey) += 1;
+            }
+        }
+        EXPECT_GT(blue, 10);
+        EXPECT_LT(grey, blue / 4);
+    }
+    QWidget* card = panel.panel();
+    QColor note = child<QLabel>(card, "tourNote")->palette().color(QPalette::WindowText);
+    QColor background = card->palette().color(QPalette::Window);
+    EXPECT_GE(contrastRatio({note.red(), note.green(), note.blue()},
+                            {background.red(), background.green(), background.blue()}),
+              minimumTextContrast);
+    EXPECT_GT(note.red(), note.green());
+    EXPECT_GT(note.green(), note.blue());
+    panel.close();
+}
+
+// The application's dialogs come above the card: one opened while the card shows floats like
+// the card; one already open when the card appears is made to float and stays open.
+TEST(TourCard, DialogsFloatAboveTheCard) {
+    QDialog earlier;
+    earlier.show();
+    QtTourCardPanel panel;
+    EXPECT_FALSE(QtTourCardPanel::isShowingCard());
+    NoDrive drive;
+    QtTourPlatform platform({});
+    TourTargetFinder finder(platform, drive);
+    auto steps = builtInTourSteps(finder, "127.0.0.1");
+    panel.present(tourCardContent(steps[3], 3, 8, false), {}, {100, 100});
+    EXPECT_TRUE(QtTourCardPanel::isShowingCard());
+    EXPECT_TRUE(panel.panel()->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(earlier.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(earlier.isVisible());
+
+    MessageBoxPresenter alerts;
+    alerts.presentError("Can't reach Nimbrel Drive", "The local server isn't responding.");
+    QWidget* alert = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("errorAlert") && w->isVisible()) alert = w;
+    }
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->windowFlags() & Qt::WindowStaysOnTopHint);
+    alert->close();
+    panel.close();
+    EXPECT_FALSE(QtTourCardPanel::isShowingCard());
+}
+
 TEST(TourCard, ReturnPressesNextAndButtonsReachTheirActions) {
     QtTourCardPanel panel;
     int next = 0, back = 0, skip = 0;
@@ -76,6 +150,16 @@ TEST(TourCard, ReturnPressesNextAndButtonsReachTheirActions) {
     panel.present(tourCardContent(step, 4, 8, true),
                   {[&] { ++back; }, [&] { ++next; }, [&] { ++skip; }}, {0, 0});
     QWidget* card = panel.panel();
+    // Shown without taking the focus; a click on it lets it take the focus.
+    EXPECT_TRUE(card->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(card->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus);
+    QPointF at(10, 10);
+    QMouseEvent click(QEvent::MouseButtonPress, at, card->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(card->windowHandle(), &click);
+    EXPECT_FALSE(card->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_FALSE(card->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(card->isVisible());
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(card, &press);
     EXPECT_EQ(next, 1);

@@ -6,12 +6,15 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileSystemModel>
+#include <QImage>
 #include <QItemSelectionModel>
 #include <QLabel>
-#include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QTreeView>
@@ -57,12 +60,33 @@ struct WidgetFixture : test::MenuBarInputs {
     std::unique_ptr<ArchivedProjectsViewModel> archived;
 };
 
-QStringList actionTexts(QMenu* menu) {
+// The texts of the pinned section's labels and buttons, top to bottom.
+QStringList pinnedRowTexts(QScrollArea* section) {
+    QList<QWidget*> widgets;
+    for (auto* w : section->widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) widgets << w;
+    }
+    std::sort(widgets.begin(), widgets.end(),
+              [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
     QStringList texts;
-    for (auto* action : menu->actions()) {
-        if (!action->isSeparator()) texts << action->text();
+    for (auto* w : widgets) {
+        if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
     }
     return texts;
+}
+
+// The leftmost column inside `rect` of `image` where something is drawn (a pixel differing from
+// the rectangle's first pixel); -1 when nothing is.
+int inkStart(const QImage& image, const QRect& rect) {
+    QRect area = rect.intersected(image.rect());
+    QRgb background = image.pixel(area.topLeft());
+    for (int x = area.left(); x <= area.right(); ++x) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            if (image.pixel(x, y) != background) return x;
+        }
+    }
+    return -1;
 }
 
 TEST(QtMainExecutor, PostsTimersCancelsAndInvokesFromWorkers) {
@@ -123,12 +147,41 @@ TEST(MenuBarWindow, RowsFollowTheModel) {
     f.ratios.set({{"/Volumes/NimbrelDrive/R&D", 99.6}});
     f.jobs.set({{"/Volumes/NimbrelDrive/projects/site", "J1"}});
     f.progress.set({{"J1", WarmupProgress{WarmupJobState::running(), 3, 10, 0, std::nullopt}}});
-    auto* pinnedButton = child<QToolButton>(&window, "pinnedMenuButton");
+    auto* pinnedButton = child<QPushButton>(&window, "pinnedMenuButton");
     EXPECT_FALSE(pinnedButton->isHidden());
     EXPECT_EQ(pinnedButton->text(), "Pinned (2)");
-    EXPECT_EQ(actionTexts(window.pinnedMenu()),
-              (QStringList{"R&&D", "100% cached", "Check...", "Remove from Pinned", "site",
+    // The pinned rows expand in place, between their title and the rows below, which stay
+    // visible.
+    EXPECT_TRUE(window.pinnedSection()->isHidden());
+    int closedHeight = window.height();
+    pinnedButton->click();
+    QCoreApplication::processEvents();
+    auto* section = window.pinnedSection();
+    EXPECT_FALSE(section->isHidden());
+    EXPECT_EQ(pinnedRowTexts(section),
+              (QStringList{"R&D", "100% cached", "Check...", "Remove from Pinned", "site",
                            "Warming... 3/10", "Cancel", "Remove from Pinned"}));
+    EXPECT_GT(window.height(), closedHeight);
+    auto* settings = child(&window, "settings");
+    auto* quit = child(&window, "quit");
+    EXPECT_GE(section->geometry().top(), pinnedButton->geometry().bottom());
+    EXPECT_GE(settings->geometry().top(), section->geometry().bottom());
+    EXPECT_LE(quit->geometry().bottom(), window.height());
+    EXPECT_TRUE(section->widget()->height() <= section->viewport()->height());
+
+    // Every row's text starts at the same left edge; the pinned title's triangle starts there.
+    QImage drawn = window.grab().toImage();
+    int edge = inkStart(drawn, child(&window, "title")->geometry());
+    ASSERT_GE(edge, 0);
+    for (const char* name : {"status", "openDrive", "pinButton", "evictButton", "pinnedMenuButton",
+                             "settings", "restartTour", "quit"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NEAR(inkStart(drawn, child(&window, name)->geometry()), edge, 2);
+    }
+    pinnedButton->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(section->isHidden());
+    EXPECT_EQ(window.height(), closedHeight);
 
     test::writeFile(f.dir / "archived.tsv", "blog\t2026\tdone\n");
     window.hide();
@@ -239,10 +292,54 @@ TEST(ArchivedProjectsView, RowsBadgesRestoreControlsAndError) {
     EXPECT_TRUE(child<QPushButton>(rows[1], "restore")->isEnabled());
 
     f.archived->finishRestore(false, "<i>no route</i>\n");
-    auto* error = child<QLabel>(&view, "restoreError");
+    auto* error = child<QPlainTextEdit>(&view, "restoreError");
     EXPECT_FALSE(error->isHidden());
-    EXPECT_EQ(error->text(), "<i>no route</i>\n");
-    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_EQ(error->toPlainText(), "<i>no route</i>\n");
+    EXPECT_TRUE(error->isReadOnly());
+    EXPECT_TRUE(error->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+// The badge, link and Restore columns line up from row to row, and a long restore error stays
+// under its project's row in a box of bounded height that scrolls to its last line.
+TEST(ArchivedProjectsView, AlignedColumnsAndABoundedErrorUnderItsRow) {
+    WidgetFixture f;
+    test::writeScript(f.dir / "pull.sh",
+                      "i=0; while [ $i -lt 60 ]; do echo \"line $i\"; "
+                      "i=$((i+1)); done; exit 1\n");
+    test::writeFile(f.dir / "archived.tsv",
+                    "blog\t2026-02-01\tdone\nclient-shop\t2026\tcold storage\nold\t2025\tx\n");
+    ArchivedProjectsView view(*f.archived);
+    view.resize(620, 420);
+    view.show();
+    ASSERT_TRUE(processUntil([&] { return f.archived->projects().get().size() == 3; }));
+    QCoreApplication::processEvents();
+    auto rows = view.findChildren<QWidget*>(QStringLiteral("archivedRow"));
+    ASSERT_EQ(rows.size(), 3);
+    auto left = [&](QWidget* row, const char* name) {
+        auto* w = child(row, name);
+        return w ? w->mapTo(&view, QPoint(0, 0)).x() : -1;
+    };
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(left(rows[i], "badge"), left(rows[0], "badge"));
+        EXPECT_EQ(left(rows[i], "reveal"), left(rows[0], "reveal"));
+    }
+    EXPECT_EQ(left(rows[1], "restore"), left(rows[2], "restore"));
+
+    child<QPushButton>(rows[1], "restore")->click();
+    ASSERT_TRUE(processUntil([&] { return f.archived->restoreErrorMessage().get().has_value(); }));
+    QCoreApplication::processEvents();
+    auto* error = child<QPlainTextEdit>(&view, "restoreError");
+    ASSERT_TRUE(error && error->isVisible());
+    EXPECT_TRUE(error->toPlainText().endsWith("line 59\n"));
+    rows = view.findChildren<QWidget*>(QStringLiteral("archivedRow"));
+    ASSERT_EQ(rows.size(), 3);
+    auto top = [&](QWidget* w) { return w->mapTo(&view, QPoint(0, 0)).y(); };
+    // Between the failed row and the next one.
+    EXPECT_GE(top(error), top(rows[1]) + rows[1]->height());
+    EXPECT_LE(top(error) + error->height(), top(rows[2]));
+    // Bounded: a few lines tall, the rest reached by scrolling.
+    EXPECT_LE(error->height(), 10 * QFontMetrics(error->font()).lineSpacing());
+    EXPECT_GT(error->verticalScrollBar()->maximum(), 0);
 }
 
 TEST(Dialogs, WarningAlertIsPlainText) {
