@@ -53,10 +53,17 @@ bool isAllowedEnvironmentKey(std::string_view key) {
            allowedEnvironmentKeys.end();
 }
 
+bool containsControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 bool isAllowedEnvironmentValue(std::string_view key, std::string_view value) {
     if (!isAllowedEnvironmentKey(key)) return false;
     if (value.empty() || value.size() > 2048 || !isValidUtf8(value)) return false;
-    if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
+    if (containsControlCharacter(value)) return false;
 
     if (key == "NB_PROFILE") return oneOf(value, {"archive", "live", "media"});
     if (key == "NB_PROVIDER") return storageProviderFromRaw(value).has_value();

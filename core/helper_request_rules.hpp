@@ -18,8 +18,12 @@ inline constexpr std::array<std::string_view, 9> allowedEnvironmentKeys = {
 
 bool isAllowedEnvironmentKey(std::string_view key);
 
+// Whether `text` holds a C0 control character (U+0000 to U+001F) or DEL (U+007F). A path with
+// one is refused wherever it enters: a NUL cuts it short in argv, a line feed forges log lines.
+bool containsControlCharacter(std::string_view text);
+
 // True when `key` is allowlisted and `value` passes that key's rule: 1 to 2048 bytes of valid
-// UTF-8, no line feed, carriage return or NUL, then the key's own rule.
+// UTF-8, no control character, then the key's own rule.
 bool isAllowedEnvironmentValue(std::string_view key, std::string_view value);
 
 // "/Volumes/" followed by one plain name of ASCII letters, digits, ".", "_" and "-"; not "."

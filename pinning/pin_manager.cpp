@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/helper_request_rules.hpp"
 #include "core/mount_log.hpp"
 #include "core/output_tail.hpp"
 #include "mount/worker.hpp"
@@ -85,7 +86,8 @@ PinManager::PinManager(MainExecutor& executor, PinManagerPorts ports)
         throw std::invalid_argument("PinManager needs an executor and a settings store");
     pinned_.set(ports_.settings->loadPinnedItems());
     if (ports_.health) {
-        healthSubscription_ = ports_.health->subscribe(
+        // Each delivery of healthy re-pins, also one that repeats the value before it.
+        healthSubscription_ = ports_.health->subscribeToEveryDelivery(
             [this](const MountHealth& health) { handleHealthChange(health); });
     }
 }
@@ -304,6 +306,13 @@ void PinManager::choosePathsAndRun(const std::string& title, const std::string& 
                 title, prompt, *url,
                 [this, alive, verb](std::optional<std::vector<std::string>> paths) {
                     if (!alive.lock() || !paths) return;
+                    // A file may be named so on disk, but such a name would be cut short or
+                    // split on its way to the script and the log: the choice is refused whole.
+                    if (std::any_of(paths->begin(), paths->end(), containsControlCharacter)) {
+                        MountLog::write("pin-manager: refused the chosen items: a name holds a "
+                                        "control character");
+                        return;
+                    }
                     startJob(verb, std::move(*paths), TaskPriority::utility);
                 });
         });

@@ -38,7 +38,8 @@ TEST(HelperRequestRulesTest, RulesEveryKeyShares) {
         EXPECT_TRUE(isAllowedEnvironmentValue(key, value));
         for (const std::string& bad :
              {value + "\r\n", value + "\r", value + "\n", value + std::string(1, '\0'),
-              std::string(1, '\0') + "\xcc\x81" + value, value + "\xff"})
+              std::string(1, '\0') + "\xcc\x81" + value, value + "\xff", value + "\t",
+              value + "\x1b", value + "\x7f"})
             EXPECT_FALSE(isAllowedEnvironmentValue(key, bad));
     }
     // No length rule of their own, yet 2048 bytes is the ceiling.

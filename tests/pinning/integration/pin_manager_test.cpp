@@ -352,11 +352,36 @@ TEST_F(PinManagerTest, PickerStartsAJobForTheChosenPaths) {
     manager->choosePathsAndEvict("Evict Folder or File", "Evict");
     test::settleWorkers(main);
     EXPECT_EQ(picker->shown.size(), 2u);
+    // A chosen name with a control character refuses the whole choice.
+    picker->answer = std::vector<std::string>{path("c"), path("d\ne")};
+    const auto logMark = test::mountLogLines().size();
+    manager->choosePathsAndPin("Pin Folder or File", "Pin");
+    test::settleWorkers(main);
+    EXPECT_EQ(picker->shown.size(), 3u);
+    EXPECT_EQ(test::mountLogMessagesSince(logMark),
+              std::vector<std::string>{
+                  "pin-manager: refused the chosen items: a name holds a control character"});
     mounter = std::make_shared<test::FixedMounter>(std::nullopt);
     manager->choosePathsAndEvict("Evict Folder or File", "Evict");
     test::settleWorkers(main);
-    EXPECT_EQ(picker->shown.size(), 2u);
+    EXPECT_EQ(picker->shown.size(), 3u);
     EXPECT_EQ(manager->progressByJob().get().size(), 1u);
+    EXPECT_EQ(pinnedPaths(), (std::vector<std::string>{path("a"), path("b")}));
+}
+
+// Every delivery of healthy counts, also one equal to the value before it.
+TEST_F(PinManagerTest, TwoHealthyDeliveriesInARowStartTwoRepins) {
+    settings.savePinnedItems({PinnedItem{path("a"), DateClock::now(), 1}});
+    health.set(MountHealth::healthy());
+    const auto logMark = test::mountLogLines().size();
+    make();
+    main.runUntilIdle();
+    ASSERT_EQ(manager->progressByJob().get().size(), 1u);
+    health.set(MountHealth::healthy());
+    main.runUntilIdle();
+    EXPECT_EQ(manager->progressByJob().get().size(), 2u);
+    test::settleWorkers(main);
+    EXPECT_EQ(count(logSince(logMark), "pin-manager: mount healthy, re-pinning 1 item(s)"), 2u);
 }
 
 }  // namespace
