@@ -78,6 +78,27 @@ public:
         }
     }
 
+    // Changes the value where it is and tells the subscribers, for a large value of which each
+    // change touches a small part: nothing is copied or compared, so the cost is the change's
+    // own. `change(T&)` returns whether it changed anything. The subscribers are handed the stored
+    // value itself, which a callback that changes it again changes under its own feet.
+    template <class Change>
+    void modify(Change&& change) {
+        if (!change(state_->value)) return;
+        auto version = ++state_->version;
+        std::vector<std::uint64_t> ids;
+        ids.reserve(state_->callbacks.size());
+        for (const auto& entry : state_->callbacks) ids.push_back(entry.first);
+        auto keep = state_;
+        for (auto id : ids) {
+            if (keep->version != version) return;
+            auto it = keep->callbacks.find(id);
+            if (it == keep->callbacks.end()) continue;
+            auto callback = it->second.callback;
+            callback(keep->value);
+        }
+    }
+
     // Calls `callback` at once with the current value, then after every change.
     [[nodiscard]] Subscription subscribe(Callback callback) const { return add(callback, false); }
 

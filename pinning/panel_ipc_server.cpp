@@ -415,8 +415,14 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // From any thread: queues the answer for the io thread, which sends it if its connection is
-    // still there. Only the first answer of a batch wakes the io thread.
+    // still there. Only the first answer of a batch wakes the io thread. An answer made on the io
+    // thread itself (a route whose data was at hand) goes out at once.
     void answer(std::uint64_t id, std::string bytes) {
+        if (io.get_executor().running_in_this_thread()) {
+            auto it = connections.find(id);
+            if (it != connections.end()) send(*it->second, std::move(bytes));
+            return;
+        }
         bool first = answers.withLock([&](std::vector<std::pair<std::uint64_t, std::string>>& a) {
             a.emplace_back(id, std::move(bytes));
             return a.size() == 1;

@@ -113,9 +113,12 @@ std::string PinManager::startJob(WarmupVerb verb, std::vector<std::string> paths
         job->id,
         WarmupProgress{
             WarmupJobState::queued(), 0, static_cast<std::ptrdiff_t>(job->paths.size()), 0, {}});
-    auto pathJobs = pathJobs_.get();
-    for (const auto& path : job->paths) pathJobs[path] = job->id;
-    pathJobs_.set(std::move(pathJobs));
+    if (!job->paths.empty()) {
+        pathJobs_.modify([&](std::map<std::string, std::string>& pathJobs) {
+            for (const auto& path : job->paths) pathJobs[path] = job->id;
+            return true;
+        });
+    }
 
     jobTasks_.emplace(job->id, JobTask(job->stop));
     jobs_.emplace(job->id, job);
@@ -163,7 +166,7 @@ void PinManager::finishPath(const std::shared_ptr<Job>& job, const ProcessResult
         const std::string tail = failureTail(result.output);
         job->failure = result.status ? tail : path + ": timed out";
         MountLog::write("pin-manager: " + std::string(scriptWord(job->verb)) + " failed for " +
-                        path + ": " + tail);
+                        MountLog::singleLine(path) + ": " + tail);
     }
     setProgress(job->id, WarmupProgress{WarmupJobState::running(),
                                         job->done,
@@ -183,12 +186,17 @@ void PinManager::finishJob(const std::shared_ptr<Job>& job) {
                                         static_cast<std::ptrdiff_t>(job->paths.size()),
                                         job->bytes,
                                         {}});
-    auto pathJobs = pathJobs_.get();
-    for (const auto& path : job->paths) {
-        auto it = pathJobs.find(path);
-        if (it != pathJobs.end() && it->second == job->id) pathJobs.erase(it);
-    }
-    pathJobs_.set(std::move(pathJobs));
+    pathJobs_.modify([&](std::map<std::string, std::string>& pathJobs) {
+        bool changed = false;
+        for (const auto& path : job->paths) {
+            auto it = pathJobs.find(path);
+            if (it != pathJobs.end() && it->second == job->id) {
+                pathJobs.erase(it);
+                changed = true;
+            }
+        }
+        return changed;
+    });
     jobTasks_.erase(job->id);
     jobs_.erase(job->id);
 }
@@ -216,11 +224,13 @@ void PinManager::runPollCheck(const std::shared_ptr<Poll>& poll) {
                   // The path's run has ended: its percent would show on the next path.
                   if (!poll->active) return;
                   if (auto summary = parseCheckOutput(result.output)) {
-                      auto progress = progressByJob_.get();
-                      if (auto it = progress.find(poll->jobId); it != progress.end()) {
+                      progressByJob_.modify([&](std::map<std::string, WarmupProgress>& all) {
+                          auto it = all.find(poll->jobId);
+                          if (it == all.end() || it->second.cachedRatio == summary->percent)
+                              return false;
                           it->second.cachedRatio = summary->percent;
-                          progressByJob_.set(std::move(progress));
-                      }
+                          return true;
+                      });
                       setCachedRatio(poll->path, summary->percent);
                   }
                   schedulePoll(poll);
@@ -309,8 +319,9 @@ void PinManager::choosePathsAndRun(const std::string& title, const std::string& 
                     // A file may be named so on disk, but such a name would be cut short or
                     // split on its way to the script and the log: the choice is refused whole.
                     if (std::any_of(paths->begin(), paths->end(), containsControlCharacter)) {
-                        MountLog::write("pin-manager: refused the chosen items: a name holds a "
-                                        "control character");
+                        MountLog::write(
+                            "pin-manager: refused the chosen items: a name holds a "
+                            "control character");
                         return;
                     }
                     startJob(verb, std::move(*paths), TaskPriority::utility);
@@ -339,10 +350,16 @@ void PinManager::repinAll() {
     repinJob_ = startJob(WarmupVerb::pin, std::move(paths), TaskPriority::background);
 }
 
+// The map only grows (every job's entry stays): each change is made in place and published as
+// it is, so that a job's start or update costs the same after a hundred thousand jobs as at first.
 void PinManager::setProgress(const std::string& jobId, WarmupProgress progress) {
-    auto all = progressByJob_.get();
-    all[jobId] = std::move(progress);
-    progressByJob_.set(std::move(all));
+    progressByJob_.modify([&](std::map<std::string, WarmupProgress>& all) {
+        auto [it, added] = all.try_emplace(jobId, progress);
+        if (added) return true;
+        if (it->second == progress) return false;
+        it->second = std::move(progress);
+        return true;
+    });
 }
 
 void PinManager::setCachedRatio(const std::string& path, double percent) {

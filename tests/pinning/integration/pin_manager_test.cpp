@@ -18,6 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = WarmupJobState::Kind;
 
+// A multi-line text as the log shows it after an entry's first line: every line indented.
+std::string indented(std::string text) {
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        text.insert(at + 1, "    ");
+    return text;
+}
+
 class RecordingPicker final : public PathPicker {
 public:
     void choosePaths(const std::string& title, const std::string& prompt,
@@ -124,7 +131,9 @@ TEST_F(PinManagerTest, ThreePathJobWhoseSecondPathFails) {
     EXPECT_TRUE(manager->jobTasks().empty());
     const auto log = logSince(logMark);
     EXPECT_EQ(count(log, "pin-manager: "), 1u) << log;
-    EXPECT_TRUE(log.ends_with(" pin-manager: pin failed for " + path("fail-b") + ": " + tail))
+    // The quoted output's lines after the first are indented in the log.
+    EXPECT_TRUE(
+        log.ends_with(" pin-manager: pin failed for " + path("fail-b") + ": " + indented(tail)))
         << log;
 
     // The two that succeeded are pinned with their sizes, in the settings file too.
@@ -135,6 +144,25 @@ TEST_F(PinManagerTest, ThreePathJobWhoseSecondPathFails) {
     EXPECT_EQ(stored[0].bytes, 1024u);
     // Runs under 2 s are never checked.
     for (const auto& call : folder.calls()) EXPECT_FALSE(call.starts_with("check")) << call;
+}
+
+// A path (say from an old pinned list) and the script's output both carry a line that looks like
+// an entry of the log; neither becomes one.
+TEST_F(PinManagerTest, OutsideTextNeverStartsALogEntry) {
+    make();
+    const std::string forged = "2026-01-01T00:00:00Z coordinator: FORGED LINE";
+    const auto logMark = test::mountLogLines().size();
+    const auto id =
+        manager->startJob(WarmupVerb::pin, {path("fail-x\n" + forged)}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    const auto lines = test::mountLogLinesSince(logMark);
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].find(" pin-manager: pin failed for " + path("fail-x\\n" + forged)) !=
+                std::string::npos)
+        << lines[0];
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].starts_with("    ")) << lines[i];
+    EXPECT_TRUE(lines.back().ends_with("    " + forged)) << lines.back();
 }
 
 TEST_F(PinManagerTest, FailureTextsAndLaterSuccess) {

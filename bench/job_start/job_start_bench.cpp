@@ -1,0 +1,84 @@
+// The cost of starting a job as the number of jobs started before grows. The pin manager keeps
+// every job's progress for the life of the process; starting one more, and running it, must cost
+// the same after a hundred thousand jobs as at first.
+//
+//   job_start_bench [JOBS]
+//
+// Starts JOBS (100000) empty pin jobs, as a flood of POST /pin requests with no paths does, on a
+// manual main queue that runs each job to its end before the next starts. Two subscribers watch
+// the progress and the path-to-job map, as the menu-bar window does. Prints the rate of the first
+// 1,000 starts (the reference) and of the last 1,000, and their ratio.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/settings_store.hpp"
+#include "pinning/pin_manager.hpp"
+#include "platform/main_executor.hpp"
+
+namespace nimbrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int run(long jobs) {
+    constexpr long kWindow = 1000;
+    if (jobs < 2 * kWindow) jobs = 2 * kWindow;
+    char tmpl[] = "/tmp/nb-job-start-bench-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    double firstRate = 0;
+    double lastRate = 0;
+    {
+        ManualClock clock;
+        ManualExecutor main(clock);
+        SettingsStore settings(dir + "/settings.json");
+        PinManagerPorts ports;
+        // Never run: the jobs have no paths.
+        ports.executor = std::make_shared<ProcessRunnerWarmupExecutor>("/bin/false", dir);
+        ports.settings = &settings;
+        PinManager pins(main, ports);
+        std::size_t seen = 0;
+        auto progress = pins.progressByJob().subscribe(
+            [&](const std::map<std::string, WarmupProgress>& all) { seen += all.size() & 1; });
+        auto paths = pins.pathJobs().subscribe(
+            [&](const std::map<std::string, std::string>& all) { seen += all.size() & 1; });
+
+        auto startOne = [&] {
+            pins.startJob(WarmupVerb::pin, {}, TaskPriority::utility);
+            main.runUntilIdle();
+        };
+        auto rateOf = [&](long count) {
+            auto start = Clock::now();
+            for (long i = 0; i < count; ++i) startOne();
+            return count / std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        firstRate = rateOf(kWindow);
+        for (long i = 2 * kWindow; i < jobs; ++i) startOne();
+        lastRate = rateOf(kWindow);
+        if (pins.progressByJob().get().size() != static_cast<std::size_t>(jobs)) {
+            std::fprintf(stderr, "job_start_bench: %zu jobs kept, %ld started\n",
+                         pins.progressByJob().get().size(), jobs);
+            return 1;
+        }
+        if (seen == static_cast<std::size_t>(-1)) std::puts("");
+    }
+    std::filesystem::remove_all(dir);
+    std::printf(
+        "pin manager, empty jobs started and run one after another, %ld in all: last 1,000 at "
+        "%.0f starts/s (reference: the first 1,000 of the same run, %.0f starts/s); first/last "
+        "%.2fx\n",
+        jobs, lastRate, firstRate, firstRate / lastRate);
+    return 0;
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+int main(int argc, char** argv) {
+    long jobs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
+    return nimbrel::run(jobs);
+}
