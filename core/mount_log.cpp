@@ -238,7 +238,7 @@ std::string MountLog::escaped(std::string_view message) {
         const auto third = i + 2 < message.size() ? static_cast<unsigned char>(message[i + 2]) : 0;
         if (byte == '\n') {
             out += '\n';
-            out += continuationIndent;
+            if (i + 1 < message.size()) out += continuationIndent;
         } else if (byte == '\t') {
             out += '\t';
         } else if (byte < 0x20 || byte == 0x7f) {

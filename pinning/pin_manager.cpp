@@ -78,6 +78,8 @@ struct PinManager::Job {
     // Paths removed from the pinned list while this job ran: its success does not add them back.
     std::set<std::string> removed;
     std::shared_ptr<Poll> poll;
+    // The job's entry in progressByJob, which is never removed.
+    std::map<std::string, WarmupProgress>::iterator progress;
 };
 
 PinManager::PinManager(MainExecutor& executor, PinManagerPorts ports)
@@ -109,10 +111,12 @@ std::string PinManager::startJob(WarmupVerb verb, std::vector<std::string> paths
     job->paths = std::move(paths);
     job->priority = priority;
 
-    setProgress(
-        job->id,
-        WarmupProgress{
-            WarmupJobState::queued(), 0, static_cast<std::ptrdiff_t>(job->paths.size()), 0, {}});
+    const auto total = static_cast<std::ptrdiff_t>(job->paths.size());
+    progressByJob_.modify([&](std::map<std::string, WarmupProgress>& all) {
+        WarmupProgress queued{WarmupJobState::queued(), 0, total, 0, {}};
+        job->progress = all.insert_or_assign(job->id, std::move(queued)).first;
+        return true;
+    });
     if (!job->paths.empty()) {
         pathJobs_.modify([&](std::map<std::string, std::string>& pathJobs) {
             for (const auto& path : job->paths) pathJobs[path] = job->id;
@@ -134,11 +138,9 @@ std::vector<std::string> PinManager::expandPaths(std::vector<std::string> paths,
 }
 
 void PinManager::runJob(const std::shared_ptr<Job>& job) {
-    if (auto it = progressByJob_.get().find(job->id); it != progressByJob_.get().end()) {
-        auto progress = it->second;
-        progress.state = WarmupJobState::running();
-        setProgress(job->id, std::move(progress));
-    }
+    auto progress = job->progress->second;
+    progress.state = WarmupJobState::running();
+    setProgress(*job, std::move(progress));
     runNextPath(job);
 }
 
@@ -168,11 +170,11 @@ void PinManager::finishPath(const std::shared_ptr<Job>& job, const ProcessResult
         MountLog::write("pin-manager: " + std::string(scriptWord(job->verb)) + " failed for " +
                         MountLog::singleLine(path) + ": " + tail);
     }
-    setProgress(job->id, WarmupProgress{WarmupJobState::running(),
-                                        job->done,
-                                        static_cast<std::ptrdiff_t>(job->paths.size()),
-                                        job->bytes,
-                                        {}});
+    setProgress(*job, WarmupProgress{WarmupJobState::running(),
+                                     job->done,
+                                     static_cast<std::ptrdiff_t>(job->paths.size()),
+                                     job->bytes,
+                                     {}});
     ++job->next;
     runNextPath(job);
 }
@@ -181,11 +183,11 @@ void PinManager::finishJob(const std::shared_ptr<Job>& job) {
     WarmupJobState state = job->stop->stop_requested() ? WarmupJobState::cancelled()
                            : job->failure              ? WarmupJobState::failed(*job->failure)
                                                        : WarmupJobState::done();
-    setProgress(job->id, WarmupProgress{std::move(state),
-                                        job->done,
-                                        static_cast<std::ptrdiff_t>(job->paths.size()),
-                                        job->bytes,
-                                        {}});
+    setProgress(*job, WarmupProgress{std::move(state),
+                                     job->done,
+                                     static_cast<std::ptrdiff_t>(job->paths.size()),
+                                     job->bytes,
+                                     {}});
     pathJobs_.modify([&](std::map<std::string, std::string>& pathJobs) {
         bool changed = false;
         for (const auto& path : job->paths) {
@@ -350,14 +352,13 @@ void PinManager::repinAll() {
     repinJob_ = startJob(WarmupVerb::pin, std::move(paths), TaskPriority::background);
 }
 
-// The map only grows (every job's entry stays): each change is made in place and published as
-// it is, so that a job's start or update costs the same after a hundred thousand jobs as at first.
-void PinManager::setProgress(const std::string& jobId, WarmupProgress progress) {
-    progressByJob_.modify([&](std::map<std::string, WarmupProgress>& all) {
-        auto [it, added] = all.try_emplace(jobId, progress);
-        if (added) return true;
-        if (it->second == progress) return false;
-        it->second = std::move(progress);
+// The map only grows (every job's entry stays): each change is made in place, through the job's
+// own entry, and published as it is, so that a job's updates cost the same after a hundred
+// thousand jobs as at first.
+void PinManager::setProgress(Job& job, WarmupProgress progress) {
+    progressByJob_.modify([&](std::map<std::string, WarmupProgress>&) {
+        if (job.progress->second == progress) return false;
+        job.progress->second = std::move(progress);
         return true;
     });
 }
