@@ -2,12 +2,13 @@
 // every job's progress for the life of the process; starting one more, and running it, must cost
 // the same after a hundred thousand jobs as at first.
 //
-//   job_start_bench [JOBS]
+//   job_start_bench [JOBS [ROUNDS]]
 //
-// Starts JOBS (100000) empty pin jobs, as a flood of POST /pin requests with no paths does, on a
-// manual main queue that runs each job to its end before the next starts. Two subscribers watch
-// the progress and the path-to-job map, as the menu-bar window does. Prints the rate of the first
-// 1,000 starts (the reference) and of the last 1,000, and their ratio.
+// In each of ROUNDS (3) rounds, with a fresh pin manager, starts JOBS (100000) empty pin jobs, as
+// a flood of POST /pin requests with no paths does, on a manual main queue that runs each job to
+// its end before the next starts. Two subscribers watch the progress and the path-to-job map, as
+// the menu-bar window does. Prints the rate of the first 1,000 starts of the round (the
+// reference) and of its last 1,000, and their ratio.
 
 #include <time.h>
 
@@ -31,7 +32,7 @@ double threadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-int run(long jobs) {
+int round(int number, long jobs) {
     constexpr long kWindow = 1000;
     if (jobs < 2 * kWindow) jobs = 2 * kWindow;
     char tmpl[] = "/tmp/nb-job-start-bench-XXXXXX";
@@ -76,10 +77,19 @@ int run(long jobs) {
     }
     std::filesystem::remove_all(dir);
     std::printf(
-        "pin manager, empty jobs started and run one after another, %ld in all: last 1,000 at "
-        "%.0f starts/s (reference: the first 1,000 of the same run, %.0f starts/s); first/last "
-        "%.2fx\n",
-        jobs, lastRate, firstRate, firstRate / lastRate);
+        "  round %d: last 1,000 at %.0f starts/s (reference: the first 1,000 of the same round, "
+        "%.0f starts/s); first/last %.2fx\n",
+        number, lastRate, firstRate, firstRate / lastRate);
+    return 0;
+}
+
+int run(long jobs, int rounds) {
+    std::printf(
+        "pin manager, empty jobs started and run one after another, %ld in all per round, with "
+        "a fresh manager each round (thread CPU time)\n",
+        jobs);
+    for (int i = 1; i <= rounds; ++i)
+        if (int failed = round(i, jobs)) return failed;
     return 0;
 }
 
@@ -88,5 +98,6 @@ int run(long jobs) {
 
 int main(int argc, char** argv) {
     long jobs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
-    return nimbrel::run(jobs);
+    int rounds = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 3;
+    return nimbrel::run(jobs, rounds);
 }
