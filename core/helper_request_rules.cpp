@@ -27,7 +27,7 @@ bool isValidCacheSize(std::string_view v) {
 }
 
 bool isValidCacheDir(std::string_view v) {
-    if (v.empty() || v.front() != '/') return false;
+    if (v.empty() || v.front() != '/' || containsControlCharacter(v)) return false;
     auto parts = splitView(v, '/');
     return std::find(parts.begin(), parts.end(), "..") == parts.end();
 }
@@ -63,7 +63,7 @@ bool containsControlCharacter(std::string_view text) {
 bool isAllowedEnvironmentValue(std::string_view key, std::string_view value) {
     if (!isAllowedEnvironmentKey(key)) return false;
     if (value.empty() || value.size() > 2048 || !isValidUtf8(value)) return false;
-    if (containsControlCharacter(value)) return false;
+    if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
 
     if (key == "NB_PROFILE") return oneOf(value, {"archive", "live", "media"});
     if (key == "NB_PROVIDER") return storageProviderFromRaw(value).has_value();

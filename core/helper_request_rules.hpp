@@ -23,7 +23,8 @@ bool isAllowedEnvironmentKey(std::string_view key);
 bool containsControlCharacter(std::string_view text);
 
 // True when `key` is allowlisted and `value` passes that key's rule: 1 to 2048 bytes of valid
-// UTF-8, no control character, then the key's own rule.
+// UTF-8, no line feed, carriage return or NUL, then the key's own rule (for the paths,
+// NB_CACHE_DIR and NB_FSKIT_MOUNT: no control character at all).
 bool isAllowedEnvironmentValue(std::string_view key, std::string_view value);
 
 // "/Volumes/" followed by one plain name of ASCII letters, digits, ".", "_" and "-"; not "."

@@ -38,8 +38,7 @@ TEST(HelperRequestRulesTest, RulesEveryKeyShares) {
         EXPECT_TRUE(isAllowedEnvironmentValue(key, value));
         for (const std::string& bad :
              {value + "\r\n", value + "\r", value + "\n", value + std::string(1, '\0'),
-              std::string(1, '\0') + "\xcc\x81" + value, value + "\xff", value + "\t",
-              value + "\x1b", value + "\x7f"})
+              std::string(1, '\0') + "\xcc\x81" + value, value + "\xff"})
             EXPECT_FALSE(isAllowedEnvironmentValue(key, bad));
     }
     // No length rule of their own, yet 2048 bytes is the ceiling.
@@ -93,6 +92,9 @@ TEST(HelperRequestRulesTest, CacheDirectory) {
         {"NB_CACHE_DIR", "/a/..", false},
         {"NB_CACHE_DIR", "a/b", false},
         {"NB_CACHE_DIR", "~/cache", false},
+        {"NB_CACHE_DIR", "/a\tb", false},
+        {"NB_CACHE_DIR", "/a\x1b[2J", false},
+        {"NB_CACHE_DIR", "/a\x7f", false},
     });
 }
 

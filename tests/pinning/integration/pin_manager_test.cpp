@@ -146,23 +146,28 @@ TEST_F(PinManagerTest, ThreePathJobWhoseSecondPathFails) {
     for (const auto& call : folder.calls()) EXPECT_FALSE(call.starts_with("check")) << call;
 }
 
-// A path (say from an old pinned list) and the script's output both carry a line that looks like
-// an entry of the log; neither becomes one.
+// The script's output and a path (say from a pinned list saved before such paths were refused)
+// both carry a line shaped like an entry of the log; neither becomes one.
 TEST_F(PinManagerTest, OutsideTextNeverStartsALogEntry) {
     make();
     const std::string forged = "2026-01-01T00:00:00Z coordinator: FORGED LINE";
-    const auto logMark = test::mountLogLines().size();
-    const auto id =
-        manager->startJob(WarmupVerb::pin, {path("fail-x\n" + forged)}, TaskPriority::utility);
+    auto logMark = test::mountLogLines().size();
+    auto id = manager->startJob(WarmupVerb::pin, {path("forge-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(test::mountLogLinesSince(logMark),
+              (std::vector<std::string>{test::mountLogLinesSince(logMark).at(0).substr(0, 21) +
+                                            "pin-manager: pin failed for " + path("forge-a") +
+                                            ": warmup cache: starting",
+                                        "    " + forged}));
+
+    logMark = test::mountLogLines().size();
+    id = manager->startJob(WarmupVerb::pin, {path("a\n" + forged)}, TaskPriority::utility);
     ASSERT_TRUE(runUntilEnded(id));
     const auto lines = test::mountLogLinesSince(logMark);
-    ASSERT_GT(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].find(" pin-manager: pin failed for " + path("fail-x\\n" + forged)) !=
-                std::string::npos)
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" pin-manager: pin failed for " + path("a\\n" + forged) +
+                                   ": warmup path must be inside " + folder.mountPoint))
         << lines[0];
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        EXPECT_TRUE(lines[i].starts_with("    ")) << lines[i];
-    EXPECT_TRUE(lines.back().ends_with("    " + forged)) << lines.back();
 }
 
 TEST_F(PinManagerTest, FailureTextsAndLaterSuccess) {
