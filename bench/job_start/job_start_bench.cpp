@@ -4,20 +4,23 @@
 //
 //   job_start_bench [JOBS [ROUNDS]]
 //
-// In each of ROUNDS (3) rounds, with a fresh pin manager, starts JOBS (100000) empty pin jobs, as
+// In each of ROUNDS (5) rounds, with a fresh pin manager, starts JOBS (100000) empty pin jobs, as
 // a flood of POST /pin requests with no paths does, on a manual main queue that runs each job to
 // its end before the next starts. Two subscribers watch the progress and the path-to-job map, as
 // the menu-bar window does. Prints the rate of the first 1,000 starts of the round (the
-// reference) and of its last 1,000, and their ratio.
+// reference) and of its last 1,000, their ratio, and the median ratio of the rounds.
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings_store.hpp"
 #include "pinning/pin_manager.hpp"
@@ -32,7 +35,8 @@ double threadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-int round(int number, long jobs) {
+// The ratio first/last of one round, or none when it failed.
+std::optional<double> round(int number, long jobs) {
     constexpr long kWindow = 1000;
     if (jobs < 2 * kWindow) jobs = 2 * kWindow;
     char tmpl[] = "/tmp/nb-job-start-bench-XXXXXX";
@@ -71,7 +75,7 @@ int round(int number, long jobs) {
         if (pins.progressByJob().get().size() != static_cast<std::size_t>(jobs)) {
             std::fprintf(stderr, "job_start_bench: %zu jobs kept, %ld started\n",
                          pins.progressByJob().get().size(), jobs);
-            return 1;
+            return std::nullopt;
         }
         if (seen == static_cast<std::size_t>(-1)) std::puts("");
     }
@@ -80,7 +84,7 @@ int round(int number, long jobs) {
         "  round %d: last 1,000 at %.0f starts/s (reference: the first 1,000 of the same round, "
         "%.0f starts/s); first/last %.2fx\n",
         number, lastRate, firstRate, firstRate / lastRate);
-    return 0;
+    return firstRate / lastRate;
 }
 
 int run(long jobs, int rounds) {
@@ -88,8 +92,16 @@ int run(long jobs, int rounds) {
         "pin manager, empty jobs started and run one after another, %ld in all per round, with "
         "a fresh manager each round (thread CPU time)\n",
         jobs);
-    for (int i = 1; i <= rounds; ++i)
-        if (int failed = round(i, jobs)) return failed;
+    // A 1,000-start window lasts a few milliseconds, so one round is at the mercy of the
+    // machine's other work: the median of the rounds is the figure.
+    std::vector<double> ratios;
+    for (int i = 1; i <= rounds; ++i) {
+        auto ratio = round(i, jobs);
+        if (!ratio) return 1;
+        ratios.push_back(*ratio);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  median first/last over %d rounds: %.2fx\n", rounds, ratios[ratios.size() / 2]);
     return 0;
 }
 
@@ -98,6 +110,6 @@ int run(long jobs, int rounds) {
 
 int main(int argc, char** argv) {
     long jobs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
-    int rounds = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 3;
+    int rounds = std::max(1, argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 5);
     return nimbrel::run(jobs, rounds);
 }
