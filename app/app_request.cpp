@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/helper_request_rules.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -44,7 +45,9 @@ std::variant<AppRequest, CommandLineError> parseCommandLine(const std::vector<st
         request.kind = option == "--pin" ? AppRequest::Kind::pin : AppRequest::Kind::evict;
         // Everything after the option is a file, also names that start with "-".
         for (std::size_t i = 1; i < args.size(); ++i) {
-            if (args[i].find('\0') != std::string::npos) continue;
+            // The name itself is not repeated: it would carry the character to the terminal.
+            if (containsControlCharacter(args[i]))
+                return CommandLineError{"a file name holds a control character"};
             request.paths.push_back(absolutePath(args[i], workingDirectory));
         }
         return request;
@@ -82,7 +85,10 @@ std::optional<AppRequest> decodeAppRequest(std::string_view payload) {
     bool takesPaths =
         request.kind == AppRequest::Kind::pin || request.kind == AppRequest::Kind::evict;
     if (!takesPaths && fields.size() > 1) return std::nullopt;
-    for (std::size_t i = 1; i < fields.size(); ++i) request.paths.emplace_back(fields[i]);
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        if (containsControlCharacter(fields[i])) return std::nullopt;
+        request.paths.emplace_back(fields[i]);
+    }
     return request;
 }
 

@@ -28,12 +28,13 @@ struct CommandLineError {
 extern const char* const appUsage;
 
 // Parses the arguments after the program name. Relative paths after --pin/--evict are made
-// absolute against `workingDirectory`, since the running instance has a folder of its own.
+// absolute against `workingDirectory`, since the running instance has a folder of its own; a
+// name with a control character is an error.
 std::variant<AppRequest, CommandLineError> parseCommandLine(const std::vector<std::string>& args,
                                                             const std::string& workingDirectory);
 
-// The wire form: the kind's word, then each path, separated by NUL (paths may hold any other
-// byte, including text that is not UTF-8). None for anything else.
+// The wire form: the kind's word, then each path, separated by NUL (paths may hold any byte but
+// a control character, including text that is not UTF-8). None for anything else.
 std::string encodeAppRequest(const AppRequest& request);
 std::optional<AppRequest> decodeAppRequest(std::string_view payload);
 

@@ -28,7 +28,7 @@ bool isValidCacheSize(std::string_view v) {
 }
 
 bool isValidCacheDir(std::string_view v) {
-    if (v.empty() || v.front() != '/') return false;
+    if (v.empty() || v.front() != '/' || containsControlCharacter(v)) return false;
     auto parts = splitView(v, '/');
     return std::find(parts.begin(), parts.end(), "..") == parts.end();
 }
@@ -52,6 +52,13 @@ bool isValidEndpoint(std::string_view v) {
 bool isAllowedEnvironmentKey(std::string_view key) {
     return std::find(allowedEnvironmentKeys.begin(), allowedEnvironmentKeys.end(), key) !=
            allowedEnvironmentKeys.end();
+}
+
+bool containsControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
 }
 
 bool isAllowedEnvironmentValue(std::string_view key, std::string_view value) {

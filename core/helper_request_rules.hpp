@@ -18,8 +18,13 @@ inline constexpr std::array<std::string_view, 9> allowedEnvironmentKeys = {
 
 bool isAllowedEnvironmentKey(std::string_view key);
 
+// Whether `text` holds a C0 control character (U+0000 to U+001F) or DEL (U+007F). A path with
+// one is refused wherever it enters: a NUL cuts it short in argv, a line feed forges log lines.
+bool containsControlCharacter(std::string_view text);
+
 // True when `key` is allowlisted and `value` passes that key's rule: 1 to 2048 bytes of valid
-// UTF-8, no line feed, carriage return or NUL, then the key's own rule.
+// UTF-8, no line feed, carriage return or NUL, then the key's own rule (for the paths,
+// NB_CACHE_DIR and NB_FSKIT_MOUNT: no control character at all).
 bool isAllowedEnvironmentValue(std::string_view key, std::string_view value);
 
 // The volumes folder (volumesDirectory()), "/" and one plain name of ASCII letters, digits, ".", "_" and "-"; not "."

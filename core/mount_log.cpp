@@ -202,8 +202,74 @@ std::string MountLog::timestamp() {
     return utcTimestamp("%Y-%m-%dT%H:%M:%SZ");
 }
 
+namespace {
+
+// Whether the byte may begin something escaped() changes: a C0 control or DEL, or the lead byte
+// of U+0080 to U+009F (0xC2) or of U+2028 and U+2029 (0xE2).
+bool mayNeedEscape(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f || byte == 0xC2 || byte == 0xE2;
+}
+
+void appendHex(std::string& out, std::string_view prefix, unsigned value, std::string_view suffix) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += prefix;
+    std::string hex;
+    do {
+        hex.insert(hex.begin(), digits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    if (hex.size() < 2) hex.insert(hex.begin(), '0');
+    out += hex;
+    out += suffix;
+}
+
+}  // namespace
+
+std::string MountLog::escaped(std::string_view message) {
+    std::size_t first = 0;
+    while (first < message.size() && !mayNeedEscape(static_cast<unsigned char>(message[first])))
+        ++first;
+    if (first == message.size()) return std::string(message);
+    std::string out(message.substr(0, first));
+    out.reserve(message.size() + 16);
+    for (std::size_t i = first; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+        const auto third = i + 2 < message.size() ? static_cast<unsigned char>(message[i + 2]) : 0;
+        if (byte == '\n') {
+            out += '\n';
+            if (i + 1 < message.size()) out += continuationIndent;
+        } else if (byte == '\t') {
+            out += '\t';
+        } else if (byte < 0x20 || byte == 0x7f) {
+            appendHex(out, "\\x", byte, "");
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            appendHex(out, "\\u{", next, "}");
+            ++i;
+        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+            appendHex(out, "\\u{", 0x2000u | (third - 0x80u), "}");
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+std::string MountLog::singleLine(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
 void MountLog::write(std::string_view message) {
-    std::string line = timestamp() + " " + LogRedactor::redact(message) + "\n";
+    std::string line = timestamp() + " " + escaped(LogRedactor::redact(message)) + "\n";
     auto& p = pending();
     bool first = false;
     {

@@ -1,11 +1,13 @@
 #pragma once
 
 // A published value that views and services watch: subscribers are told of the current value when
-// they subscribe and of every change after that.
+// they subscribe and of every change after that (or, if they ask, of every value set, changed or
+// not).
 //
 // Confined to the main queue like the state it publishes: set(), subscribe() and the end of a
 // subscription all run there, and so do the callbacks. Nothing here takes a lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,46 +55,91 @@ public:
 
     const T& get() const { return state_->value; }
 
-    // Stores the value and tells the subscribers, unless it equals the current one.
+    // Stores the value and tells the subscribers. A value equal to the current one is a delivery
+    // too, but only those subscribed to every delivery hear of it.
     void set(T value) {
-        if (value == state_->value) return;
-        state_->value = std::move(value);
+        const bool changed = !(value == state_->value);
+        if (!changed && state_->everyDelivery == 0) return;
+        if (changed) state_->value = std::move(value);
         auto version = ++state_->version;
         // Callbacks may subscribe, unsubscribe or set again: walk a snapshot of the ids, skip the
         // ones that left meanwhile, and stop once a newer value has been handed out.
         std::vector<std::uint64_t> ids;
+        for (const auto& [id, entry] : state_->callbacks)
+            if (changed || entry.everyDelivery) ids.push_back(id);
+        auto keep = state_;
+        for (auto id : ids) {
+            if (keep->version != version) return;
+            auto it = keep->callbacks.find(id);
+            if (it == keep->callbacks.end()) continue;
+            auto callback = it->second.callback;
+            auto current = keep->value;
+            callback(current);
+        }
+    }
+
+    // Changes the value where it is and tells the subscribers, for a large value of which each
+    // change touches a small part: nothing is copied or compared, so the cost is the change's
+    // own. `change(T&)` returns whether it changed anything. The subscribers are handed the stored
+    // value itself, which a callback that changes it again changes under its own feet.
+    template <class Change>
+    void modify(Change&& change) {
+        if (!change(state_->value)) return;
+        auto version = ++state_->version;
+        std::vector<std::uint64_t> ids;
+        ids.reserve(state_->callbacks.size());
         for (const auto& entry : state_->callbacks) ids.push_back(entry.first);
         auto keep = state_;
         for (auto id : ids) {
             if (keep->version != version) return;
             auto it = keep->callbacks.find(id);
             if (it == keep->callbacks.end()) continue;
-            auto callback = it->second;
-            auto current = keep->value;
-            callback(current);
+            auto callback = it->second.callback;
+            callback(keep->value);
         }
     }
 
     // Calls `callback` at once with the current value, then after every change.
-    [[nodiscard]] Subscription subscribe(Callback callback) const {
-        auto id = state_->nextId++;
-        state_->callbacks.emplace(id, callback);
-        auto current = state_->value;
-        callback(current);
-        return Subscription([weak = std::weak_ptr<State>(state_), id] {
-            if (auto state = weak.lock()) state->callbacks.erase(id);
-        });
+    [[nodiscard]] Subscription subscribe(Callback callback) const { return add(callback, false); }
+
+    // Like subscribe(), and also told of a value set again unchanged: for observers to whom each
+    // delivery is an event of its own.
+    [[nodiscard]] Subscription subscribeToEveryDelivery(Callback callback) const {
+        return add(callback, true);
     }
 
 private:
+    struct Entry {
+        Callback callback;
+        bool everyDelivery = false;
+    };
     struct State {
         State() = default;
         explicit State(T initial) : value(std::move(initial)) {}
         T value{};
         std::uint64_t version = 0;
         std::uint64_t nextId = 1;
-        std::map<std::uint64_t, Callback> callbacks;
+        std::map<std::uint64_t, Entry> callbacks;
+        // How many of the callbacks want every delivery.
+        std::size_t everyDelivery = 0;
     };
+
+    Subscription add(const Callback& callback, bool everyDelivery) const {
+        auto id = state_->nextId++;
+        state_->callbacks.emplace(id, Entry{callback, everyDelivery});
+        if (everyDelivery) ++state_->everyDelivery;
+        auto current = state_->value;
+        callback(current);
+        return Subscription([weak = std::weak_ptr<State>(state_), id] {
+            auto state = weak.lock();
+            if (!state) return;
+            auto it = state->callbacks.find(id);
+            if (it == state->callbacks.end()) return;
+            if (it->second.everyDelivery) --state->everyDelivery;
+            state->callbacks.erase(it);
+        });
+    }
+
     std::shared_ptr<State> state_;
 };
 

@@ -198,8 +198,7 @@ HelperInvocation makeInvocation(const HelperRequest& request, const std::string&
     } else {
         const std::string mountPoint = warmupMountPoint(request);
         const auto& path = request.path;
-        if (!path || path->empty() || (*path)[0] != '/' ||
-            path->find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+        if (!path || path->empty() || (*path)[0] != '/' || containsControlCharacter(*path))
             throw HelperRequestError::missingPath();
         std::string standardized = standardizePath(*path);
         if (!isInside(standardized, mountPoint))

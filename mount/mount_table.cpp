@@ -1,5 +1,10 @@
 #include "mount/mount_table.hpp"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/vfs.h>
+
 #include <cerrno>
 #include <charconv>
 
@@ -187,6 +192,60 @@ std::optional<std::string> mountListing(const MountTableSource& source) {
     auto records = readVisibleMounts(source);
     if (!records) return std::nullopt;
     return renderMountListing(*records);
+}
+
+MountTableWatch::MountTableWatch(std::string mountInfoPath) : path_(std::move(mountInfoPath)) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct statfs info {};
+    kernelTable_ = fd_ >= 0 && ::fstatfs(fd_, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+    if (!kernelTable_ && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+MountTableWatch::~MountTableWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+MountTableWatch& MountTableWatch::of(const std::string& mountInfoPath) {
+    // Never destroyed: any thread may ask until the process ends.
+    static auto* const mutex = new std::mutex;
+    static auto* const watches = new std::map<std::string, std::unique_ptr<MountTableWatch>>;
+    std::lock_guard lock(*mutex);
+    auto& watch = (*watches)[mountInfoPath];
+    if (!watch) watch = std::make_unique<MountTableWatch>(mountInfoPath);
+    return *watch;
+}
+
+std::uint64_t MountTableWatch::generation() {
+    std::lock_guard lock(pollMutex_);
+    if (!kernelTable_) return ++generation_;
+    // The kernel reports a change once per descriptor, and the report stays until it is polled.
+    pollfd changed{fd_, POLLPRI, 0};
+    int n;
+    do {
+        n = ::poll(&changed, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) ++generation_;  // a change, or an error that leaves nothing known
+    return generation_;
+}
+
+std::shared_ptr<const std::string> MountTableWatch::listing(uid_t viewer) {
+    std::lock_guard lock(listingMutex_);
+    // The generation is taken before the read: a change during the read shows at the next look.
+    const std::uint64_t now = generation();
+    Listing& cached = listings_[viewer];
+    if (cached.text && cached.generation == now) return cached.text;
+    MountTableSource source{path_, viewer};
+    auto text = mountListing(source);
+    cached.generation = now;
+    cached.text = text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
+    return cached.text;
+}
+
+std::shared_ptr<const std::string> cachedMountListing(const MountTableSource& source) {
+    return MountTableWatch::of(source.mountInfoPath).listing(source.viewerUid);
 }
 
 MountTable currentMountTable(const MountTableSource& source) {

@@ -12,6 +12,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +59,42 @@ std::string displayType(const MountInfoRecord& record);
 std::string renderMountListing(const std::vector<MountInfoRecord>& records);
 // The "/sbin/mount" listing of the current table as `source` sees it; none when unreadable.
 std::optional<std::string> mountListing(const MountTableSource& source = {});
+
+// Follows one mountinfo file for what changes in it. The kernel's (a mountinfo of /proc) reports
+// every mount and unmount of its namespace to poll() as POLLPRI on a descriptor kept open, so
+// asking whether anything changed costs one poll(); another file (a test's fixture) counts as
+// changed at every look. One per path for the whole process; thread-safe.
+class MountTableWatch {
+public:
+    static MountTableWatch& of(const std::string& mountInfoPath);
+
+    // A number that differs from any earlier answer once the table has changed since then.
+    std::uint64_t generation();
+    // The "/sbin/mount" listing as `viewer` sees it, read again only after a change; null when
+    // unreadable.
+    std::shared_ptr<const std::string> listing(uid_t viewer);
+
+    explicit MountTableWatch(std::string mountInfoPath);
+    ~MountTableWatch();
+    MountTableWatch(const MountTableWatch&) = delete;
+    MountTableWatch& operator=(const MountTableWatch&) = delete;
+
+private:
+    struct Listing {
+        std::uint64_t generation = 0;
+        std::shared_ptr<const std::string> text;
+    };
+    const std::string path_;
+    std::mutex pollMutex_;
+    int fd_ = -1;
+    bool kernelTable_ = false;
+    std::uint64_t generation_ = 1;
+    std::mutex listingMutex_;
+    std::map<uid_t, Listing> listings_;
+};
+
+// mountListing() through the path's MountTableWatch: the same text, read again only after a change.
+std::shared_ptr<const std::string> cachedMountListing(const MountTableSource& source = {});
 
 // The current table (options empty). Never fails: an empty list when nothing can be read.
 MountTable currentMountTable(const MountTableSource& source = {});

@@ -78,7 +78,8 @@ std::string WebDAVMounter::mountPointPath() const {
 }
 
 std::optional<std::string> WebDAVMounter::mountedURL() {
-    auto listing = mountListing(config_.mountTable);
+    // Read again only when the kernel reports a mount or unmount.
+    auto listing = cachedMountListing(config_.mountTable);
     if (!listing) return std::nullopt;
     const std::string prefix = serverURL_ + " on ";
     const std::string volumes = volumesDirectory() + "/";

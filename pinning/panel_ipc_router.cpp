@@ -1,11 +1,14 @@
 #include "pinning/panel_ipc_router.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "core/helper_request_rules.hpp"
 
 namespace nimbrel {
 
@@ -137,6 +140,9 @@ void routeRequest(PanelIPCRequest request, const std::string& token,
         if (!authorized(request, token)) return respond(routeError(401, "unauthorized"));
         auto body = decodePathsBody(request.body);
         if (!body) return respond(routeError(400, "invalid request body"));
+        // Nothing is stored or run for a path that a NUL would cut short or a line feed split.
+        if (std::any_of(body->paths.begin(), body->paths.end(), containsControlCharacter))
+            return respond(routeError(400, "control character in path"));
         auto reply = [respond = std::move(respond)](std::string jobId) {
             respond(routeJson(202, Json{{"jobId", std::move(jobId)}}));
         };

@@ -21,6 +21,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "core/log_redactor.hpp"
@@ -201,6 +202,8 @@ std::optional<std::string> writeIPCTokenFile(const std::string& token,
 struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     // Most connections the listener hands over before the io thread turns to other work.
     static constexpr int acceptBatch = 64;
+    // How long accepting rests when descriptors or memory ran out, before it tries again.
+    static constexpr std::chrono::milliseconds shortagePause{100};
 
     struct Connection {
         Connection(asio::io_context& io, int fd, std::uint64_t id) : fd(fd), id(id), socket(io) {}
@@ -262,6 +265,7 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
         });
         retire(std::move(listener));
         asio::post(io, [this] {
+            acceptPause.cancel();
             for (auto& [id, connection] : connections) connection->closeSocket();
             connections.clear();
         });
@@ -310,9 +314,13 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
                 if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
                 // Nothing left.
                 if (err == EAGAIN || err == EWOULDBLOCK) return accept(listener);
+                // Out of descriptors or memory for now: the connections wait in the backlog
+                // until some are free again.
+                if (isShortage(err)) return pauseAccepting(listener, err);
                 if (isCurrent(listener)) log("listener failed: " + errnoText(err));
                 return;
             }
+            shortage = false;
             if (!isLoopbackEndpoint(peerHost(peer))) {
                 ::close(fd);
                 continue;
@@ -324,6 +332,24 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
         asio::post(io, [weak = weak_from_this(), listener] {
             auto self = weak.lock();
             if (self && self->isCurrent(listener)) self->acceptBatchFrom(listener);
+        });
+    }
+
+    static bool isShortage(int err) {
+        return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+    }
+
+    // A shortage is logged once when it begins, not at every retry; taking the next connection
+    // ends it.
+    void pauseAccepting(const std::shared_ptr<Tcp::acceptor>& listener, int err) {
+        if (!isCurrent(listener)) return;
+        if (!shortage) log("accepting paused: " + errnoText(err));
+        shortage = true;
+        acceptPause.expires_after(shortagePause);
+        acceptPause.async_wait([weak = weak_from_this(), listener](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->isCurrent(listener)) return;
+            self->acceptBatchFrom(listener);
         });
     }
 
@@ -389,8 +415,14 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // From any thread: queues the answer for the io thread, which sends it if its connection is
-    // still there. Only the first answer of a batch wakes the io thread.
+    // still there. Only the first answer of a batch wakes the io thread. An answer made on the io
+    // thread itself (a route whose data was at hand) goes out at once.
     void answer(std::uint64_t id, std::string bytes) {
+        if (io.get_executor().running_in_this_thread()) {
+            auto it = connections.find(id);
+            if (it != connections.end()) send(*it->second, std::move(bytes));
+            return;
+        }
         bool first = answers.withLock([&](std::vector<std::pair<std::uint64_t, std::string>>& a) {
             a.emplace_back(id, std::move(bytes));
             return a.size() == 1;
@@ -453,6 +485,9 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     // io thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::uint64_t nextConnectionId = 1;
+    // The retry after a shortage, and whether one is under way (io thread only).
+    asio::steady_timer acceptPause{io};
+    bool shortage = false;
     // Answers handed over by other threads, waiting for the io thread.
     Guarded<std::vector<std::pair<std::uint64_t, std::string>>> answers;
     // Where requests with a body are routed, off the io thread.

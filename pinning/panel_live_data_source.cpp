@@ -7,6 +7,7 @@
 
 #include "mount/juicefs_mounter.hpp"
 #include "mount/mount_coordinator.hpp"
+#include "mount/mount_table.hpp"
 #include "pinning/pin_manager.hpp"
 #include "platform/serial_queue.hpp"
 
@@ -71,6 +72,35 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
             });
     }
 
+    // The status at hand, without a hop: the active drive is known, the last round asked its
+    // mounter, and the mount table has not changed since (a mounter's location follows the
+    // table). The profile is read afresh. None: a round has to gather it.
+    std::optional<PanelStatusPayload> statusAtHand() {
+        std::optional<std::string> mountPoint;
+        MountBackend backend;
+        std::uint64_t generation;
+        {
+            std::lock_guard lock(activeMutex);
+            if (!active || !asked || asked->backend != active->backend ||
+                asked->mounter != active->mounter)
+                return std::nullopt;
+            backend = asked->backend;
+            generation = asked->generation;
+            mountPoint = asked->mountPoint;
+        }
+        if (mountTable.generation() != generation) return std::nullopt;
+        return makeStatus(backend, std::move(mountPoint));
+    }
+
+    PanelStatusPayload makeStatus(MountBackend backend, std::optional<std::string> mountPoint) {
+        PanelStatusPayload status;
+        status.backend = backendName(backend);
+        status.mountPoint = std::move(mountPoint);
+        status.mounted = status.mountPoint.has_value();
+        status.profile = panelProfile(juiceFSEnvironment ? juiceFSEnvironment() : Environment{});
+        return status;
+    }
+
     // Gathers one status for every request waiting when the round starts.
     void startStatusRound() {
         StatusBatch batch;
@@ -94,12 +124,14 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
     void gather(StatusBatch batch, MountBackend backend, std::shared_ptr<DriveMounter> mounter) {
         panelQueue().async([self = shared_from_this(), batch = std::move(batch), backend,
                             mounter = std::move(mounter)] {
-            PanelStatusPayload status;
-            status.backend = backendName(backend);
-            status.mountPoint = mounter ? mounter->mountedURL() : std::nullopt;
-            status.mounted = status.mountPoint.has_value();
-            status.profile =
-                panelProfile(self->juiceFSEnvironment ? self->juiceFSEnvironment() : Environment{});
+            // Taken before the mounter looks: a change meanwhile makes this answer stale at once.
+            const std::uint64_t generation = self->mountTable.generation();
+            auto mountPoint = mounter ? mounter->mountedURL() : std::nullopt;
+            {
+                std::lock_guard lock(self->activeMutex);
+                self->asked = AskedMounter{backend, mounter, generation, mountPoint};
+            }
+            PanelStatusPayload status = self->makeStatus(backend, std::move(mountPoint));
             // The requests that came in meanwhile get their round going before these
             // answers are encoded, so it does not wait for them.
             bool more;
@@ -139,8 +171,19 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
     StatusBatch statusWaiting;
     bool statusRunning = false;
 
+    // What a round last learned from a mounter, and the mount table's generation then.
+    struct AskedMounter {
+        MountBackend backend;
+        std::shared_ptr<DriveMounter> mounter;
+        std::uint64_t generation = 0;
+        std::optional<std::string> mountPoint;
+    };
+
+    MountTableWatch& mountTable = MountTableWatch::of(MountTableSource{}.mountInfoPath);
+
     std::mutex activeMutex;
     std::optional<ActiveDrive> active;
+    std::optional<AskedMounter> asked;
     // Main queue only.
     Subscription activeSubscription;
 };
@@ -167,6 +210,7 @@ std::shared_ptr<LivePanelIPCDataSource> LivePanelIPCDataSource::make(MainExecuto
 }
 
 void LivePanelIPCDataSource::status(std::function<void(PanelStatusPayload)> reply) {
+    if (auto status = state_->statusAtHand()) return reply(std::move(*status));
     bool start;
     {
         std::lock_guard lock(state_->statusMutex);

@@ -7,10 +7,14 @@
 // queue. The rest happens off it, on one panel thread: the mount-table read behind "mounted" and
 // the replies (where the router encodes its JSON). The active backend is followed on the main
 // queue, which keeps a copy for the panel thread as it changes, so a status needs no main-queue
-// hop (only until that copy exists, right after construction, it reads there). Status requests
-// that arrive while a status is being gathered wait for the next round, which then answers all of
-// them: each answer is as fresh as the moment of its request, and a flood of requests costs one
-// mount-table read per round, not per request.
+// hop (only until that copy exists, right after construction, it reads there).
+//
+// A status is answered at once, on the caller's thread, while what the last round learned still
+// holds: the same active mounter, and no mount or unmount since (the kernel reports each one, see
+// MountTableWatch). Otherwise it waits for a round on the panel thread. Status requests that
+// arrive while a round runs wait for the next one, which then answers all of them: each answer is
+// as fresh as the moment of its request, and a flood of requests costs one mount-table read per
+// round, not per request.
 
 #include <functional>
 #include <memory>

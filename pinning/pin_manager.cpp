@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/helper_request_rules.hpp"
 #include "core/mount_log.hpp"
 #include "core/output_tail.hpp"
 #include "mount/worker.hpp"
@@ -77,6 +78,8 @@ struct PinManager::Job {
     // Paths removed from the pinned list while this job ran: its success does not add them back.
     std::set<std::string> removed;
     std::shared_ptr<Poll> poll;
+    // The job's entry in progressByJob, which is never removed.
+    std::map<std::string, WarmupProgress>::iterator progress;
 };
 
 PinManager::PinManager(MainExecutor& executor, PinManagerPorts ports)
@@ -85,7 +88,8 @@ PinManager::PinManager(MainExecutor& executor, PinManagerPorts ports)
         throw std::invalid_argument("PinManager needs an executor and a settings store");
     pinned_.set(ports_.settings->loadPinnedItems());
     if (ports_.health) {
-        healthSubscription_ = ports_.health->subscribe(
+        // Each delivery of healthy re-pins, also one that repeats the value before it.
+        healthSubscription_ = ports_.health->subscribeToEveryDelivery(
             [this](const MountHealth& health) { handleHealthChange(health); });
     }
 }
@@ -107,13 +111,18 @@ std::string PinManager::startJob(WarmupVerb verb, std::vector<std::string> paths
     job->paths = std::move(paths);
     job->priority = priority;
 
-    setProgress(
-        job->id,
-        WarmupProgress{
-            WarmupJobState::queued(), 0, static_cast<std::ptrdiff_t>(job->paths.size()), 0, {}});
-    auto pathJobs = pathJobs_.get();
-    for (const auto& path : job->paths) pathJobs[path] = job->id;
-    pathJobs_.set(std::move(pathJobs));
+    const auto total = static_cast<std::ptrdiff_t>(job->paths.size());
+    progressByJob_.modify([&](std::map<std::string, WarmupProgress>& all) {
+        WarmupProgress queued{WarmupJobState::queued(), 0, total, 0, {}};
+        job->progress = all.insert_or_assign(job->id, std::move(queued)).first;
+        return true;
+    });
+    if (!job->paths.empty()) {
+        pathJobs_.modify([&](std::map<std::string, std::string>& pathJobs) {
+            for (const auto& path : job->paths) pathJobs[path] = job->id;
+            return true;
+        });
+    }
 
     jobTasks_.emplace(job->id, JobTask(job->stop));
     jobs_.emplace(job->id, job);
@@ -129,11 +138,9 @@ std::vector<std::string> PinManager::expandPaths(std::vector<std::string> paths,
 }
 
 void PinManager::runJob(const std::shared_ptr<Job>& job) {
-    if (auto it = progressByJob_.get().find(job->id); it != progressByJob_.get().end()) {
-        auto progress = it->second;
-        progress.state = WarmupJobState::running();
-        setProgress(job->id, std::move(progress));
-    }
+    auto progress = job->progress->second;
+    progress.state = WarmupJobState::running();
+    setProgress(*job, std::move(progress));
     runNextPath(job);
 }
 
@@ -161,13 +168,13 @@ void PinManager::finishPath(const std::shared_ptr<Job>& job, const ProcessResult
         const std::string tail = failureTail(result.output);
         job->failure = result.status ? tail : path + ": timed out";
         MountLog::write("pin-manager: " + std::string(scriptWord(job->verb)) + " failed for " +
-                        path + ": " + tail);
+                        MountLog::singleLine(path) + ": " + tail);
     }
-    setProgress(job->id, WarmupProgress{WarmupJobState::running(),
-                                        job->done,
-                                        static_cast<std::ptrdiff_t>(job->paths.size()),
-                                        job->bytes,
-                                        {}});
+    setProgress(*job, WarmupProgress{WarmupJobState::running(),
+                                     job->done,
+                                     static_cast<std::ptrdiff_t>(job->paths.size()),
+                                     job->bytes,
+                                     {}});
     ++job->next;
     runNextPath(job);
 }
@@ -176,17 +183,22 @@ void PinManager::finishJob(const std::shared_ptr<Job>& job) {
     WarmupJobState state = job->stop->stop_requested() ? WarmupJobState::cancelled()
                            : job->failure              ? WarmupJobState::failed(*job->failure)
                                                        : WarmupJobState::done();
-    setProgress(job->id, WarmupProgress{std::move(state),
-                                        job->done,
-                                        static_cast<std::ptrdiff_t>(job->paths.size()),
-                                        job->bytes,
-                                        {}});
-    auto pathJobs = pathJobs_.get();
-    for (const auto& path : job->paths) {
-        auto it = pathJobs.find(path);
-        if (it != pathJobs.end() && it->second == job->id) pathJobs.erase(it);
-    }
-    pathJobs_.set(std::move(pathJobs));
+    setProgress(*job, WarmupProgress{std::move(state),
+                                     job->done,
+                                     static_cast<std::ptrdiff_t>(job->paths.size()),
+                                     job->bytes,
+                                     {}});
+    pathJobs_.modify([&](std::map<std::string, std::string>& pathJobs) {
+        bool changed = false;
+        for (const auto& path : job->paths) {
+            auto it = pathJobs.find(path);
+            if (it != pathJobs.end() && it->second == job->id) {
+                pathJobs.erase(it);
+                changed = true;
+            }
+        }
+        return changed;
+    });
     jobTasks_.erase(job->id);
     jobs_.erase(job->id);
 }
@@ -214,11 +226,13 @@ void PinManager::runPollCheck(const std::shared_ptr<Poll>& poll) {
                   // The path's run has ended: its percent would show on the next path.
                   if (!poll->active) return;
                   if (auto summary = parseCheckOutput(result.output)) {
-                      auto progress = progressByJob_.get();
-                      if (auto it = progress.find(poll->jobId); it != progress.end()) {
+                      progressByJob_.modify([&](std::map<std::string, WarmupProgress>& all) {
+                          auto it = all.find(poll->jobId);
+                          if (it == all.end() || it->second.cachedRatio == summary->percent)
+                              return false;
                           it->second.cachedRatio = summary->percent;
-                          progressByJob_.set(std::move(progress));
-                      }
+                          return true;
+                      });
                       setCachedRatio(poll->path, summary->percent);
                   }
                   schedulePoll(poll);
@@ -304,6 +318,14 @@ void PinManager::choosePathsAndRun(const std::string& title, const std::string& 
                 title, prompt, *url,
                 [this, alive, verb](std::optional<std::vector<std::string>> paths) {
                     if (!alive.lock() || !paths) return;
+                    // A file may be named so on disk, but such a name would be cut short or
+                    // split on its way to the script and the log: the choice is refused whole.
+                    if (std::any_of(paths->begin(), paths->end(), containsControlCharacter)) {
+                        MountLog::write(
+                            "pin-manager: refused the chosen items: a name holds a "
+                            "control character");
+                        return;
+                    }
                     startJob(verb, std::move(*paths), TaskPriority::utility);
                 });
         });
@@ -330,10 +352,15 @@ void PinManager::repinAll() {
     repinJob_ = startJob(WarmupVerb::pin, std::move(paths), TaskPriority::background);
 }
 
-void PinManager::setProgress(const std::string& jobId, WarmupProgress progress) {
-    auto all = progressByJob_.get();
-    all[jobId] = std::move(progress);
-    progressByJob_.set(std::move(all));
+// The map only grows (every job's entry stays): each change is made in place, through the job's
+// own entry, and published as it is, so that a job's updates cost the same after a hundred
+// thousand jobs as at first.
+void PinManager::setProgress(Job& job, WarmupProgress progress) {
+    progressByJob_.modify([&](std::map<std::string, WarmupProgress>&) {
+        if (job.progress->second == progress) return false;
+        job.progress->second = std::move(progress);
+        return true;
+    });
 }
 
 void PinManager::setCachedRatio(const std::string& path, double percent) {

@@ -148,7 +148,7 @@ private:
     void recordJobSuccess(Job& job, const std::string& path, std::optional<std::uint64_t> bytes);
     void handleHealthChange(const MountHealth& health);
     void repinAll();
-    void setProgress(const std::string& jobId, WarmupProgress progress);
+    void setProgress(Job& job, WarmupProgress progress);
     void setCachedRatio(const std::string& path, double percent);
     void savePinned(std::vector<PinnedItem> items);
     // Runs one script on a worker at `priority`; `onDone` runs on the main queue unless the

@@ -1,5 +1,8 @@
 #include "pinning/pin_services_provider.hpp"
 
+#include <algorithm>
+
+#include "core/helper_request_rules.hpp"
 #include "mount/mount_coordinator.hpp"
 #include "mount/worker.hpp"
 #include "pinning/pin_paths.hpp"
@@ -58,6 +61,8 @@ void PinServicesProvider::handleServiceRequest(std::vector<std::string> argument
             if (!mountPath) return done(notMountedText);
             auto paths = serviceRequestPaths(arguments);
             if (!paths || paths->empty()) return done(noFilesText);
+            if (std::any_of(paths->begin(), paths->end(), containsControlCharacter))
+                return done(controlCharacterText);
             std::vector<std::string> kept;
             for (auto& path : *paths)
                 if (isUnderMount(path, *mountPath)) kept.push_back(std::move(path));

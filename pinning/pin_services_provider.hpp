@@ -24,6 +24,8 @@ public:
     // Pinning needs the JuiceFS mount: with another backend active nothing is started.
     static constexpr const char* juiceFSOnlyText =
         "Available with the JuiceFS mount (Settings > Mount)";
+    static constexpr const char* controlCharacterText =
+        "Names with control characters can't be pinned or evicted.";
     // "Only files under <mount path> can be pinned or evicted."
     static std::string outsideMountText(const std::string& mountPath);
 
@@ -44,9 +46,10 @@ public:
     void evictFromNimbrelDrive(std::vector<std::string> arguments, Completion done);
 
     // Main queue. The mount point first (unmounted: the first text, the arguments unread), then
-    // the paths (serviceRequestPaths; none: the second text), then the ones under the mount
-    // point, in order (none: the third text); paths outside are dropped without a word when
-    // one is inside. `done` runs on the main queue.
+    // the paths (serviceRequestPaths; none: the second text; any with a control character: the
+    // whole request refused with controlCharacterText), then the ones under the mount point, in
+    // order (none: the third text); paths outside are dropped without a word when one is inside.
+    // `done` runs on the main queue.
     void handleServiceRequest(std::vector<std::string> arguments, WarmupVerb verb, Completion done);
 
 private:

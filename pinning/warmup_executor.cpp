@@ -1,5 +1,6 @@
 #include "pinning/warmup_executor.hpp"
 
+#include "core/helper_request_rules.hpp"
 #include "core/paths.hpp"
 #include "mount/juicefs_mounter.hpp"
 #include "pinning/pin_paths.hpp"
@@ -14,8 +15,9 @@ ProcessRunnerWarmupExecutor::ProcessRunnerWarmupExecutor(std::string scriptPath,
 ProcessResult ProcessRunnerWarmupExecutor::run(WarmupVerb verb, const std::string& path,
                                                int threads, std::stop_token stop) const {
     // Only an absolute path under the drive reaches the script, so no caller can hand it an
-    // option ("-x") or a folder elsewhere.
-    if (path.empty() || path.front() != '/' || !isUnderMount(path, mountPoint_))
+    // option ("-x") or a folder elsewhere; nor one that a NUL cuts back to the drive itself.
+    if (path.empty() || path.front() != '/' || containsControlCharacter(path) ||
+        !isUnderMount(path, mountPoint_))
         return {refusedStatus, "warmup path must be inside " + mountPoint_};
     std::vector<std::string> arguments{std::string(scriptWord(verb)), normalizePath(path)};
     if (verb == WarmupVerb::pin) arguments.push_back(std::to_string(threads));

@@ -34,8 +34,9 @@ public:
 // count; our environment with the fixed search path; 120 s for check, six hours otherwise.
 //
 // Like the helper agent, it runs the script only for an absolute path at or under the mount
-// point (compared after normalising, and handed on normalised); any other path fails with
-// status 64 and "warmup path must be inside <mount point>", and nothing runs.
+// point (compared after normalising, and handed on normalised) and free of control characters;
+// any other path fails with status 64 and "warmup path must be inside <mount point>", and nothing
+// runs.
 class ProcessRunnerWarmupExecutor final : public WarmupExecutor {
 public:
     static constexpr std::chrono::seconds checkTimeLimit{120};

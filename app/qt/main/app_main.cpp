@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -94,6 +95,13 @@ void printError(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every panel connection costs a descriptor: take all the system allows this user, not the
+    // customary soft limit of 1024.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parseCommandLine(args, workingDirectory());
     if (auto* error = std::get_if<CommandLineError>(&parsed)) {

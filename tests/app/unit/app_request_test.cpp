@@ -26,6 +26,9 @@ TEST(ParseCommandLine, RequestsAndErrors) {
         {{"--open-drive", "x"}, std::nullopt},
         {{"--bogus"}, std::nullopt},
         {{"/Volumes/NimbrelDrive/a"}, std::nullopt},
+        {{"--pin", "/Volumes/NimbrelDrive/a", "/Volumes/NimbrelDrive/b\nc"}, std::nullopt},
+        {{"--evict", "a\tb"}, std::nullopt},
+        {{"--pin", "/Volumes/NimbrelDrive/\x7f"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -55,6 +58,8 @@ TEST(AppRequestWire, RoundTripsAnyPathBytesAndRefusesNonsense) {
     EXPECT_FALSE(decodeAppRequest(""));
     EXPECT_FALSE(decodeAppRequest("delete-everything"));
     EXPECT_FALSE(decodeAppRequest(std::string("open-drive\0/x", 13)));
+    EXPECT_FALSE(decodeAppRequest(std::string("pin\0/a\0/b\nc", 11)));
+    EXPECT_FALSE(decodeAppRequest(std::string("evict\0/a\x1b", 9)));
 }
 
 }  // namespace

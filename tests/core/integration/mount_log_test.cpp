@@ -64,6 +64,45 @@ TEST(MountLogFile, WriteStampsAndRedactsEachLine) {
         << lines[0];
 }
 
+// Outside text inside a message never begins a line of its own that passes for an entry.
+TEST(MountLogFile, OutsideTextCannotForgeAnEntry) {
+    const std::string forged = "2026-01-01T00:00:00Z coordinator: FORGED LINE";
+    struct Row {
+        const char* name;
+        std::string message;
+        std::vector<std::string> written;  // the entry's lines after the time stamp and space
+    };
+    const Row rows[] = {
+        {"output tail over several lines",
+         "pin-manager: failed: line 1\n" + forged + "\nline 3",
+         {"pin-manager: failed: line 1", "    " + forged, "    line 3"}},
+        {"a path kept to its line",
+         "pin-manager: pin failed for " + MountLog::singleLine("/a\n" + forged),
+         {"pin-manager: pin failed for /a\\n" + forged}},
+        {"carriage return, NUL, escape, DEL; tab kept",
+         std::string("t: a\rb\0c\x1b[2Jd\x7f\te", 16),
+         {"t: a\\x0Db\\x00c\\x1B[2Jd\\x7F\te"}},
+        {"C1 controls and the line separators",
+         "t: a\xC2\x85" + forged + "\xE2\x80\xA8x\xE2\x80\xA9y \xE2\x80\x94 caf\xC3\xA9",
+         {"t: a\\u{85}" + forged + "\\u{2028}x\\u{2029}y \xE2\x80\x94 caf\xC3\xA9"}},
+        // Redaction sees the text as it was: a key block spread over lines is still one marker.
+        {"redaction first",
+         "t: out\n-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----\n"
+         "password=hunter2\x01",
+         {"t: out", "    -----REDACTED PRIVATE KEY-----", "    password=***"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto mark = test::mountLogLines().size();
+        MountLog::write(row.message);
+        auto lines = test::mountLogLinesSince(mark);
+        ASSERT_EQ(lines.size(), row.written.size());
+        EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z .*)"));
+        EXPECT_EQ(lines[0].substr(21), row.written[0]);
+        for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], row.written[i]);
+    }
+}
+
 TEST(MountLogFile, LinesWrittenTogetherKeepTheirOrder) {
     auto mark = test::mountLogLines().size();
     constexpr int kLines = 2000;

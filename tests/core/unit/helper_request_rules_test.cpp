@@ -94,6 +94,9 @@ TEST(HelperRequestRulesTest, CacheDirectory) {
         {"NB_CACHE_DIR", "/a/..", false},
         {"NB_CACHE_DIR", "a/b", false},
         {"NB_CACHE_DIR", "~/cache", false},
+        {"NB_CACHE_DIR", "/a\tb", false},
+        {"NB_CACHE_DIR", "/a\x1b[2J", false},
+        {"NB_CACHE_DIR", "/a\x7f", false},
     });
 }
 

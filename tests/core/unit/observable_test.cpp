@@ -13,15 +13,21 @@ namespace {
 TEST(ObservableTest, TellsTheCurrentValueThenEachChange) {
     Observable<std::optional<std::string>> value;
     std::vector<std::optional<std::string>> seen;
+    std::vector<std::optional<std::string>> delivered;
     auto subscription = value.subscribe([&](const auto& v) { seen.push_back(v); });
+    auto every = value.subscribeToEveryDelivery([&](const auto& v) { delivered.push_back(v); });
 
     value.set("a");
-    value.set("a");  // unchanged: nobody is told
+    value.set("a");  // unchanged: only those that want every delivery are told
     value.set(std::nullopt);
     subscription.reset();
     value.set("b");
+    every.reset();
+    value.set("b");
 
     EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, "a", std::nullopt}));
+    EXPECT_EQ(delivered,
+              (std::vector<std::optional<std::string>>{std::nullopt, "a", "a", std::nullopt, "b"}));
     EXPECT_EQ(value.get(), "b");
 }
 

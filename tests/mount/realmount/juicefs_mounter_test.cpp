@@ -154,7 +154,8 @@ TEST_F(JuiceFSRealMount, FailedScriptReportsItsLastLines) {
     ASSERT_NE(it, lines.end());
     std::vector<std::string> tail(it + 1, lines.end());
     std::vector<std::string> expected;
-    for (int i = 9; i <= 20; ++i) expected.push_back("line " + std::to_string(i));
+    // The quoted output's lines follow the entry's first line, indented.
+    for (int i = 9; i <= 20; ++i) expected.push_back("    line " + std::to_string(i));
     EXPECT_EQ(tail, expected);
 }
 

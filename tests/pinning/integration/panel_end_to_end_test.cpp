@@ -190,6 +190,17 @@ TEST_F(PanelEndToEndTest, RefusalsOverTheWire) {
          "unauthorized"},
         {httpRequest("POST", "/pin", token, ""), 400, "invalid request body"},
         {httpRequest("POST", "/evict", token, R"({"paths":[1]})"), 400, "invalid request body"},
+        // A control character anywhere refuses the whole request: a NUL would cut the path
+        // short (the whole drive warmed), a line feed would split the log line.
+        {httpRequest("POST", "/pin", token, R"({"paths":["/Volumes/NimbrelDrive/\u0000zzz"]})"),
+         400, "control character in path"},
+        {httpRequest("POST", "/pin", token,
+                     R"({"paths":["/x","/y\n2026-01-01T00:00:00Z coordinator: FORGED"]})"),
+         400, "control character in path"},
+        {httpRequest("POST", "/evict", token, R"({"paths":["/x\t"]})"), 400,
+         "control character in path"},
+        {httpRequest("POST", "/evict", token, "{\"paths\":[\"/x\x7f\"]}"), 400,
+         "control character in path"},
         {httpRequest("GET", "/progress", token), 404, "unknown jobId"},
         {httpRequest("GET", "/progress?jobId=nope", token), 404, "unknown jobId"},
         {httpRequest("POST", "/status"), 404, "not found"},
@@ -209,6 +220,7 @@ TEST_F(PanelEndToEndTest, RefusalsOverTheWire) {
     EXPECT_EQ(ask(httpRequest("GET", "/pin%6Eed", token)).body, "[]");
     EXPECT_TRUE(folder.calls().empty());
     EXPECT_TRUE(pins->progressByJob().get().empty());
+    EXPECT_TRUE(pins->pinned().get().empty());
 }
 
 TEST_F(PanelEndToEndTest, StatusFollowsTheActiveBackend) {

@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +224,50 @@ TEST_F(PanelIPCServerTest, AnIdleClientHoldsUpNobody) {
     // The waiting ones are still open and get nothing.
     EXPECT_TRUE(idle.quietFor(0ms));
     EXPECT_TRUE(partial.quietFor(0ms));
+}
+
+// Running out of descriptors is a passing state: clients that connected meanwhile wait in the
+// backlog and are served once descriptors are free again.
+TEST_F(PanelIPCServerTest, ADescriptorShortagePausesAcceptingOnly) {
+    auto server = startServer();
+    const int port = server->listeningPort();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The clients' sockets exist before the table fills; connecting needs no new descriptor.
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = httpRequest("GET", "/status");
+    for (int fd : clients) {
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    // No descriptor for the server to take them with: nothing comes back, for several retries.
+    pollfd waiting{clients.front(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 350), 0);
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : clients) {
+        pollfd answered{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&answered, 1, 5000), 1) << "a waiting client was never served";
+        char head[12] = {};
+        EXPECT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 12);
+        EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+        ::close(fd);
+    }
+    EXPECT_EQ(roundTrip(port, request).status, 200);
 }
 
 // An answer larger than the socket takes at once goes out whole while the client reads slowly.

@@ -18,6 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = WarmupJobState::Kind;
 
+// A multi-line text as the log shows it after an entry's first line: every line indented.
+std::string indented(std::string text) {
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+        text.insert(at + 1, "    ");
+    return text;
+}
+
 class RecordingPicker final : public PathPicker {
 public:
     void choosePaths(const std::string& title, const std::string& prompt,
@@ -124,7 +131,9 @@ TEST_F(PinManagerTest, ThreePathJobWhoseSecondPathFails) {
     EXPECT_TRUE(manager->jobTasks().empty());
     const auto log = logSince(logMark);
     EXPECT_EQ(count(log, "pin-manager: "), 1u) << log;
-    EXPECT_TRUE(log.ends_with(" pin-manager: pin failed for " + path("fail-b") + ": " + tail))
+    // The quoted output's lines after the first are indented in the log.
+    EXPECT_TRUE(
+        log.ends_with(" pin-manager: pin failed for " + path("fail-b") + ": " + indented(tail)))
         << log;
 
     // The two that succeeded are pinned with their sizes, in the settings file too.
@@ -135,6 +144,30 @@ TEST_F(PinManagerTest, ThreePathJobWhoseSecondPathFails) {
     EXPECT_EQ(stored[0].bytes, 1024u);
     // Runs under 2 s are never checked.
     for (const auto& call : folder.calls()) EXPECT_FALSE(call.starts_with("check")) << call;
+}
+
+// The script's output and a path (say from a pinned list saved before such paths were refused)
+// both carry a line shaped like an entry of the log; neither becomes one.
+TEST_F(PinManagerTest, OutsideTextNeverStartsALogEntry) {
+    make();
+    const std::string forged = "2026-01-01T00:00:00Z coordinator: FORGED LINE";
+    auto logMark = test::mountLogLines().size();
+    auto id = manager->startJob(WarmupVerb::pin, {path("forge-a")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    EXPECT_EQ(test::mountLogLinesSince(logMark),
+              (std::vector<std::string>{test::mountLogLinesSince(logMark).at(0).substr(0, 21) +
+                                            "pin-manager: pin failed for " + path("forge-a") +
+                                            ": warmup cache: starting",
+                                        "    " + forged}));
+
+    logMark = test::mountLogLines().size();
+    id = manager->startJob(WarmupVerb::pin, {path("a\n" + forged)}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(id));
+    const auto lines = test::mountLogLinesSince(logMark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" pin-manager: pin failed for " + path("a\\n" + forged) +
+                                   ": warmup path must be inside " + folder.mountPoint))
+        << lines[0];
 }
 
 TEST_F(PinManagerTest, FailureTextsAndLaterSuccess) {
@@ -352,11 +385,36 @@ TEST_F(PinManagerTest, PickerStartsAJobForTheChosenPaths) {
     manager->choosePathsAndEvict("Evict Folder or File", "Evict");
     test::settleWorkers(main);
     EXPECT_EQ(picker->shown.size(), 2u);
+    // A chosen name with a control character refuses the whole choice.
+    picker->answer = std::vector<std::string>{path("c"), path("d\ne")};
+    const auto logMark = test::mountLogLines().size();
+    manager->choosePathsAndPin("Pin Folder or File", "Pin");
+    test::settleWorkers(main);
+    EXPECT_EQ(picker->shown.size(), 3u);
+    EXPECT_EQ(test::mountLogMessagesSince(logMark),
+              std::vector<std::string>{
+                  "pin-manager: refused the chosen items: a name holds a control character"});
     mounter = std::make_shared<test::FixedMounter>(std::nullopt);
     manager->choosePathsAndEvict("Evict Folder or File", "Evict");
     test::settleWorkers(main);
-    EXPECT_EQ(picker->shown.size(), 2u);
+    EXPECT_EQ(picker->shown.size(), 3u);
     EXPECT_EQ(manager->progressByJob().get().size(), 1u);
+    EXPECT_EQ(pinnedPaths(), (std::vector<std::string>{path("a"), path("b")}));
+}
+
+// Every delivery of healthy counts, also one equal to the value before it.
+TEST_F(PinManagerTest, TwoHealthyDeliveriesInARowStartTwoRepins) {
+    settings.savePinnedItems({PinnedItem{path("a"), DateClock::now(), 1}});
+    health.set(MountHealth::healthy());
+    const auto logMark = test::mountLogLines().size();
+    make();
+    main.runUntilIdle();
+    ASSERT_EQ(manager->progressByJob().get().size(), 1u);
+    health.set(MountHealth::healthy());
+    main.runUntilIdle();
+    EXPECT_EQ(manager->progressByJob().get().size(), 2u);
+    test::settleWorkers(main);
+    EXPECT_EQ(count(logSince(logMark), "pin-manager: mount healthy, re-pinning 1 item(s)"), 2u);
 }
 
 }  // namespace

@@ -58,13 +58,14 @@ TEST_F(LocalExecutor, ArgumentsPerVerbAndExitStatus) {
 }
 
 // Nothing outside the drive reaches the script: not another folder, not a sibling whose name
-// starts like the mount point, not a relative path, not an option.
+// starts like the mount point, not a relative path, not an option, not a path a NUL would cut
+// back to the mount point (a pinned list saved before such paths were refused may hold one).
 TEST_F(LocalExecutor, RefusesPathsOutsideTheMountPoint) {
     const std::string m = folder.mountPoint;
     for (const std::string& path :
          {std::string("/etc"), m + "X", m + "X/a", m + "/../NimbrelDriveX", std::string("-rf"),
-          std::string("--help"), std::string("NimbrelDrive/a"), std::string(""),
-          std::string("/")}) {
+          std::string("--help"), std::string("NimbrelDrive/a"), std::string(""), std::string("/"),
+          m + std::string("/\0zzz", 5), m + "/a\nb", m + "/a\x1b"}) {
         for (auto verb : allWarmupVerbs) {
             auto result = executor.run(verb, path, 50);
             EXPECT_EQ(result.status, 64) << path;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/settings_store.hpp"
 #include "mount/mount_coordinator.hpp"
+#include "mount/mount_table.hpp"
 #include "mount/webdav_mounter.hpp"
 #include "mount/worker.hpp"
 #include "pinning/panel_ipc_server.hpp"
@@ -92,12 +94,64 @@ TEST(PanelStatusMountTest, StatusBeforeAndAfterAMount) {
     EXPECT_EQ(unmountedOk, true);
     EXPECT_EQ(status(), unmounted);
 
+    // Mounted again, then unmounted behind the application's back: the next answer knows.
+    mounted.reset();
+    coordinator->mountActive([&](WorkResult<std::string> result) { mounted = result.ok(); });
+    ASSERT_TRUE(main.runUntil([&] { return mounted.has_value(); }, 120s));
+    ASSERT_EQ(mounted, true);
+    EXPECT_EQ(status()["mounted"], true);
+    EXPECT_EQ(status()["mounted"], true);
+    ASSERT_EQ(::umount2(kBridgePoint.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(status(), unmounted);
+
     server.reset();
     pins.reset();
     coordinator.reset();
     EXPECT_TRUE(waitForWorkers(60s));
     while (::umount2(kBridgePoint.c_str(), MNT_DETACH) == 0) {
     }
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// What keeps a status answer fresh without reading the table for each one: the kernel's table
+// says when it changed, a fixture file is taken as changed at every look.
+TEST(MountTableWatchTest, ChangesOnlyWithAMountOrUnmount) {
+    NB_REQUIRE_REALMOUNT();
+    test::TempDir dir;
+    const std::string point = dir / "point";
+    std::filesystem::create_directories(point);
+    auto& watch = MountTableWatch::of("/proc/self/mountinfo");
+    auto listed = [&] {
+        auto listing = watch.listing(::geteuid());
+        return listing && listing->find(" on " + point + " (") != std::string::npos;
+    };
+
+    auto quiet = watch.generation();
+    EXPECT_EQ(watch.generation(), quiet);
+    auto before = watch.listing(::geteuid());
+    EXPECT_EQ(watch.listing(::geteuid()), before);  // the same text, not read again
+    EXPECT_FALSE(listed());
+
+    ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m"), 0);
+    auto mounted = watch.generation();
+    EXPECT_NE(mounted, quiet);
+    EXPECT_TRUE(listed());
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0);
+    EXPECT_FALSE(listed());
+    EXPECT_NE(watch.generation(), mounted);
+
+    const std::string fixture = dir / "mountinfo";
+    test::writeFile(fixture, "");
+    auto& fixtureWatch = MountTableWatch::of(fixture);
+    EXPECT_NE(fixtureWatch.generation(), fixtureWatch.generation());
+    EXPECT_EQ(*fixtureWatch.listing(0), "");
+    test::writeFile(fixture, "36 35 0:30 / /mnt/a rw - tmpfs tmpfs rw\n");
+    EXPECT_EQ(*fixtureWatch.listing(0), "tmpfs on /mnt/a (tmpfs, rw)\n");
 }
 
 }  // namespace
