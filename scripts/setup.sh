@@ -22,7 +22,7 @@ packages=(
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-user-session dbus-x11
   qt6-base-dev libxcb1-dev xvfb xauth icewm xdg-utils desktop-file-utils
   libfuse3-dev fuse3 rclone
-  systemd util-linux procps
+  systemd util-linux procps iproute2 passwd curl
   python3 openssl
 )
 
