@@ -75,14 +75,6 @@ struct HeaderList {
 
 }  // namespace
 
-bool containsControlCharacter(std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) return true;
-    }
-    return false;
-}
-
 std::string controlCharacterMessage(std::string_view credential) {
     return "The " + std::string(credential) +
            " contains a line break or another control character.";

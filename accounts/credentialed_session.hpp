@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accounts/sigv4_signer.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
@@ -52,9 +53,8 @@ private:
     bool cancelled_;
 };
 
-// A character no header line may carry: U+0000–U+001F or U+007F. A key or token holding one
-// (a pasted line break, say) would split or corrupt the header it goes into.
-bool containsControlCharacter(std::string_view text);
+// A key or token with a control character (containsControlCharacter, platform/text_util) would
+// split or corrupt the header it goes into, so such a value is never sent.
 // "The <credential> contains a line break or another control character."
 std::string controlCharacterMessage(std::string_view credential);
 

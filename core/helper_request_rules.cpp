@@ -54,13 +54,6 @@ bool isAllowedEnvironmentKey(std::string_view key) {
            allowedEnvironmentKeys.end();
 }
 
-bool containsControlCharacter(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
 bool isAllowedEnvironmentValue(std::string_view key, std::string_view value) {
     if (!isAllowedEnvironmentKey(key)) return false;
     if (value.empty() || value.size() > 2048 || !isValidUtf8(value)) return false;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text_util.hpp"
+
 namespace nimbrel {
 
 // The only environment keys a helper request may carry, in declaration order. Membership is an
@@ -18,9 +20,6 @@ inline constexpr std::array<std::string_view, 9> allowedEnvironmentKeys = {
 
 bool isAllowedEnvironmentKey(std::string_view key);
 
-// Whether `text` holds a C0 control character (U+0000 to U+001F) or DEL (U+007F). A path with
-// one is refused wherever it enters: a NUL cuts it short in argv, a line feed forges log lines.
-bool containsControlCharacter(std::string_view text);
 
 // True when `key` is allowlisted and `value` passes that key's rule: 1 to 2048 bytes of valid
 // UTF-8, no line feed, carriage return or NUL, then the key's own rule (for the paths,

@@ -140,8 +140,14 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
     ProcessResult result;
     if (!scriptPath_.empty() && ::access(scriptPath_.c_str(), R_OK) == 0) {
         MountLog::write("juicefs-fskit: mount via " + std::string(lastPathComponent(scriptPath_)));
+        auto scriptEnvironment = processEnvironment(environment);
+        // The script runs with the fixed search path; the juicefs the check found (in
+        // ~/.local/bin or elsewhere on the user's PATH) comes first, so the script finds it too.
+        if (availability.juiceFSPath)
+            scriptEnvironment["PATH"] =
+                parentDirectory(*availability.juiceFSPath) + ":" + scriptEnvironment["PATH"];
         result = ProcessRunner::run(ports_.programs.bash, {scriptPath_, "mount"},
-                                    processEnvironment(environment), scriptTimeLimit, stop);
+                                    std::move(scriptEnvironment), scriptTimeLimit, stop);
     } else {
         result = mountWithFallback(
             availability.juiceFSPath.value_or(ports_.programs.fallbackJuiceFS), stop);

@@ -60,4 +60,12 @@ std::optional<std::string> decodePercentEscapes(std::string_view text) {
     return out;
 }
 
+bool containsControlCharacter(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+}
+
 }  // namespace nimbrel

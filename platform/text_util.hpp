@@ -47,4 +47,9 @@ std::optional<std::string> decodePercentEscapes(std::string_view text);
 // `text` without the leading and trailing characters found in `characters`.
 std::string_view trimmed(std::string_view text, std::string_view characters = " \t");
 
+// Whether `text` holds a C0 control character (U+0000 to U+001F) or DEL (U+007F). Such a value
+// is refused wherever it would reach a header line, argv or the log: a NUL cuts an argument short,
+// a line break splits a header or forges a log line.
+bool containsControlCharacter(std::string_view text);
+
 }  // namespace nimbrel
