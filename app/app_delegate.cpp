@@ -1,6 +1,9 @@
 #include "app/app_delegate.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include "core/mount_log.hpp"
@@ -76,6 +79,13 @@ void AppDelegate::restartTourAction() {
 
 void AppDelegate::applicationWillTerminate() {
     ports_.stopPanelServer();
+}
+
+void endApplicationProcess(int status) {
+    MountLog::flush();
+    std::fflush(nullptr);
+    // No destructors: a worker still running must not meet torn-down objects on its way out.
+    ::_exit(status);
 }
 
 }  // namespace nimbrel

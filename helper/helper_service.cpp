@@ -223,9 +223,11 @@ void HelperService::forgetLookup(const std::stop_source& stop) {
 
 void HelperService::runJob(const HelperInvocation& invocation, const HelperRequest& request,
                            std::stop_token stop, const HelperReply& reply) {
-    auto result =
-        ProcessRunner::run(invocation.executable, invocation.arguments, invocation.environment,
-                           std::chrono::seconds(invocation.timeoutSeconds), stop);
+    // A script must not outlive the helper: a restarted helper would know nothing of it.
+    auto result = ProcessRunner::run(invocation.executable, invocation.arguments,
+                                     invocation.environment,
+                                     std::chrono::seconds(invocation.timeoutSeconds), stop,
+                                     ChildScope::endsWithUs);
     jobs_.finish(request.id);
     warmupIDs_.withLock([&](std::set<std::string>& ids) { ids.erase(request.id); });
     MountLog::write("helper: " + std::string(rawValue(request.command)) + " id=" + request.id +
