@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include "core/helper_protocol.hpp"
+#include "core/log_redactor.hpp"
 #include "core/mount_log.hpp"
 
 namespace nimbrel {
@@ -91,11 +92,13 @@ std::optional<std::string> keychainReadString(const std::string& service,
         text = std::string(bytes, length);
     }
     secret_value_unref(value);
+    if (text) LogRedactor::holdSecret(*text);
     return text;
 }
 
 bool keychainWriteString(const std::string& service, const std::string& account,
                          const std::string& value) {
+    LogRedactor::holdSecret(value);
     const SecretSchema schema = schemaFor(service);
     GHashTable* attributes = attributesFor(service, account);
     // Exact bytes (a secret may hold any text, NUL included), typed as text.

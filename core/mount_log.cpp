@@ -203,7 +203,7 @@ std::string MountLog::timestamp() {
 }
 
 void MountLog::write(std::string_view message) {
-    std::string line = timestamp() + " " + LogRedactor::redact(message) + "\n";
+    std::string line = timestamp() + " " + LogRedactor::redactForLog(message) + "\n";
     auto& p = pending();
     bool first = false;
     {
