@@ -1,9 +1,9 @@
 #include "core/process_runner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -393,8 +393,7 @@ Environment processEnvironment(const Environment& extra) {
 ProcessResult ProcessRunner::run(const std::string& executable,
                                  const std::vector<std::string>& arguments,
                                  const std::optional<Environment>& environment,
-                                 Clock::Duration timeout, std::stop_token stop,
-                                 ChildScope scope) {
+                                 Clock::Duration timeout, std::stop_token stop, ChildScope scope) {
     const std::string name(lastPathComponent(executable));
 
     // The temp folder is shared by all users: create the file exclusively, never through a link,
@@ -466,7 +465,8 @@ int ProcessRunner::removeStaleOutputFiles() {
     for (const auto& name : names) {
         const std::string path = folder + "/" + name;
         // Never follow a link, never block on a FIFO; only a plain file of our own.
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        UniqueFd fd(
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened {};
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
             opened.st_uid != ::geteuid())

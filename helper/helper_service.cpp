@@ -33,9 +33,9 @@ std::string keyList(const std::map<std::string, std::string>& environment) {
 // The app hands the storage keys and passphrases to scripts in the request's environment; while
 // the helper holds them, its log masks them wherever they turn up.
 void holdSecretValues(const std::map<std::string, std::string>& environment) {
-    static constexpr std::string_view secretWords[] = {"SECRET", "PASSWORD",   "PASSWD",
-                                                       "PASSPHRASE", "TOKEN", "ACCESS_KEY",
-                                                       "KEY_ID", "_PAT", "CREDENTIAL"};
+    static constexpr std::string_view secretWords[] = {"SECRET",     "PASSWORD", "PASSWD",
+                                                       "PASSPHRASE", "TOKEN",    "ACCESS_KEY",
+                                                       "KEY_ID",     "_PAT",     "CREDENTIAL"};
     for (const auto& [key, value] : environment) {
         std::string upper = key;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -244,10 +244,9 @@ void HelperService::forgetLookup(const std::stop_source& stop) {
 void HelperService::runJob(const HelperInvocation& invocation, const HelperRequest& request,
                            std::stop_token stop, const HelperReply& reply) {
     // A script must not outlive the helper: a restarted helper would know nothing of it.
-    auto result = ProcessRunner::run(invocation.executable, invocation.arguments,
-                                     invocation.environment,
-                                     std::chrono::seconds(invocation.timeoutSeconds), stop,
-                                     ChildScope::endsWithUs);
+    auto result = ProcessRunner::run(
+        invocation.executable, invocation.arguments, invocation.environment,
+        std::chrono::seconds(invocation.timeoutSeconds), stop, ChildScope::endsWithUs);
     jobs_.finish(request.id);
     warmupIDs_.withLock([&](std::set<std::string>& ids) { ids.erase(request.id); });
     MountLog::write("helper: " + std::string(rawValue(request.command)) + " id=" + request.id +

@@ -44,9 +44,8 @@ int runQuittingApplication(const std::string& dir) {
     archived->restore({"shop", "2026-01-02", "cold", false});
     ProcessRunnerWarmupExecutor pins(dir + "/drive-pin.sh", dir + "/drive");
     detail::spawnWorker([&pins, dir] { pins.run(WarmupVerb::pin, dir + "/drive/hold-a", 4); });
-    if (!test::waitUntil([&] {
-            return fs::exists(dir + "/restore.pid") && fs::exists(dir + "/worker-hold-a");
-        }))
+    if (!test::waitUntil(
+            [&] { return fs::exists(dir + "/restore.pid") && fs::exists(dir + "/worker-hold-a"); }))
         return 3;
     test::writeFile(dir + "/ready", "");
 

@@ -71,10 +71,12 @@ TEST(MountLogFile, ASecretTheProcessHoldsIsMaskedInAScriptsProse) {
     const std::string key = "Zq7SecretKeyForTheLog";
     LogRedactor::holdSecret(key);
     test::TempDir dir;
-    test::writeScript(dir / "complain.sh",
-                      "#!/bin/bash\nprintf 'the secret you gave, %s, is wrong' \"$SECRET_ACCESS_KEY_GIVEN\"\n");
-    auto result = ProcessRunner::run(dir / "complain.sh", {}, Environment{{"SECRET_ACCESS_KEY_GIVEN", key}},
-                                     std::chrono::seconds(10));
+    test::writeScript(
+        dir / "complain.sh",
+        "#!/bin/bash\nprintf 'the secret you gave, %s, is wrong' \"$SECRET_ACCESS_KEY_GIVEN\"\n");
+    auto result =
+        ProcessRunner::run(dir / "complain.sh", {}, Environment{{"SECRET_ACCESS_KEY_GIVEN", key}},
+                           std::chrono::seconds(10));
     auto mark = test::mountLogLines().size();
     MountLog::write("mount: script said: " + result.output);
     auto lines = test::mountLogLinesSince(mark);

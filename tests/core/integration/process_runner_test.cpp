@@ -133,8 +133,7 @@ TEST_F(ProcessRunnerTest, ExplainsWhyNothingRan) {
         auto missing =
             ProcessRunner::run(work / "no-such-program", {}, std::nullopt, 10s, {}, scope);
         EXPECT_EQ(missing.status, std::nullopt);
-        EXPECT_EQ(missing.output,
-                  "\n(couldn't launch no-such-program: No such file or directory)");
+        EXPECT_EQ(missing.output, "\n(couldn't launch no-such-program: No such file or directory)");
 
         auto denied = ProcessRunner::run(work / "not-executable", {}, std::nullopt, 10s, {}, scope);
         EXPECT_EQ(denied.output, "\n(couldn't launch not-executable: Permission denied)");
@@ -266,9 +265,9 @@ wait
         bool survives;
         bool ownSession;
     };
-    for (const auto& c : {Case{ChildScope::endsWithUs, false, false},
-                          Case{ChildScope::group, true, false},
-                          Case{ChildScope::ownSession, true, true}}) {
+    for (const auto& c :
+         {Case{ChildScope::endsWithUs, false, false}, Case{ChildScope::group, true, false},
+          Case{ChildScope::ownSession, true, true}}) {
         SCOPED_TRACE(static_cast<int>(c.scope));
         test::TempDir marks;
         std::optional<test::Child> program;
@@ -315,7 +314,8 @@ TEST_F(ProcessRunnerTest, StaleOutputFilesGoLiveOnesStay) {
     test::writeFile(work / "target", "not ours to delete", 0600);
     ASSERT_EQ(::symlink((work / "target").c_str(), (tmp / link).c_str()), 0);
 
-    auto prog = script("live", "touch \"$1/ready\"\nwhile [ ! -e \"$1/go\" ]; do sleep 0.05; done\n");
+    auto prog =
+        script("live", "touch \"$1/ready\"\nwhile [ ! -e \"$1/go\" ]; do sleep 0.05; done\n");
     std::jthread live([&] { ProcessRunner::run(prog, {work.path()}, std::nullopt, 30s); });
     ASSERT_TRUE(waitUntil([&] { return ::access((work / "ready").c_str(), F_OK) == 0; }));
     EXPECT_EQ(outputFiles(tmp.path()).size(), 5u);

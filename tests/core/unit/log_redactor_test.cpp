@@ -106,8 +106,7 @@ TEST(LogRedactor, HeldSecretsAreMaskedByValueWhereverTheyStand) {
     };
     const std::vector<Case> cases = {
         {"the secret you gave, Zq7Secret-prose-42, is wrong", "the secret you gave, ***, is wrong"},
-        {"Zq7Secret-prose-42Zq7Secret-prose-42 and Zq7Secret-prose-42",
-         "*** and ***"},
+        {"Zq7Secret-prose-42Zq7Secret-prose-42 and Zq7Secret-prose-42", "*** and ***"},
         {"xoverlapping-AAAA-overlappedx", "x***x"},
         {"a password=short7! and short7! stays", "a password=*** and short7! stays"},
         {"a near miss: Zq7Secret-prose-4", "a near miss: Zq7Secret-prose-4"},

@@ -420,8 +420,7 @@ TEST_F(HelperAgentEndToEnd, ItsScriptsDieWithItAndTheirFilesGoAtTheNextStart) {
     client.join();
 
     // A file left by a run of an earlier helper goes when the next one starts.
-    const std::string stale =
-        root / "work/nimbrelstorage-0A1B2C3D-0000-4000-8000-00000000000F.out";
+    const std::string stale = root / "work/nimbrelstorage-0A1B2C3D-0000-4000-8000-00000000000F.out";
     test::writeFile(stale, "output of a run that is gone", 0600);
     startHelper(helperExe);
     EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(stale); }, 20s));
