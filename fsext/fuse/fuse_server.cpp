@@ -438,12 +438,17 @@ bool FuseServer::ownMountOnTop() const {
 }
 
 void FuseServer::endConnection() {
-    // Swapping /dev/null in drops the last reference to the kernel connection, which aborts it;
-    // libfuse closes the descriptor number at the end as usual.
+    // Putting a pipe's write end with no reader in its place drops the last reference to the
+    // kernel connection, which aborts it. libfuse's unmount then finds that descriptor in error,
+    // takes the connection for gone, closes it and frees its state without touching the path.
     int fd = fuse_session_fd(session_);
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd >= 0 && null >= 0) ::dup3(null, fd, O_CLOEXEC);
-    if (null >= 0) ::close(null);
+    int pipeFds[2];
+    if (fd >= 0 && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+        ::close(pipeFds[0]);
+        ::dup3(pipeFds[1], fd, O_CLOEXEC);
+        ::close(pipeFds[1]);
+    }
+    fuse_session_unmount(session_);
 }
 
 void FuseServer::unmount() {

@@ -73,7 +73,8 @@ private:
 
     // Whether the top mount at the mount point is still the one we made (or ours is unknown).
     bool ownMountOnTop() const;
-    // Drops our end of the kernel connection, which aborts it, without touching the mount point.
+    // Drops our end of the kernel connection, which aborts it, and ends the session's mount state
+    // without touching the mount point.
     void endConnection();
 
     static FuseServer& of(fuse_req* req);

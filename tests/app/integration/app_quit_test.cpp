@@ -79,7 +79,7 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
     fs::copy_file(std::string(NB_TEST_FIXTURES) + "/pinning/drive-pin.sh", dir / "drive-pin.sh");
     // The restore takes a while after the quit, then brings the folder back.
     test::writeScript(dir / "sites-archive.sh", "echo $$ > '" + dir / "restore.pid" +
-                                                    "'\nsleep 1.5\nmkdir '" + dir / "Sites/$2" +
+                                                    "'\nsleep 1.5\nmkdir '" + dir / "Sites/shop" +
                                                     "'\necho restored\n");
 
     std::optional<test::Child> app;

@@ -183,7 +183,8 @@ TEST(KeychainStore, AKeyringThatDoesNotAnswerIsGivenUpOnWithinTheLimit) {
     const std::vector<Case> cases = {
         {"exists", [] { return !keychainItemExists(service, "s3-secret-key"); }},
         {"read", [] { return !keychainReadString(service, "s3-secret-key"); }},
-        {"write", [] { return !keychainWriteString(service, "s3-secret-key", "never-stored"); }},
+        // The same value: a store given up on may still land once the keyring wakes.
+        {"write", [&] { return !keychainWriteString(service, "s3-secret-key", secret); }},
     };
     auto mark = mountLogLines().size();
     for (const auto& c : cases) {

@@ -270,9 +270,8 @@ TEST_F(ProgramMountTest, StackedInstancesEachEndOnlyTheirOwnMount) {
     ::kill(upper.pid(), SIGTERM);
     EXPECT_EQ(upper.waitForExit(10s), 0);
     EXPECT_EQ(mountsHere(), 1);
-    struct stat st {};
-    EXPECT_EQ(::stat(mountPoint.c_str(), &st), -1);
-    EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_NE(tool("ls", {mountPoint}).output.find("Transport endpoint is not connected"),
+              std::string::npos);
 }
 
 // Whether a process of ours serves `mountPoint` (its command line names it).
