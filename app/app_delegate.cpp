@@ -1,6 +1,9 @@
 #include "app/app_delegate.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include "core/mount_log.hpp"
@@ -106,6 +109,13 @@ void AppDelegate::settingsSaveSucceeded() {
     settingsSaveFailing_ = false;
     if (settingsRetryTimer_) executor_.cancel(*settingsRetryTimer_);
     settingsRetryTimer_.reset();
+}
+
+void endApplicationProcess(int status) {
+    MountLog::flush();
+    std::fflush(nullptr);
+    // No destructors: a worker still running must not meet torn-down objects on its way out.
+    ::_exit(status);
 }
 
 }  // namespace nimbrel

@@ -67,6 +67,12 @@ struct AppDelegatePorts {
     std::function<void()> retrySettingsSave;
 };
 
+// The application's last step, once its event loop has ended and the panel server has stopped:
+// the log is flushed and the process ends at once, so a quit is prompt. Workers are not waited
+// for: the scripts they run end with the process (ChildScope::endsWithUs), and a restore goes on
+// in its own session.
+[[noreturn]] void endApplicationProcess(int status);
+
 class AppDelegate {
 public:
     static constexpr Clock::Duration tourDelay = std::chrono::milliseconds(500);

@@ -90,9 +90,7 @@ void ArchivedProjectsViewModel::restore(const ArchivedProject& project) {
     restoreErrorMessage_.set(std::nullopt);
     restoreWork_ = runOnWorker(
         executor_,
-        [paths = paths_, name = project.name](std::stop_token stop) {
-            return runPull(paths, name, std::move(stop));
-        },
+        [paths = paths_, name = project.name](std::stop_token) { return runPull(paths, name); },
         [this](WorkResult<std::pair<bool, std::string>> result) {
             if (!result.ok()) {
                 finishRestore(false, errorDescription(result.error()));
@@ -103,12 +101,13 @@ void ArchivedProjectsViewModel::restore(const ArchivedProject& project) {
 }
 
 std::pair<bool, std::string> ArchivedProjectsViewModel::runPull(const ArchivedProjectsPaths& paths,
-                                                                const std::string& name,
-                                                                std::stop_token stop) {
+                                                                const std::string& name) {
     auto environment = processEnvironment({{"PATH", restorePath(std::getenv("PATH"))}});
-    // A restore copies a whole project back and may take long: it has no time limit.
+    // A restore copies a whole project back and may take long: it has no time limit, and it is
+    // never stopped half-way. In a session of its own it runs to its end also when the
+    // application quits meanwhile; its output file then goes at the next start.
     auto result = ProcessRunner::run(paths.shell, {paths.archiveScript, "pull", name}, environment,
-                                     kLongestWait, std::move(stop));
+                                     kLongestWait, {}, ChildScope::ownSession);
     return {result.status == 0, std::move(result.output)};
 }
 

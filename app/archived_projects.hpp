@@ -62,7 +62,7 @@ public:
     // Reads nothing until reload().
     ArchivedProjectsViewModel(MainExecutor& executor, ArchivedProjectsPaths paths,
                               ArchivedProjectsPorts ports);
-    // A restore still running is stopped (its script's process group is signalled).
+    // A restore still running goes on to its end; only its result is dropped.
     ~ArchivedProjectsViewModel();
     ArchivedProjectsViewModel(const ArchivedProjectsViewModel&) = delete;
     ArchivedProjectsViewModel& operator=(const ArchivedProjectsViewModel&) = delete;
@@ -83,9 +83,10 @@ public:
     std::optional<ArchivedProject> parseArchivedLine(std::string_view line) const;
     // Starts a restore unless one runs.
     void restore(const ArchivedProject& project);
-    // Runs the script with "pull" and the name; blocks, for a worker. (success, output)
+    // Runs the script with "pull" and the name, in a session of its own and to its end; blocks,
+    // for a worker. (success, output)
     static std::pair<bool, std::string> runPull(const ArchivedProjectsPaths& paths,
-                                                const std::string& name, std::stop_token stop);
+                                                const std::string& name);
     void finishRestore(bool success, const std::string& output);
     // Shows the project inside the mounted drive; nothing when no drive is mounted.
     void revealInDrive(const std::string& name);

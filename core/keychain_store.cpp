@@ -2,7 +2,13 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include "core/helper_protocol.hpp"
+#include "core/log_redactor.hpp"
 #include "core/mount_log.hpp"
 
 namespace nimbrel {
@@ -30,11 +36,53 @@ GHashTable* attributesFor(const std::string& service, const std::string& account
     return attributes;
 }
 
-// Only libsecret's own message: it names the failure, never an item's secret.
-void logFailure(const char* what, GError* error) {
+// A GCancellable that a timer cancels when the keyring has not answered within the limit. Every
+// libsecret call of one store function takes it, so the whole function is bounded.
+class KeyringDeadline {
+public:
+    KeyringDeadline() : cancellable_(g_cancellable_new()) {
+        timer_ = std::jthread([this](std::stop_token stop) {
+            std::unique_lock lock(mutex_);
+            // Woken early only by the stop at the end of the call.
+            wake_.wait_for(lock, stop, keychainCallLimit, [] { return false; });
+            if (stop.stop_requested()) return;
+            expired_ = true;
+            g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~KeyringDeadline() {
+        timer_.request_stop();
+        timer_.join();
+        g_object_unref(cancellable_);
+    }
+    KeyringDeadline(const KeyringDeadline&) = delete;
+    KeyringDeadline& operator=(const KeyringDeadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    // The limit passed and the call was cancelled for it.
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    bool expired_ = false;
+    std::jthread timer_;  // last: joined before the rest goes
+};
+
+// Only libsecret's own message: it names the failure, never an item's secret. A call given up
+// on gets the one line that says so.
+void logFailure(const char* what, GError* error, KeyringDeadline& deadline) {
     if (!error) return;
-    MountLog::write(std::string("keychain: ") + what + ": " +
-                    (error->message ? error->message : "unknown error"));
+    if (deadline.expired() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        MountLog::write("keychain: the keyring did not answer within 5 s");
+    } else {
+        MountLog::write(std::string("keychain: ") + what + ": " +
+                        (error->message ? error->message : "unknown error"));
+    }
     g_error_free(error);
 }
 
@@ -44,13 +92,14 @@ bool keychainItemExists(const std::string& service, const std::string& account) 
     const SecretSchema schema = schemaFor(service);
     GHashTable* attributes = attributesFor(service, account);
     GError* error = nullptr;
+    KeyringDeadline deadline;
     // A search reads no secret and unlocks nothing.
     GList* items = secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_NONE,
-                                              nullptr, &error);
+                                              deadline.cancellable(), &error);
     g_hash_table_unref(attributes);
     const bool found = items != nullptr;
     g_list_free_full(items, g_object_unref);
-    logFailure("could not look up an item", error);
+    logFailure("could not look up an item", error, deadline);
     return found;
 }
 
@@ -59,25 +108,26 @@ std::optional<std::string> keychainReadString(const std::string& service,
     const SecretSchema schema = schemaFor(service);
     GHashTable* attributes = attributesFor(service, account);
     GError* error = nullptr;
+    KeyringDeadline deadline;
     // Offers to unlock a locked keyring, as a lookup would, but keeps hold of the item, so that a
     // keyring that stays locked can be told from a missing item.
     GList* items = secret_service_search_sync(
         nullptr, &schema, attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &error);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+        deadline.cancellable(), &error);
     g_hash_table_unref(attributes);
     if (!items) {
-        logFailure("could not read an item", error);
+        logFailure("could not read an item", error, deadline);
         return std::nullopt;
     }
     SecretItem* item = SECRET_ITEM(items->data);
     SecretValue* value = secret_item_get_secret(item);
     // No secret came with the item: its keyring is still locked. Loading it again names why.
     if (!value) {
-        if (secret_item_load_secret_sync(item, nullptr, &error)) {
+        if (secret_item_load_secret_sync(item, deadline.cancellable(), &error)) {
             value = secret_item_get_secret(item);
         } else {
-            logFailure("could not read an item", error);
+            logFailure("could not read an item", error, deadline);
         }
     }
     g_list_free_full(items, g_object_unref);
@@ -91,11 +141,13 @@ std::optional<std::string> keychainReadString(const std::string& service,
         text = std::string(bytes, length);
     }
     secret_value_unref(value);
+    if (text) LogRedactor::holdSecret(*text);
     return text;
 }
 
 bool keychainWriteString(const std::string& service, const std::string& account,
                          const std::string& value) {
+    LogRedactor::holdSecret(value);
     const SecretSchema schema = schemaFor(service);
     GHashTable* attributes = attributesFor(service, account);
     // Exact bytes (a secret may hold any text, NUL included), typed as text.
@@ -103,13 +155,15 @@ bool keychainWriteString(const std::string& service, const std::string& account,
         secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     const std::string label = service + " " + account;
     GError* error = nullptr;
+    KeyringDeadline deadline;
     // The Secret Service replaces an item with the same attributes in place, else creates one:
     // update, then add, in one call.
-    const gboolean stored = secret_password_storev_binary_sync(
-        &schema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error);
+    const gboolean stored =
+        secret_password_storev_binary_sync(&schema, attributes, SECRET_COLLECTION_DEFAULT,
+                                           label.c_str(), secret, deadline.cancellable(), &error);
     secret_value_unref(secret);
     g_hash_table_unref(attributes);
-    logFailure("could not save an item", error);
+    logFailure("could not save an item", error, deadline);
     return stored;
 }
 

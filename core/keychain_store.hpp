@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,14 @@ namespace nimbrel {
 //
 // Every failure reads as false or absent. A failure other than "no such item" (a locked or
 // missing keyring) is also logged with libsecret's message, so a user can tell the two apart.
+//
+// Each call is bounded: a keyring that has not answered within keychainCallLimit (a stopped or
+// hung Secret Service) is given up on, logged as "keychain: the keyring did not answer within
+// 5 s", and reads like a locked keyring.
 
 // The service of the application's own items.
 inline constexpr std::string_view keychainServiceName = "com.radivadivivererireve.nimbrelstorage";
+inline constexpr std::chrono::seconds keychainCallLimit{5};
 
 bool keychainItemExists(const std::string& service, const std::string& account);
 // The item's secret as text; absent when there is no item or its bytes are not valid UTF-8.

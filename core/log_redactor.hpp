@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,18 @@ namespace nimbrel {
 // and thread-safe.
 struct LogRedactor {
     static std::string redact(std::string_view text);
+
+    // Values shorter than this are never held: they would mask ordinary words.
+    static constexpr std::size_t shortestHeldSecret = 8;
+    // The most values held at once; holding one more lets the oldest go.
+    static constexpr std::size_t mostHeldSecrets = 64;
+    // A secret value this process now holds (a storage key or token read from the keychain or
+    // handed to a script): from now on redactForLog masks every occurrence of it, whatever
+    // surrounds it, also in prose no rule recognises. Thread-safe.
+    static void holdSecret(std::string_view value);
+    // What the mount log writes: every held secret masked with the rules' mask ("***"), then
+    // redact(). Thread-safe.
+    static std::string redactForLog(std::string_view text);
 };
 
 }  // namespace nimbrel

@@ -269,7 +269,8 @@ std::string MountLog::singleLine(std::string_view value) {
 }
 
 void MountLog::write(std::string_view message) {
-    std::string line = timestamp() + " " + escaped(LogRedactor::redact(message)) + "\n";
+    std::string line = timestamp() + " " + escaped(LogRedactor::redactForLog(message)) + "
+";
     auto& p = pending();
     bool first = false;
     {

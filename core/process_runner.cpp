@@ -1,10 +1,15 @@
 #include "core/process_runner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,24 +114,33 @@ struct Spawned {
     int error = 0;
 };
 
-Spawned spawn(const std::string& executable, const std::vector<std::string>& arguments,
-              const std::optional<Environment>& environment, int outputFd) {
+// What a child needs, made before any fork: after one, only async-signal-safe calls are allowed.
+struct LaunchPlan {
+    std::vector<std::string> argStrings;
+    std::vector<char*> argv;
     std::vector<std::string> envStrings;
     std::vector<char*> envp;
-    if (environment) {
-        envStrings.reserve(environment->size());
-        for (const auto& [key, value] : *environment) envStrings.push_back(key + "=" + value);
-        for (auto& entry : envStrings) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-    }
-    std::vector<std::string> argStrings;
-    argStrings.reserve(arguments.size() + 1);
-    argStrings.push_back(executable);
-    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& arg : argStrings) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    char* const* environment = nullptr;
 
+    LaunchPlan(const std::string& executable, const std::vector<std::string>& arguments,
+               const std::optional<Environment>& env) {
+        if (env) {
+            envStrings.reserve(env->size());
+            for (const auto& [key, value] : *env) envStrings.push_back(key + "=" + value);
+            for (auto& entry : envStrings) envp.push_back(entry.data());
+            envp.push_back(nullptr);
+        }
+        argStrings.reserve(arguments.size() + 1);
+        argStrings.push_back(executable);
+        argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+        for (auto& arg : argStrings) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        environment = env ? envp.data() : environ;
+    }
+};
+
+Spawned spawn(const std::string& executable, const LaunchPlan& plan, int outputFd,
+              ChildScope scope) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (int err = posix_spawn_file_actions_init(&actions)) return {-1, err};
@@ -143,21 +157,138 @@ Spawned spawn(const std::string& executable, const std::vector<std::string>& arg
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
     // Descriptors some library opened without close-on-exec stay ours.
     if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // Own process group, so a time-out or cancel reaches everything the program started; a
-    // clean signal state, whatever the calling thread blocks or ignores.
-    if (!err)
-        err = posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (!err) err = posix_spawnattr_setpgroup(&attr, 0);
+    // Own process group (a session leader leads one too), so a time-out or cancel reaches
+    // everything the program started; a clean signal state, whatever the calling thread blocks
+    // or ignores.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    flags |= scope == ChildScope::ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    if (!err) err = posix_spawnattr_setflags(&attr, flags);
+    if (!err && scope != ChildScope::ownSession) err = posix_spawnattr_setpgroup(&attr, 0);
     if (!err) err = posix_spawnattr_setsigmask(&attr, &noSignals);
     if (!err) err = posix_spawnattr_setsigdefault(&attr, &allSignals);
     pid_t pid = -1;
     if (!err)
-        err = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(),
-                          environment ? envp.data() : environ);
+        err = posix_spawn(&pid, executable.c_str(), &actions, &attr, plan.argv.data(),
+                          plan.environment);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (err) return {-1, err};
+    return {pid, 0};
+}
+
+// The supervisor hears of our end through this signal; any other sender is told apart by the
+// parent being unchanged.
+constexpr int kParentGoneSignal = SIGUSR2;
+constexpr int kLaunchErrorFd = 3;
+
+void writeErrno(int fd, int err) {
+    [[maybe_unused]] auto written = ::write(fd, &err, sizeof err);
+}
+
+// The script's own process, forked from the supervisor: a clean signal state, then exec.
+[[noreturn]] void execScript(const char* executable, const LaunchPlan& plan) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(executable, plan.argv.data(), plan.environment);
+    writeErrno(kLaunchErrorFd, errno);
+    ::_exit(127);
+}
+
+// Runs in the forked child that leads the group. Only async-signal-safe calls: the fork copied
+// one thread of a process whose other threads may hold any lock.
+[[noreturn]] void supervise(const char* executable, const LaunchPlan& plan, int outputFd,
+                            int errorFd, pid_t parent, const char* outputPath) {
+    ::setpgid(0, 0);
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int sig : {SIGCHLD, kParentGoneSignal, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaddset(&watched, sig);
+    ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+    // A copy of a large program must not dump its core when it passes a signal on.
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    auto groupGone = [outputPath] {
+        ::unlink(outputPath);
+        ::kill(0, SIGKILL);
+        ::_exit(137);
+    };
+    ::prctl(PR_SET_PDEATHSIG, kParentGoneSignal);
+    if (::getppid() != parent) groupGone();
+
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int output = ::fcntl(outputFd, F_DUPFD_CLOEXEC, 10);
+    int errors = ::fcntl(errorFd, F_DUPFD_CLOEXEC, 10);
+    if (devNull < 0 || output < 0 || errors < 0 || ::dup2(devNull, STDIN_FILENO) < 0 ||
+        ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0 ||
+        ::dup3(errors, kLaunchErrorFd, O_CLOEXEC) < 0) {
+        if (errors >= 0) writeErrno(errors, errno);
+        ::_exit(127);
+    }
+    // Nothing else of ours (sockets, locks, pipes) stays open in the supervisor or the script.
+    ::syscall(SYS_close_range, kLaunchErrorFd + 1, ~0U, 0);
+
+    pid_t script = ::fork();
+    if (script == 0) execScript(executable, plan);
+    if (script < 0) {
+        writeErrno(kLaunchErrorFd, errno);
+        ::_exit(127);
+    }
+    ::close(kLaunchErrorFd);
+    for (;;) {
+        siginfo_t info{};
+        int sig = ::sigwaitinfo(&watched, &info);
+        if (sig == kParentGoneSignal && ::getppid() != parent) groupGone();
+        if (sig != SIGCHLD) continue;  // the group's signals reach the script itself
+        int status = 0;
+        if (::waitpid(script, &status, WNOHANG) != script) continue;
+        if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+        // Pass the script's death on as ours, so the runner reads it as the script's.
+        int ended = WTERMSIG(status);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        ::sigaction(ended, &defaults, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, ended);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), ended);
+        ::_exit(128 + ended);
+    }
+}
+
+// Starts the script under a supervisor of ours (see ChildScope::endsWithUs); the pid is the
+// supervisor's, which leads the group.
+Spawned spawnSupervised(const std::string& executable, const LaunchPlan& plan, int outputFd,
+                        const std::string& outputPath) {
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return {-1, errno};
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        supervise(executable.c_str(), plan, outputFd, errorPipe[1], parent, outputPath.c_str());
+    }
+    int forkError = errno;
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+        ::close(errorPipe[0]);
+        return {-1, forkError};
+    }
+    ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+    // The pipe ends at the script's exec (close-on-exec) or carries why it failed.
+    int launchError = 0;
+    ssize_t n;
+    do {
+        n = ::read(errorPipe[0], &launchError, sizeof launchError);
+    } while (n < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof launchError)) {
+        reap(pid);
+        return {-1, launchError};
+    }
     return {pid, 0};
 }
 
@@ -262,7 +393,7 @@ Environment processEnvironment(const Environment& extra) {
 ProcessResult ProcessRunner::run(const std::string& executable,
                                  const std::vector<std::string>& arguments,
                                  const std::optional<Environment>& environment,
-                                 Clock::Duration timeout, std::stop_token stop) {
+                                 Clock::Duration timeout, std::stop_token stop, ChildScope scope) {
     const std::string name(lastPathComponent(executable));
 
     // The temp folder is shared by all users: create the file exclusively, never through a link,
@@ -277,6 +408,8 @@ ProcessResult ProcessRunner::run(const std::string& executable,
     if (output.get() < 0) {
         return {std::nullopt, "couldn't create a temp file for " + executable + "'s output"};
     }
+    // Held by every process that shares the file as its output; see removeStaleOutputFiles.
+    ::flock(output.get(), LOCK_EX | LOCK_NB);
 
     auto finish = [&](std::optional<std::int32_t> status, const std::string& note) {
         std::string bytes = readAll(output.get());
@@ -287,7 +420,10 @@ ProcessResult ProcessRunner::run(const std::string& executable,
 
     if (stop.stop_requested()) return finish(std::nullopt, cancellationNote(executable));
 
-    auto spawned = spawn(executable, arguments, environment, output.get());
+    const LaunchPlan plan(executable, arguments, environment);
+    auto spawned = scope == ChildScope::endsWithUs
+                       ? spawnSupervised(executable, plan, output.get(), outputPath)
+                       : spawn(executable, plan, output.get(), scope);
     if (spawned.pid < 0) {
         return finish(std::nullopt,
                       "\n(couldn't launch " + name + ": " + errorText(spawned.error) + ")");
@@ -308,6 +444,41 @@ ProcessResult ProcessRunner::run(const std::string& executable,
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return finish(std::nullopt,
                   "\n(" + name + " timed out after " + std::to_string(seconds) + " s)");
+}
+
+int ProcessRunner::removeStaleOutputFiles() {
+    static constexpr std::string_view prefix = "nimbrelstorage-";
+    static constexpr std::string_view suffix = ".out";
+    static constexpr std::size_t uuidLength = 36;
+    const std::string folder = temporaryFolder();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    std::vector<std::string> names;
+    while (auto* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() == prefix.size() + uuidLength + suffix.size() && name.starts_with(prefix) &&
+            name.ends_with(suffix))
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const auto& name : names) {
+        const std::string path = folder + "/" + name;
+        // Never follow a link, never block on a FIFO; only a plain file of our own.
+        UniqueFd fd(
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            opened.st_uid != ::geteuid())
+            continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a run still holds it
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino)
+            continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::string ProcessRunner::cancellationNote(const std::string& executable) {

@@ -30,12 +30,30 @@ inline constexpr const char* kScriptSearchPath =
 // Our environment with PATH set to kScriptSearchPath, then every entry of `extra` over it.
 Environment processEnvironment(const Environment& extra = {});
 
+// How a child's process group relates to the life of this process.
+enum class ChildScope {
+    // A process group of its own that outlives us (unmount tools, a mount daemon, a file
+    // manager opened for the user).
+    group,
+    // A process group of its own that is killed (SIGKILL) when this process ends, however it
+    // ends: the script runs under a small supervisor of ours that leads the group and holds a
+    // parent-death signal. Exit status and death by signal come back as the script's own.
+    endsWithUs,
+    // A session of its own, so that it runs to its end after we have gone and no signal of our
+    // terminal reaches it.
+    ownSession,
+};
+
 // Runs outside programs with a time limit. Never throws.
 //
 // Each child gets stdin from /dev/null, its own process group, and stdout+stderr into one private
 // temp file ("nimbrelstorage-<UUID>.out", 0600, created exclusively, removed after the run). A
 // time-out or a stop request sends SIGTERM to the child's group and SIGKILL to the group after
 // the grace; children are always reaped, also after run() has returned.
+//
+// The output file is held under an exclusive flock for as long as any process of the run keeps
+// it open (the child's stdout and stderr share that lock), so a file whose lock is free belongs to
+// a run that no longer exists: removeStaleOutputFiles() deletes those.
 class ProcessRunner {
 public:
     static constexpr Clock::Duration killGrace = std::chrono::seconds(5);
@@ -44,7 +62,12 @@ public:
     static ProcessResult run(const std::string& executable,
                              const std::vector<std::string>& arguments,
                              const std::optional<Environment>& environment, Clock::Duration timeout,
-                             std::stop_token stop = {});
+                             std::stop_token stop = {}, ChildScope scope = ChildScope::group);
+
+    // Deletes the output files in the temp folder that are ours and that no live run holds (left by
+    // a process that was killed, or by a run that outlived its program); returns how many. For a
+    // program's start, on a worker: it reads the whole temp folder.
+    static int removeStaleOutputFiles();
 
     // The note that ends the output of a run of `executable` that was cancelled.
     static std::string cancellationNote(const std::string& executable);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
+#include "core/log_redactor.hpp"
 #include "core/mount_log.hpp"
 #include "platform/once_slot.hpp"
 #include "platform/serial_queue.hpp"
@@ -26,6 +28,23 @@ std::string keyList(const std::map<std::string, std::string>& environment) {
         out += "\"" + key + "\"";
     }
     return out + "]";
+}
+
+// The app hands the storage keys and passphrases to scripts in the request's environment; while
+// the helper holds them, its log masks them wherever they turn up.
+void holdSecretValues(const std::map<std::string, std::string>& environment) {
+    static constexpr std::string_view secretWords[] = {"SECRET",     "PASSWORD", "PASSWD",
+                                                       "PASSPHRASE", "TOKEN",    "ACCESS_KEY",
+                                                       "KEY_ID",     "_PAT",     "CREDENTIAL"};
+    for (const auto& [key, value] : environment) {
+        std::string upper = key;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (auto word : secretWords) {
+            if (upper.find(word) == std::string::npos) continue;
+            LogRedactor::holdSecret(value);
+            break;
+        }
+    }
 }
 
 enum class WarmupLookup { inside, outside, noAnswer, cancelled };
@@ -113,6 +132,7 @@ void HelperService::run(std::string_view requestData, HelperReply reply) {
         return;
     }
     const HelperRequest& request = *decoded;
+    holdSecretValues(request.environment);
 
     HelperInvocation invocation;
     try {
@@ -223,9 +243,10 @@ void HelperService::forgetLookup(const std::stop_source& stop) {
 
 void HelperService::runJob(const HelperInvocation& invocation, const HelperRequest& request,
                            std::stop_token stop, const HelperReply& reply) {
-    auto result =
-        ProcessRunner::run(invocation.executable, invocation.arguments, invocation.environment,
-                           std::chrono::seconds(invocation.timeoutSeconds), stop);
+    // A script must not outlive the helper: a restarted helper would know nothing of it.
+    auto result = ProcessRunner::run(
+        invocation.executable, invocation.arguments, invocation.environment,
+        std::chrono::seconds(invocation.timeoutSeconds), stop, ChildScope::endsWithUs);
     jobs_.finish(request.id);
     warmupIDs_.withLock([&](std::set<std::string>& ids) { ids.erase(request.id); });
     MountLog::write("helper: " + std::string(rawValue(request.command)) + " id=" + request.id +

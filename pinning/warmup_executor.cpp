@@ -22,7 +22,9 @@ ProcessResult ProcessRunnerWarmupExecutor::run(WarmupVerb verb, const std::strin
     std::vector<std::string> arguments{std::string(scriptWord(verb)), normalizePath(path)};
     if (verb == WarmupVerb::pin) arguments.push_back(std::to_string(threads));
     const auto limit = verb == WarmupVerb::check ? checkTimeLimit : pinTimeLimit;
-    return ProcessRunner::run(scriptPath_, arguments, processEnvironment(), limit, stop);
+    // Nobody would read the result of a run that outlives the application.
+    return ProcessRunner::run(scriptPath_, arguments, processEnvironment(), limit, stop,
+                              ChildScope::endsWithUs);
 }
 
 HelperWarmupExecutor::HelperWarmupExecutor(std::shared_ptr<HelperClient> client,

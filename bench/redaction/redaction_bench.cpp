@@ -1,4 +1,5 @@
-// Redaction throughput on a realistic ~52 MB mount log: one call per line, one call for the whole
+// Redaction throughput on a realistic ~52 MB mount log: one call per line (also as the mount log
+// runs it, with four secret values held), one call for the whole
 // log and one call for a single 1 MB line, beside the floor measured in the same run (the fastest
 // single rule of the nine, run alone by RE2 over the same text) and, for reference, ICU running
 // the nine rules (the engine whose syntax they are written in).
@@ -128,17 +129,39 @@ int main(int argc, char** argv) {
     auto longLineFiveTimes = [&] {
         for (int i = 0; i < 5; ++i) sink += nimbrel::LogRedactor::redact(longLine).size();
     };
-    double perLineBest = 1e300, oneCallBest = 1e300, longLineBest = 1e300;
+    // What the mount log runs on each line: the same, after masking the secret values the
+    // process holds (a few storage keys and tokens), none of which this log contains.
+    auto perLineHeld = [&] {
+        for (const auto& line : lines) sink += nimbrel::LogRedactor::redactForLog(line).size();
+    };
+    double perLineBest = 1e300, oneCallBest = 1e300, longLineBest = 1e300, heldBest = 1e300;
     for (int round = 0; round < rounds; ++round) {
         perLineBest = std::min(perLineBest, secondsOf(perLine));
         oneCallBest = std::min(oneCallBest, secondsOf(inOneCall));
         longLineBest = std::min(longLineBest, secondsOf(longLineFiveTimes) / 5);
     }
+    for (const char* secret : {"AKIAQ7EXAMPLEHELDKEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYHELDSECRET",
+                               "Zq7SecretPassphraseHeld", "r2-token-0123456789abcdefheld"})
+        nimbrel::LogRedactor::holdSecret(secret);
+    for (int round = 0; round < rounds; ++round) {
+        heldBest = std::min(heldBest, secondsOf(perLineHeld));
+        perLineBest = std::min(perLineBest, secondsOf(perLine));
+    }
+    const double heldMBs = double(whole.size()) / heldBest / 1e6;
     const double perLineMBs = double(whole.size()) / perLineBest / 1e6;
     const double oneCallMBs = double(whole.size()) / oneCallBest / 1e6;
     const double longLineMBs = double(longLine.size()) / longLineBest / 1e6;
 
     report("one call per line", perLineMBs,
+           floorMegabytesPerSecond(whole.size(), 2, rules,
+                                   [&](const OneRule& rule) {
+                                       for (const auto& line : lines)
+                                           sink += oneRuleRedact(rule, line).size();
+                                   }),
+           megabytesPerSecond(sample.size(), 1, [&] {
+               for (const auto& line : sampleLines) sink += icu.redact(line).size();
+           }));
+    report("per line, 4 secrets held", heldMBs,
            floorMegabytesPerSecond(whole.size(), 2, rules,
                                    [&](const OneRule& rule) {
                                        for (const auto& line : lines)

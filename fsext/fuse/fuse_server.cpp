@@ -9,13 +9,59 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
 namespace nimbrel {
 
 namespace {
+
+// A path as /proc/self/mountinfo writes it: space, tab, line feed and backslash in octal.
+std::string mountInfoPath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+            out += octal;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct MountEntry {
+    long id = 0;
+    long parent = 0;
+    std::string device;
+};
+
+// The mount on top at `path`: of the mounts there, the one no other mount there stands on.
+std::optional<MountEntry> topMountAt(const std::string& path) {
+    const std::string wanted = mountInfoPath(path);
+    std::ifstream table("/proc/self/mountinfo");
+    std::vector<MountEntry> here;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        MountEntry entry;
+        std::string root;
+        std::string mountPoint;
+        if (!(fields >> entry.id >> entry.parent >> entry.device >> root >> mountPoint)) continue;
+        if (mountPoint == wanted) here.push_back(entry);
+    }
+    for (const auto& candidate : here) {
+        bool covered = false;
+        for (const auto& other : here) covered = covered || other.parent == candidate.id;
+        if (!covered) return candidate;
+    }
+    return std::nullopt;
+}
 
 // The tree never changes, so the kernel may keep names and attributes for a while.
 constexpr double kCacheSeconds = 1.0;
@@ -341,6 +387,10 @@ std::unique_ptr<FuseServer> FuseServer::mount(const std::string& mountPoint,
         server->unmounted_ = true;
         return nullptr;
     }
+    if (auto ours = topMountAt(mountPoint)) {
+        server->mountId_ = ours->id;
+        server->device_ = ours->device;
+    }
     return server;
 }
 
@@ -366,15 +416,50 @@ int FuseServer::serve(std::shared_ptr<NimbrelStorageVolume> volume, FSItemRef ro
 
 void FuseServer::stop() {
     fuse_session_exit(session_);
-    // Detaching ends the kernel's connection, which wakes every thread of serve(); the
-    // session's descriptor stays open until unmount() so no thread reads a reused one.
-    if (::umount2(mountPoint_.c_str(), MNT_DETACH) != 0) unmount();
+    if (ownMountOnTop()) {
+        // Detaching ends the kernel's connection, which wakes every thread of serve(); the
+        // session's descriptor stays open until unmount() so no thread reads a reused one.
+        if (::umount2(mountPoint_.c_str(), MNT_DETACH) != 0) unmount();
+        return;
+    }
+    // Covered by another mount: only aborting our connection wakes serve() without touching
+    // that one. The FUSE control file system does that where it is mounted; elsewhere serve()
+    // ends when the mount on top goes and ours is unmounted.
+    auto colon = device_.find(':');
+    if (colon == std::string::npos) return;
+    std::ofstream abort("/sys/fs/fuse/connections/" + device_.substr(colon + 1) + "/abort");
+    abort << "1";
+}
+
+bool FuseServer::ownMountOnTop() const {
+    if (!mountId_) return true;
+    auto top = topMountAt(mountPoint_);
+    return top && top->id == *mountId_;
+}
+
+void FuseServer::endConnection() {
+    // Putting a pipe's write end with no reader in its place drops the last reference to the
+    // kernel connection, which aborts it. libfuse's unmount then finds that descriptor in error,
+    // takes the connection for gone, closes it and frees its state without touching the path.
+    int fd = fuse_session_fd(session_);
+    int pipeFds[2];
+    if (fd >= 0 && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+        ::close(pipeFds[0]);
+        ::dup3(pipeFds[1], fd, O_CLOEXEC);
+        ::close(pipeFds[1]);
+    }
+    fuse_session_unmount(session_);
 }
 
 void FuseServer::unmount() {
     if (unmounted_.exchange(true)) return;
     waitForReplies();
-    fuse_session_unmount(session_);
+    // libfuse unmounts by path, which ends whatever mount is on top there.
+    if (ownMountOnTop()) {
+        fuse_session_unmount(session_);
+    } else {
+        endConnection();
+    }
 }
 
 FuseServer::Pending FuseServer::pending() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "fsext/kernel_item_table.hpp"
@@ -50,9 +51,13 @@ public:
     // stop() is called or one of the signals arrives. Returns 0 or the number of that signal,
     // or a negative errno. Called once.
     int serve(std::shared_ptr<NimbrelStorageVolume> volume, FSItemRef root);
-    // Ends serve() from another thread by detaching the mount.
+    // Ends serve() from another thread by detaching the mount (by aborting our connection when
+    // another mount stands on ours; see unmount()).
     void stop();
-    // Waits for every reply still owed, then unmounts; does nothing the second time.
+    // Waits for every reply still owed, then unmounts; does nothing the second time. Only our own
+    // mount is ever ended: when another mount has been stacked on the same mount point, unmounting
+    // the path would take that one, so our connection is ended instead and our mount stays,
+    // covered and answering "Transport endpoint is not connected", until it is unmounted in turn.
     void unmount();
 
     // The items the kernel holds; null before serve().
@@ -66,6 +71,12 @@ private:
     Pending pending();
     void waitForReplies();
 
+    // Whether the top mount at the mount point is still the one we made (or ours is unknown).
+    bool ownMountOnTop() const;
+    // Drops our end of the kernel connection, which aborts it, and ends the session's mount state
+    // without touching the mount point.
+    void endConnection();
+
     static FuseServer& of(fuse_req* req);
     // Replies with the entry of `item`, counted as one lookup the kernel now holds.
     void replyEntry(fuse_req* req, FSItemRef item, Pending pending);
@@ -75,6 +86,9 @@ private:
     std::shared_ptr<NimbrelStorageVolume> volume_;
     std::unique_ptr<KernelItemTable> table_;
     std::string mountPoint_;
+    // From the mount table right after mounting: our mount's id and its device ("0:53").
+    std::optional<long> mountId_;
+    std::string device_;
     fuse_session* session_ = nullptr;
     bool signalHandlers_ = false;
     std::atomic<bool> unmounted_{false};

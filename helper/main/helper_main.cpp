@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/mount_log.hpp"
+#include "core/process_runner.hpp"
 #include "helper/helper_agent.hpp"
 #include "platform/unix_socket.hpp"
 
@@ -44,5 +45,7 @@ int main() {
 
     HelperAgent agent(std::move(listener), std::move(options));
     agent.start();
+    // Output files of runs that ended with an earlier helper; live runs hold theirs locked.
+    ProcessRunner::removeStaleOutputFiles();
     agent.waitForever();
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_delegate.hpp"
 #include "app/app_request.hpp"
 #include "app/instance_channel.hpp"
 #include "app/qt/app_shell.hpp"
@@ -32,6 +33,7 @@
 #include "app/tour/tour_target_finder.hpp"
 #include "app/qt/widget_util.hpp"
 #include "core/mount_log.hpp"
+#include "core/process_runner.hpp"
 #include "core/settings_store.hpp"
 #include "mount/mount_coordinator.hpp"
 #include "mount/webdav_mounter.hpp"
@@ -190,6 +192,9 @@ int main(int argc, char** argv) {
                        });
     }
 
+    // Output files of pin scripts that ended with an earlier run of ours, and of finished restores.
+    detail::spawnWorker([] { ProcessRunner::removeStaleOutputFiles(); });
+
     executor.post([&shell, request] {
         shell.delegate().applicationDidFinishLaunching();
         if (request.kind == AppRequest::Kind::launch) return;
@@ -200,7 +205,5 @@ int main(int argc, char** argv) {
 
     int status = app.exec();
     server.reset();
-    waitForWorkers(std::chrono::seconds(5));
-    MountLog::flush();
-    return status;
+    endApplicationProcess(status);
 }

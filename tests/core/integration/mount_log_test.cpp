@@ -8,7 +8,9 @@
 #include <set>
 #include <string>
 
+#include "core/log_redactor.hpp"
 #include "core/mount_log.hpp"
+#include "core/process_runner.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
@@ -101,6 +103,25 @@ TEST(MountLogFile, OutsideTextCannotForgeAnEntry) {
         EXPECT_EQ(lines[0].substr(21), row.written[0]);
         for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], row.written[i]);
     }
+}
+
+TEST(MountLogFile, ASecretTheProcessHoldsIsMaskedInAScriptsProse) {
+    // A script that repeats, in words no rule recognises, the key it was handed.
+    const std::string key = "Zq7SecretKeyForTheLog";
+    LogRedactor::holdSecret(key);
+    test::TempDir dir;
+    test::writeScript(
+        dir / "complain.sh",
+        "#!/bin/bash\nprintf 'the secret you gave, %s, is wrong' \"$SECRET_ACCESS_KEY_GIVEN\"\n");
+    auto result =
+        ProcessRunner::run(dir / "complain.sh", {}, Environment{{"SECRET_ACCESS_KEY_GIVEN", key}},
+                           std::chrono::seconds(10));
+    auto mark = test::mountLogLines().size();
+    MountLog::write("mount: script said: " + result.output);
+    auto lines = test::mountLogLinesSince(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" mount: script said: the secret you gave, ***, is wrong"))
+        << lines[0];
 }
 
 TEST(MountLogFile, LinesWrittenTogetherKeepTheirOrder) {

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/support/test_processes.hpp"
@@ -18,6 +20,22 @@ using namespace std::chrono_literals;
 using test::isRunning;
 using test::secondsSince;
 using test::waitUntil;
+
+constexpr ChildScope kScopes[] = {ChildScope::group, ChildScope::endsWithUs,
+                                  ChildScope::ownSession};
+
+// ---- A program that runs a script and then dies ----
+//
+// This test binary started with NB_TEST_RUN_SCRIPT set runs that script (argument
+// NB_TEST_RUN_ARG) in the scope NB_TEST_RUN_SCOPE names, as a program of ours would, and exits
+// before any test runs. The tests kill it while the script runs.
+[[maybe_unused]] const bool runnerMode = [] {
+    const char* script = std::getenv("NB_TEST_RUN_SCRIPT");
+    if (!script) return false;
+    auto scope = static_cast<ChildScope>(std::atoi(std::getenv("NB_TEST_RUN_SCOPE")));
+    ProcessRunner::run(script, {std::getenv("NB_TEST_RUN_ARG")}, std::nullopt, 60s, {}, scope);
+    ::_exit(0);
+}();
 
 // Whether a process is gone completely: exited and reaped.
 bool isReaped(pid_t pid) {
@@ -81,11 +99,15 @@ TEST_F(ProcessRunnerTest, ReportsStatusAndOutputOfTheProgramsOwnEnd) {
         {"terminated by someone else", "kill -TERM $$\n", std::nullopt,
          "\n(prog killed by signal 15)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto result = ProcessRunner::run(script("prog", c.body), {}, std::nullopt, 10s);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.output, c.output);
+    // Under the supervisor of a run that ends with us, the script's end reads as its own.
+    for (auto scope : kScopes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + " in scope " + std::to_string(static_cast<int>(scope)));
+            auto result =
+                ProcessRunner::run(script("prog", c.body), {}, std::nullopt, 10s, {}, scope);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.output, c.output);
+        }
     }
 }
 
@@ -105,13 +127,17 @@ TEST_F(ProcessRunnerTest, PassesArgumentsAndChosenEnvironment) {
 }
 
 TEST_F(ProcessRunnerTest, ExplainsWhyNothingRan) {
-    auto missing = ProcessRunner::run(work / "no-such-program", {}, std::nullopt, 10s);
-    EXPECT_EQ(missing.status, std::nullopt);
-    EXPECT_EQ(missing.output, "\n(couldn't launch no-such-program: No such file or directory)");
-
     test::writeFile(work / "not-executable", "#!/bin/sh\n", 0644);
-    auto denied = ProcessRunner::run(work / "not-executable", {}, std::nullopt, 10s);
-    EXPECT_EQ(denied.output, "\n(couldn't launch not-executable: Permission denied)");
+    for (auto scope : kScopes) {
+        SCOPED_TRACE(static_cast<int>(scope));
+        auto missing =
+            ProcessRunner::run(work / "no-such-program", {}, std::nullopt, 10s, {}, scope);
+        EXPECT_EQ(missing.status, std::nullopt);
+        EXPECT_EQ(missing.output, "\n(couldn't launch no-such-program: No such file or directory)");
+
+        auto denied = ProcessRunner::run(work / "not-executable", {}, std::nullopt, 10s, {}, scope);
+        EXPECT_EQ(denied.output, "\n(couldn't launch not-executable: Permission denied)");
+    }
 
     test::ScopedEnv noTmp("TMPDIR", work / "missing-folder");
     auto noFile = ProcessRunner::run("/bin/true", {}, std::nullopt, 10s);
@@ -212,6 +238,99 @@ wait
     EXPECT_TRUE(waitUntil([&] { return isReaped(main); }, grace + 3s));
     EXPECT_GE(secondsSince(start), 1.0 + toSeconds(ProcessRunner::killGrace) - 0.5);
     EXPECT_TRUE(waitUntil([&] { return !isRunning(child); }, 3s));
+}
+
+// The script's output files in the temp folder.
+std::vector<std::string> outputFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (auto* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.starts_with("nimbrelstorage-")) names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+TEST_F(ProcessRunnerTest, ScriptsThatEndWithUsDieWithTheProgramOthersLiveOn) {
+    // The script and a child of its own; both outlive a program that dies unless the run ends
+    // with it.
+    auto prog = script("long", R"(echo $$ > "$1/script.pid"
+sleep 60 & echo $! > "$1/bg.tmp"; mv "$1/bg.tmp" "$1/bg.pid"
+wait
+)");
+    struct Case {
+        ChildScope scope;
+        bool survives;
+        bool ownSession;
+    };
+    for (const auto& c :
+         {Case{ChildScope::endsWithUs, false, false}, Case{ChildScope::group, true, false},
+          Case{ChildScope::ownSession, true, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.scope));
+        test::TempDir marks;
+        std::optional<test::Child> program;
+        {
+            test::ScopedEnv s("NB_TEST_RUN_SCRIPT", prog);
+            test::ScopedEnv a("NB_TEST_RUN_ARG", marks.path());
+            test::ScopedEnv k("NB_TEST_RUN_SCOPE", std::to_string(static_cast<int>(c.scope)));
+            program.emplace(std::vector<std::string>{"/proc/self/exe"});
+        }
+        ASSERT_TRUE(program->started());
+        auto scriptPid = readPid(marks / "script.pid");
+        auto bg = readPid(marks / "bg.pid");
+        const pid_t group = ::getpgid(scriptPid);
+        EXPECT_EQ(::getsid(scriptPid) == group, c.ownSession);
+        ASSERT_EQ(outputFiles(tmp.path()).size(), 1u);
+
+        ::kill(program->pid(), SIGKILL);
+        EXPECT_EQ(program->waitForExit(5s), 128 + SIGKILL);
+        if (c.survives) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(isRunning(scriptPid));
+            EXPECT_TRUE(isRunning(bg));
+            ::kill(-group, SIGKILL);
+            EXPECT_TRUE(waitUntil([&] { return !isRunning(bg) && !isRunning(scriptPid); }, 5s));
+            // Left behind by the killed program, then removed as a dead run's.
+            EXPECT_EQ(outputFiles(tmp.path()).size(), 1u);
+            EXPECT_EQ(ProcessRunner::removeStaleOutputFiles(), 1);
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !isRunning(bg) && !isRunning(scriptPid); }, 3s));
+            EXPECT_TRUE(outputFiles(tmp.path()).empty());
+        }
+    }
+}
+
+TEST_F(ProcessRunnerTest, StaleOutputFilesGoLiveOnesStay) {
+    // A live run holds its file; a file of a dead run does not; other names, links and FIFOs of
+    // the same pattern are never touched.
+    const std::string uuidLike = "01234567-89AB-CDEF-0123-456789ABCDEF";
+    test::writeFile(tmp / ("nimbrelstorage-" + uuidLike + ".out"), "dead run's output", 0600);
+    test::writeFile(tmp / "nimbrelstorage-short.out", "", 0600);
+    const std::string fifo = "nimbrelstorage-11111111-2222-3333-4444-555555555555.out";
+    ASSERT_EQ(::mkfifo((tmp / fifo).c_str(), 0600), 0);
+    const std::string link = "nimbrelstorage-66666666-2222-3333-4444-555555555555.out";
+    test::writeFile(work / "target", "not ours to delete", 0600);
+    ASSERT_EQ(::symlink((work / "target").c_str(), (tmp / link).c_str()), 0);
+
+    auto prog =
+        script("live", "touch \"$1/ready\"\nwhile [ ! -e \"$1/go\" ]; do sleep 0.05; done\n");
+    std::jthread live([&] { ProcessRunner::run(prog, {work.path()}, std::nullopt, 30s); });
+    ASSERT_TRUE(waitUntil([&] { return ::access((work / "ready").c_str(), F_OK) == 0; }));
+    EXPECT_EQ(outputFiles(tmp.path()).size(), 5u);
+
+    EXPECT_EQ(ProcessRunner::removeStaleOutputFiles(), 1);
+    auto left = outputFiles(tmp.path());
+    EXPECT_EQ(left.size(), 4u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "nimbrelstorage-" + uuidLike + ".out"), 0);
+    EXPECT_EQ(test::readFile(work / "target"), "not ours to delete");
+
+    test::writeFile(work / "go", "");
+    live.join();
+    EXPECT_EQ(outputFiles(tmp.path()).size(), 3u);
+    for (const auto& name : {std::string("nimbrelstorage-short.out"), fifo, link})
+        ::unlink((tmp / name).c_str());
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "core/keychain_store.hpp"
 
 #include <libsecret/secret.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "core/mount_log.hpp"
 #include "core/settings_store.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -122,6 +128,10 @@ TEST(KeychainStore, SecretsNeverReachTheSettingsFileOrTheLog) {
     settings.setString("storageRegion", "us-west-2");
     settings.savePinnedItems({{"/Volumes/NimbrelDrive/x", DateClock::now(), 1}});
 
+    // A script that repeats a key it was given, in words no rule knows.
+    MountLog::write("mount: the script said the key " + secretKey + " is wrong");
+    MountLog::write("mount: the script said the key " + accessKey + "x is wrong");
+
     const std::string file = readFile(settings.filePath());
     ASSERT_FALSE(file.empty());
     for (const auto& secret : {accessKey, secretKey}) {
@@ -129,6 +139,70 @@ TEST(KeychainStore, SecretsNeverReachTheSettingsFileOrTheLog) {
         for (const auto& line : mountLogLines())
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
+}
+
+// The process id of the Secret Service on this test's private bus.
+std::optional<pid_t> secretServicePid() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+}
+
+TEST(KeychainStore, AKeyringThatDoesNotAnswerIsGivenUpOnWithinTheLimit) {
+    NB_REQUIRE_KEYRING();
+    const std::string secret = "stopped-keyring-secret-77";
+    ASSERT_TRUE(keychainWriteString(service, "s3-secret-key", secret));
+    auto daemon = secretServicePid();
+    ASSERT_TRUE(daemon) << "no Secret Service on the test's bus";
+    ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{*daemon};
+
+    struct Case {
+        const char* what;
+        std::function<bool()> call;  // true when it reads as a locked keyring
+    };
+    const std::vector<Case> cases = {
+        {"exists", [] { return !keychainItemExists(service, "s3-secret-key"); }},
+        {"read", [] { return !keychainReadString(service, "s3-secret-key"); }},
+        // The same value: a store given up on may still land once the keyring wakes.
+        {"write", [&] { return !keychainWriteString(service, "s3-secret-key", secret); }},
+    };
+    auto mark = mountLogLines().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.call());
+        const double seconds = secondsSince(start);
+        EXPECT_GE(seconds, 4.5);
+        EXPECT_LT(seconds, 7.0);
+    }
+    auto messages = mountLogMessagesSince(mark);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "keychain: the keyring did not answer within 5 s"),
+              3);
+
+    // Once it answers again, so does the store.
+    ::kill(*daemon, SIGCONT);
+    EXPECT_EQ(keychainReadString(service, "s3-secret-key"), secret);
 }
 
 // Kept last: a locked keyring cannot be unlocked again without a prompt, and a direct run of this

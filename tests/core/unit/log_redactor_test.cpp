@@ -93,5 +93,30 @@ TEST(LogRedactor, LongSingleLineIsRedactedQuickly) {
     EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
+TEST(LogRedactor, HeldSecretsAreMaskedByValueWhereverTheyStand) {
+    // Held for the rest of this process: the values are this test's own.
+    LogRedactor::holdSecret("Zq7Secret-prose-42");
+    LogRedactor::holdSecret("Zq7Secret-prose-42");  // once is enough
+    LogRedactor::holdSecret("overlapping-AAAA");
+    LogRedactor::holdSecret("AAAA-overlapped");
+    LogRedactor::holdSecret("short7!");  // too short to hold
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"the secret you gave, Zq7Secret-prose-42, is wrong", "the secret you gave, ***, is wrong"},
+        {"Zq7Secret-prose-42Zq7Secret-prose-42 and Zq7Secret-prose-42", "*** and ***"},
+        {"xoverlapping-AAAA-overlappedx", "x***x"},
+        {"a password=short7! and short7! stays", "a password=*** and short7! stays"},
+        {"a near miss: Zq7Secret-prose-4", "a near miss: Zq7Secret-prose-4"},
+        // The rules still run, after the values are masked.
+        {"SECRET_KEY=Zq7Secret-prose-42 Bearer abcdefghijkl", "SECRET_KEY=*** Bearer ***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogRedactor::redactForLog(c.in), c.out) << c.in;
+    // redact() alone stays pure.
+    EXPECT_EQ(LogRedactor::redact("value Zq7Secret-prose-42"), "value Zq7Secret-prose-42");
+}
+
 }  // namespace
 }  // namespace nimbrel

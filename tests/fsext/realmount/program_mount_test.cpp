@@ -246,6 +246,34 @@ TEST_F(ProgramMountTest, AKilledProgramLeavesAMountThatTeardownDetaches) {
     EXPECT_FALSE(mountAt(mountPoint));
 }
 
+TEST_F(ProgramMountTest, StackedInstancesEachEndOnlyTheirOwnMount) {
+    auto mountsHere = [&] {
+        int count = 0;
+        for (const auto& record : parseMountInfo(test::readFile("/proc/self/mountinfo")))
+            if (record.mountPoint == mountPoint && record.fsType == "fuse.NimbrelStorage") ++count;
+        return count;
+    };
+    ASSERT_TRUE(start());
+    test::Child upper({kProgram, "-f", mountPoint}, "", logDir / "upper.log");
+    ASSERT_TRUE(test::waitUntil([&] { return mountsHere() == 2; }));
+    ASSERT_EQ(tool("ls", {"-1aU", mountPoint}).status, 0);
+
+    // The lower one goes: the upper one goes on serving at the mount point.
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->waitForExit(10s), 0);
+    EXPECT_TRUE(test::isRunning(upper.pid()));
+    auto listing = tool("ls", {"-1aU", mountPoint});
+    EXPECT_EQ(listing.status, 0) << listing.output;
+    EXPECT_EQ(listing.output, ".\n..\nhello.txt\ndocs\n");
+
+    // The upper one unmounts its own mount; the lower one's, ended under it, is left.
+    ::kill(upper.pid(), SIGTERM);
+    EXPECT_EQ(upper.waitForExit(10s), 0);
+    EXPECT_EQ(mountsHere(), 1);
+    EXPECT_NE(tool("ls", {mountPoint}).output.find("Transport endpoint is not connected"),
+              std::string::npos);
+}
+
 // Whether a process of ours serves `mountPoint` (its command line names it).
 bool serverRunsFor(const std::string& mountPoint) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -122,6 +122,13 @@ int runClient(const std::string& scenario) {
                  encodeHelperRequest({"M-3", HelperCommand::mount, {}, {}, {}, {}}));
         bool started = waitForFile(work("pin-started")) && waitForFile(work("mount-started"));
         say("started", started ? "yes" : "no");
+    } else if (scenario == "hold-pin") {
+        // A pin whose connection stays open until the test releases it.
+        Raw raw;
+        if (!raw.open()) return 2;
+        raw.send(helper_frame::run, encodeHelperRequest(pinRequest("P-4")));
+        say("started", waitForFile(work("pin-started")) ? "yes" : "no");
+        test::waitUntil([] { return fs::exists(work("release-client")); }, 60s);
     } else if (scenario == "raw-status") {
         Raw raw;
         if (!raw.open()) {
@@ -384,6 +391,39 @@ TEST_F(HelperAgentEndToEnd, TakesItsSocketFromSocketActivation) {
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& l) { return l.starts_with("helper: started"); }),
               1);
+}
+
+TEST_F(HelperAgentEndToEnd, ItsScriptsDieWithItAndTheirFilesGoAtTheNextStart) {
+    startHelper();
+    pid_t helperPid = 0;
+    for (const auto& line : helperLog())
+        if (line.starts_with("helper: started (pid ")) helperPid = std::stoi(line.substr(21));
+    ASSERT_GT(helperPid, 0);
+
+    std::jthread client([this] { runClient("hold-pin"); });
+    ASSERT_TRUE(waitForFile(root / "work/pin-started"));
+    pid_t script = std::stoi(test::readFile(root / "work/pin-script"));
+    pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
+    auto outputs = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(root / "work"))
+            if (entry.path().filename().string().starts_with("nimbrelstorage-")) ++count;
+        return count;
+    };
+    EXPECT_EQ(outputs(), 1);
+
+    ::kill(helperPid, SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(script); }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 3s));
+    EXPECT_EQ(outputs(), 0);
+    test::writeFile(root / "work/release-client", "");
+    client.join();
+
+    // A file left by a run of an earlier helper goes when the next one starts.
+    const std::string stale = root / "work/nimbrelstorage-0A1B2C3D-0000-4000-8000-00000000000F.out";
+    test::writeFile(stale, "output of a run that is gone", 0600);
+    startHelper(helperExe);
+    EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(stale); }, 20s));
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The application's end with work still running: a quit is prompt, the pin scripts it runs itself
+// end with it, and a restore of an archived project runs to its end on its own.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/app_delegate.hpp"
+#include "app/archived_projects.hpp"
+#include "core/process_runner.hpp"
+#include "mount/worker.hpp"
+#include "pinning/warmup_executor.hpp"
+#include "tests/app/app_test_support.hpp"
+#include "tests/support/test_processes.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- The application stand-in ----
+//
+// This test binary started with NB_TEST_QUIT_DIR set is an application that has a restore and a
+// pin running when it is told to quit (SIGTERM): it drops its archived-projects model, as the
+// Settings window goes, and ends the way the application's main does. It exits before any test.
+int runQuittingApplication(const std::string& dir) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    ManualClock clock;
+    ManualExecutor executor{clock};
+    auto archived = std::make_unique<ArchivedProjectsViewModel>(
+        executor,
+        ArchivedProjectsPaths{dir + "/archived.tsv", dir + "/Sites", dir + "/sites-archive.sh"},
+        ArchivedProjectsPorts{});
+    archived->restore({"shop", "2026-01-02", "cold", false});
+    ProcessRunnerWarmupExecutor pins(dir + "/drive-pin.sh", dir + "/drive");
+    detail::spawnWorker([&pins, dir] { pins.run(WarmupVerb::pin, dir + "/drive/hold-a", 4); });
+    if (!test::waitUntil(
+            [&] { return fs::exists(dir + "/restore.pid") && fs::exists(dir + "/worker-hold-a"); }))
+        return 3;
+    test::writeFile(dir + "/ready", "");
+
+    int signal = 0;
+    ::sigwait(&term, &signal);
+    archived.reset();
+    endApplicationProcess(0);
+}
+
+[[maybe_unused]] const bool quitMode = [] {
+    if (const char* dir = std::getenv("NB_TEST_QUIT_DIR")) ::_exit(runQuittingApplication(dir));
+    return false;
+}();
+
+int outputFiles(const std::string& folder) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("nimbrelstorage-")) ++count;
+    return count;
+}
+
+pid_t readPid(const std::string& path) {
+    return static_cast<pid_t>(std::stol(test::readFile(path)));
+}
+
+TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
+    test::TempDir dir;
+    test::TempDir tmp;
+    ::mkdir((dir / "Sites").c_str(), 0700);
+    ::mkdir((dir / "drive").c_str(), 0700);
+    fs::copy_file(std::string(NB_TEST_FIXTURES) + "/pinning/drive-pin.sh", dir / "drive-pin.sh");
+    // The restore takes a while after the quit, then brings the folder back.
+    test::writeScript(dir / "sites-archive.sh", "echo $$ > '" + dir / "restore.pid" +
+                                                    "'\nsleep 1.5\nmkdir '" + dir / "Sites/shop" +
+                                                    "'\necho restored\n");
+
+    std::optional<test::Child> app;
+    {
+        test::ScopedEnv quitDir("NB_TEST_QUIT_DIR", dir.path());
+        test::ScopedEnv tmpDir("TMPDIR", tmp.path());
+        app.emplace(std::vector<std::string>{"/proc/self/exe"});
+    }
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir / "ready"); }, 20s));
+    const pid_t restore = readPid(dir / "restore.pid");
+    const pid_t pinWorker = readPid(dir / "worker-hold-a");
+    EXPECT_EQ(::getsid(restore), restore) << "a restore runs in a session of its own";
+    EXPECT_EQ(outputFiles(tmp.path()), 2);
+
+    auto start = std::chrono::steady_clock::now();
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->waitForExit(5s), 0);
+    EXPECT_LT(test::secondsSince(start), 1.0);
+
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pinWorker); }, 3s))
+        << "the pin script outlived the application";
+    EXPECT_TRUE(test::isRunning(restore)) << "the restore was stopped";
+    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(dir / "Sites/shop"); }, 10s));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(restore); }, 5s));
+
+    // The next start removes what the ended runs left.
+    test::ScopedEnv tmpDir("TMPDIR", tmp.path());
+    ProcessRunner::removeStaleOutputFiles();
+    EXPECT_EQ(outputFiles(tmp.path()), 0);
+    if (test::isRunning(pinWorker)) ::kill(pinWorker, SIGKILL);
+}
+
+}  // namespace
+}  // namespace nimbrel
