@@ -269,8 +269,7 @@ std::string MountLog::singleLine(std::string_view value) {
 }
 
 void MountLog::write(std::string_view message) {
-    std::string line = timestamp() + " " + escaped(LogRedactor::redactForLog(message)) + "
-";
+    std::string line = timestamp() + " " + escaped(LogRedactor::redactForLog(message)) + "\n";
     auto& p = pending();
     bool first = false;
     {
