@@ -381,13 +381,17 @@ TEST_F(HelperAgentEndToEnd, TakesItsSocketFromSocketActivation) {
     auto activate = test::findProgram("systemd-socket-activate");
     if (!activate) GTEST_SKIP() << "systemd-socket-activate is not installed";
     fs::create_directories(root / "runtime/nimbrel-storage");
-    startHelper(*activate, {"--listen=" + socketPath, "-E", "NIMBREL_STORAGE_LOG_DIR", "-E", "NIMBREL_STORAGE_VOLUMES_DIR", "-E",
-                            "TMPDIR", "-E", "USER", "-E", "LANG", helperExe});
+    startHelper(*activate,
+                {"--listen=" + socketPath, "-E", "NIMBREL_STORAGE_LOG_DIR", "-E",
+                 "NIMBREL_STORAGE_VOLUMES_DIR", "-E", "TMPDIR", "-E", "USER", "-E", "LANG",
+                 helperExe});
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(socketPath); }));
     auto lines = said(runClient("raw-status").output);
     EXPECT_EQ(response(lines["raw-status"]).status, 3);
+    // The helper logs the job after its reply is on its way.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return contains(helperLog(), "helper: fskit.status id=R-1 exit=3"); }));
     auto log = helperLog();
-    EXPECT_TRUE(contains(log, "helper: fskit.status id=R-1 exit=3"));
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& l) { return l.starts_with("helper: started"); }),
               1);

@@ -201,7 +201,7 @@ TEST(Install, TheInstalledProgramStartsAndItsLaunchersReachIt) {
     auto pin = ProcessRunner::run(i.prefix + "/share/nautilus/scripts/Pin in Nimbrel Drive",
                                   {home + "/a"}, std::nullopt, 60s);
     EXPECT_EQ(pin.status, 1);
-    EXPECT_EQ(pin.output, "Nimbrel Drive isn't mounted.\n");
+    EXPECT_EQ(pin.output, "Available with the JuiceFS mount (Settings > Mount)\n");
 
     // A desktop launcher runs the entry's command line as the desktop does: a reopen.
     if (auto gio = test::findProgram("gio")) {
