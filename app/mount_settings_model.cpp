@@ -10,7 +10,8 @@ std::string backendLabel(MountBackend backend) {
         case MountBackend::webdavBridge:
             return "WebDAV bridge";
         case MountBackend::juicefsFSKit:
-            return "JuiceFS via macFUSE 5 (FSKit)";
+            // The kernel's FUSE here, not macFUSE with FSKit.
+            return "JuiceFS via FUSE";
         case MountBackend::nativeFSKit:
             return std::string("Native FSKit") + " (coming)";
     }

@@ -173,7 +173,7 @@ TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
         [&] { return section->remountDialog() && section->remountDialog()->isVisible(); }));
     EXPECT_EQ(section->remountDialog()->text(), "Remount now?");
     EXPECT_TRUE(
-        section->remountDialog()->informativeText().contains("JuiceFS via macFUSE 5 (FSKit)"));
+        section->remountDialog()->informativeText().contains("JuiceFS via FUSE"));
     // Sized to its text: the title fits a title bar beside its buttons, the message takes a
     // few lines rather than a narrow column of six.
     QMessageBox* dialog = section->remountDialog();

@@ -44,7 +44,7 @@ TEST_F(MountSettingsModelTest, RowsFollowBackendsAvailabilityAndSelection) {
     auto rows = m.rows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].label, "WebDAV bridge");
-    EXPECT_EQ(rows[1].label, "JuiceFS via macFUSE 5 (FSKit)");
+    EXPECT_EQ(rows[1].label, "JuiceFS via FUSE");
     EXPECT_EQ(rows[2].label, "Native FSKit (coming)");
     // Before a check: the active row is selected and not clickable, JuiceFS is checking.
     EXPECT_TRUE(rows[0].isSelected);
@@ -113,7 +113,7 @@ TEST_F(MountSettingsModelTest, RemountSwitchesStoresAndMountsAndReenablesRowsEve
         ASSERT_EQ(m.pendingBackend(), MountBackend::juicefsFSKit);
         EXPECT_EQ(m.remountMessage(),
                   "Switching mount options unmounts Nimbrel Drive and remounts it with JuiceFS via "
-                  "macFUSE 5 (FSKit). Close any open files on the drive first.");
+                  "FUSE. Close any open files on the drive first.");
         m.confirmRemount();
         EXPECT_EQ(m.pendingBackend(), std::nullopt);
         EXPECT_TRUE(m.isSwitching());
