@@ -65,6 +65,10 @@ DriveMountError DriveMountError::invalidMountPoint(std::string path) {
 DriveMountError DriveMountError::mountFailed(std::string message) {
     return {Kind::mountFailed, std::move(message), {}};
 }
+DriveMountError DriveMountError::mountPointNotCreated(const std::string& path,
+                                                      const std::string& reason) {
+    return mountFailed("Couldn't create the mount point " + path + ": " + reason + ".");
+}
 DriveMountError DriveMountError::unmountFailed(std::string message) {
     return {Kind::unmountFailed, std::move(message), {}};
 }

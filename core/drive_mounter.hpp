@@ -78,6 +78,8 @@ public:
     static DriveMountError unavailable(std::vector<std::string> reasons);
     static DriveMountError invalidMountPoint(std::string path);
     static DriveMountError mountFailed(std::string message);
+    // mountFailed: "Couldn't create the mount point <path>: <reason>."
+    static DriveMountError mountPointNotCreated(const std::string& path, const std::string& reason);
     static DriveMountError unmountFailed(std::string message);
 
     Kind kind() const { return kind_; }

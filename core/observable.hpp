@@ -61,21 +61,7 @@ public:
         const bool changed = !(value == state_->value);
         if (!changed && state_->everyDelivery == 0) return;
         if (changed) state_->value = std::move(value);
-        auto version = ++state_->version;
-        // Callbacks may subscribe, unsubscribe or set again: walk a snapshot of the ids, skip the
-        // ones that left meanwhile, and stop once a newer value has been handed out.
-        std::vector<std::uint64_t> ids;
-        for (const auto& [id, entry] : state_->callbacks)
-            if (changed || entry.everyDelivery) ids.push_back(id);
-        auto keep = state_;
-        for (auto id : ids) {
-            if (keep->version != version) return;
-            auto it = keep->callbacks.find(id);
-            if (it == keep->callbacks.end()) continue;
-            auto callback = it->second.callback;
-            auto current = keep->value;
-            callback(current);
-        }
+        deliver(changed, true);
     }
 
     // Changes the value where it is and tells the subscribers, for a large value of which each
@@ -85,18 +71,7 @@ public:
     template <class Change>
     void modify(Change&& change) {
         if (!change(state_->value)) return;
-        auto version = ++state_->version;
-        std::vector<std::uint64_t> ids;
-        ids.reserve(state_->callbacks.size());
-        for (const auto& entry : state_->callbacks) ids.push_back(entry.first);
-        auto keep = state_;
-        for (auto id : ids) {
-            if (keep->version != version) return;
-            auto it = keep->callbacks.find(id);
-            if (it == keep->callbacks.end()) continue;
-            auto callback = it->second.callback;
-            callback(keep->value);
-        }
+        deliver(true, false);
     }
 
     // Calls `callback` at once with the current value, then after every change.
@@ -123,6 +98,32 @@ private:
         // How many of the callbacks want every delivery.
         std::size_t everyDelivery = 0;
     };
+
+    // Tells the subscribers of the stored value: all of them after a change, else only those
+    // subscribed to every delivery. `copyForEach`: each is handed a copy of its own, which a
+    // callback that sets again cannot change under another's feet. Callbacks may subscribe,
+    // unsubscribe or set again: a snapshot of the ids is walked, the ones that left meanwhile are
+    // skipped, and the walk stops once a newer value has been handed out.
+    void deliver(bool changed, bool copyForEach) {
+        auto version = ++state_->version;
+        std::vector<std::uint64_t> ids;
+        ids.reserve(state_->callbacks.size());
+        for (const auto& [id, entry] : state_->callbacks)
+            if (changed || entry.everyDelivery) ids.push_back(id);
+        auto keep = state_;
+        for (auto id : ids) {
+            if (keep->version != version) return;
+            auto it = keep->callbacks.find(id);
+            if (it == keep->callbacks.end()) continue;
+            auto callback = it->second.callback;
+            if (copyForEach) {
+                auto current = keep->value;
+                callback(current);
+            } else {
+                callback(keep->value);
+            }
+        }
+    }
 
     Subscription add(const Callback& callback, bool everyDelivery) const {
         auto id = state_->nextId++;

@@ -90,6 +90,16 @@ std::optional<std::string> ensureVolumesDirectory() {
     return std::nullopt;
 }
 
+std::optional<std::string> ensureMountPoint(const std::string& mountPoint) {
+    if (auto reason = ensureVolumesDirectory()) return reason;
+    if (::mkdir(mountPoint.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::string(std::strerror(errno));
+    struct stat st {};
+    if (::stat(mountPoint.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return std::string(std::strerror(ENOTDIR));
+    return std::nullopt;
+}
+
 std::optional<std::string> ownBinDirectory() {
     auto exe = ownExecutable();
     if (!exe) return std::nullopt;

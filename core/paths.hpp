@@ -18,10 +18,9 @@ std::string configHomeDirectory();
 // The per-user state folder: realHomeDirectory() + "/.nimbrel-storage".
 std::string stateDirectory();
 
-// The folder volumes are mounted in (the stand-in for macOS's "/Volumes"): the real home followed
-// by "/Volumes", or $NIMBREL_STORAGE_VOLUMES_DIR when that is an absolute path (tests move it
-// there). Without trailing slashes. Every mount point, rule and text that names the volumes folder
-// uses this.
+// The folder drives are mounted in: "<real home>/Volumes", or $NIMBREL_STORAGE_VOLUMES_DIR when
+// that is an absolute path (tests move it there). Without trailing slashes. Every mount point,
+// rule and text that names the volumes folder uses this.
 std::string volumesDirectory();
 
 // volumesDirectory() + "/" + name: the mount point of a volume called `name`.
@@ -30,6 +29,11 @@ std::string volumePath(std::string_view name);
 // Creates the volumes folder (mode 0700, owned by us) when it is missing. On failure returns the
 // reason (strerror text), else nothing.
 std::optional<std::string> ensureVolumesDirectory();
+
+// Makes `mountPoint` ready to mount on: the volumes folder as above, then the mount point itself
+// (mode 0700) when missing. On failure, or when something other than a folder is there, returns
+// the reason (strerror text), else nothing.
+std::optional<std::string> ensureMountPoint(const std::string& mountPoint);
 
 // The bundle's scripts folder: our resolved executable minus two components, plus
 // "Resources/scripts". Computed anew on every call. None when our executable cannot be resolved.

@@ -1,12 +1,9 @@
 #include "mount/juicefs_mounter.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/file_probe.hpp"
 #include "core/helper_request_rules.hpp"
@@ -163,14 +160,10 @@ void JuiceFSMounter::prepareMountPoint() {
     // Only a mount point in our own volumes folder is made here; any other is left to juicefs,
     // which reports what is wrong with it.
     if (parentDirectory(mountPath_) != volumesDirectory()) return;
-    auto cannotCreate = [&](const std::string& reason) {
-        MountLog::write("juicefs-fskit: can't create " + mountPath_ + ": " + reason);
-        fail(DriveMountError::mountFailed("Couldn't create the mount point " + mountPath_ + ": " +
-                                          reason + "."));
-    };
-    if (auto reason = ensureVolumesDirectory()) cannotCreate(*reason);
-    if (::mkdir(mountPath_.c_str(), 0700) != 0 && errno != EEXIST)
-        cannotCreate(std::strerror(errno));
+    if (auto reason = ensureMountPoint(mountPath_)) {
+        MountLog::write("juicefs-fskit: can't create " + mountPath_ + ": " + *reason);
+        fail(DriveMountError::mountPointNotCreated(mountPath_, *reason));
+    }
 }
 
 std::string JuiceFSMounter::mountViaHelper(const Environment& environment, std::stop_token stop) {

@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <mutex>
 #include <string_view>
@@ -143,15 +139,8 @@ bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token s
 
 std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     const std::string mountPoint = mountPointPath();
-    auto cannotCreate = [&](const std::string& reason) {
-        fail(DriveMountError::mountFailed("Couldn't create the mount point " + mountPoint + ": " +
-                                          reason + "."));
-    };
-    if (auto reason = ensureVolumesDirectory()) cannotCreate(*reason);
-    if (::mkdir(mountPoint.c_str(), 0700) != 0 && errno != EEXIST) cannotCreate(std::strerror(errno));
-    struct stat info {};
-    if (::stat(mountPoint.c_str(), &info) != 0) cannotCreate(std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) cannotCreate(std::strerror(ENOTDIR));
+    if (auto reason = ensureMountPoint(mountPoint))
+        fail(DriveMountError::mountPointNotCreated(mountPoint, *reason));
 
     // Mounted as a guest: the remote is given whole on the command line and no configuration
     // file is read, so nothing the user stored for rclone changes this mount.

@@ -37,20 +37,24 @@ std::optional<std::string> readWholeFile(const std::string& path, int* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
     std::string data;
+    int err = readToEnd(fd, data);
+    ::close(fd);
+    if (err != 0) return fail(err);
+    return data;
+}
+
+int readToEnd(int fd, std::string& out, std::size_t limit) {
     char buffer[16384];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(err);
+            return errno;
         }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        if (static_cast<std::size_t>(n) > limit - out.size()) return EFBIG;
+        out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return data;
 }
 
 bool writeAll(int fd, std::string_view data) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_util.hpp"
+
 namespace nimbrel {
 
 namespace {
@@ -77,23 +79,11 @@ RegularFileRead readRegularFile(const std::string& path, std::size_t limit) {
         return fail(RegularFileRead::Status::tooLarge, EFBIG);
     }
     result.data.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(RegularFileRead::Status::failed, err);
-        }
-        if (n == 0) break;
-        if (result.data.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
-            return fail(RegularFileRead::Status::tooLarge, EFBIG);
-        }
-        result.data.append(buffer, static_cast<std::size_t>(n));
-    }
+    // The limit holds while reading too: a file that grows meanwhile is caught.
+    int err = readToEnd(fd, result.data, limit);
     ::close(fd);
+    if (err == EFBIG) return fail(RegularFileRead::Status::tooLarge, EFBIG);
+    if (err != 0) return fail(RegularFileRead::Status::failed, err);
     result.status = RegularFileRead::Status::ok;
     return result;
 }

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,27 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "status_request.hpp"  // beside this file: the program links none of ours
+
 namespace {
 
+using panel_bench::completeOk;
+using panel_bench::kRequest;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kRequest =
-    "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n\r\n";
-
-bool completeOk(std::string_view reply) {
-    if (!reply.starts_with("HTTP/1.1 200 ")) return false;
-    std::size_t end = reply.find("\r\n\r\n");
-    if (end == std::string_view::npos) return false;
-    std::string_view head = reply.substr(0, end + 2);
-    constexpr std::string_view kLength = "\r\nContent-Length: ";
-    std::size_t at = head.find(kLength);
-    if (at == std::string_view::npos) return false;
-    at += kLength.size();
-    std::size_t length = 0;
-    auto [ptr, ec] = std::from_chars(head.data() + at, head.data() + head.size(), length);
-    if (ec != std::errc() || *ptr != '\r') return false;
-    return reply.size() - (end + 4) == length;
-}
 
 // One request; false on any failure (no answer within 10 s included).
 bool once(const sockaddr_in& server, std::string& reply) {

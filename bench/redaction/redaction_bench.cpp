@@ -152,24 +152,16 @@ int main(int argc, char** argv) {
     const double oneCallMBs = double(whole.size()) / oneCallBest / 1e6;
     const double longLineMBs = double(longLine.size()) / longLineBest / 1e6;
 
-    report("one call per line", perLineMBs,
-           floorMegabytesPerSecond(whole.size(), 2, rules,
-                                   [&](const OneRule& rule) {
-                                       for (const auto& line : lines)
-                                           sink += oneRuleRedact(rule, line).size();
-                                   }),
-           megabytesPerSecond(sample.size(), 1, [&] {
-               for (const auto& line : sampleLines) sink += icu.redact(line).size();
-           }));
-    report("per line, 4 secrets held", heldMBs,
-           floorMegabytesPerSecond(whole.size(), 2, rules,
-                                   [&](const OneRule& rule) {
-                                       for (const auto& line : lines)
-                                           sink += oneRuleRedact(rule, line).size();
-                                   }),
-           megabytesPerSecond(sample.size(), 1, [&] {
-               for (const auto& line : sampleLines) sink += icu.redact(line).size();
-           }));
+    // Held secrets change nothing for the references: both per-line rows share one measurement.
+    const double perLineFloor =
+        floorMegabytesPerSecond(whole.size(), 2, rules, [&](const OneRule& rule) {
+            for (const auto& line : lines) sink += oneRuleRedact(rule, line).size();
+        });
+    const double perLineICU = megabytesPerSecond(sample.size(), 1, [&] {
+        for (const auto& line : sampleLines) sink += icu.redact(line).size();
+    });
+    report("one call per line", perLineMBs, perLineFloor, perLineICU);
+    report("per line, 4 secrets held", heldMBs, perLineFloor, perLineICU);
     report("the whole log in one call", oneCallMBs,
            floorMegabytesPerSecond(
                whole.size(), 2, rules,

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/drive_mounter.hpp"
 #include "mount/webdav_mounter.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -21,19 +24,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A listening loopback socket on a free port, stored in `port`.
+int listenOnLoopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // Accepts one connection, notes the client's port and never answers.
 class SilentServer {
 public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+    SilentServer() : fd_(listenOnLoopback(port_)) {
         thread_ = std::thread([this] {
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
@@ -59,8 +67,8 @@ public:
     int clientPort() const { return clientPort_; }
 
 private:
-    int fd_ = -1;
     int port_ = 0;
+    int fd_ = -1;
     int held_ = -1;
     std::atomic<int> clientPort_{0};
     std::atomic<bool> stop_{false};
@@ -94,6 +102,102 @@ TEST(WebDAVReachability, TheCheckConnectionIsCloseOnExec) {
     check.join();
     EXPECT_NE(flags & FD_CLOEXEC, 0);
     EXPECT_FALSE(reachable);  // no answer within the time limit
+}
+
+// Answers every request on a loopback port with an empty 200, as a bridge that is up.
+class AnsweringServer {
+public:
+    AnsweringServer() : fd_(listenOnLoopback(port_)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                char buffer[4096];
+                (void)::recv(client, buffer, sizeof buffer, 0);
+                static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~AnsweringServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What "Open Nimbrel Drive" reports when the bridge answers but the mount cannot be made: the
+// mount point and the reason, or rclone's own last lines, never "isn't responding".
+TEST(WebDAVMountErrors, SayWhatHappened) {
+    AnsweringServer server;
+    test::TempDir dir;
+    test::writeFile(dir / "a-file", "");
+    std::filesystem::create_directories(dir / "vols");
+    test::writeFile(dir / "vols/127.0.0.1", "");
+    test::writeScript(dir / "rclone-fails",
+                      "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8; do echo \"rclone line $i\"; done\n"
+                      "exit 1\n");
+    test::writeScript(dir / "rclone-silent", "#!/bin/sh\nexit 3\n");
+    test::writeScript(dir / "rclone-nothing", "#!/bin/sh\nexit 0\n");
+    const std::string notADirectory = std::strerror(ENOTDIR);
+
+    struct Case {
+        const char* name;
+        std::string volumes;
+        std::string rclone;
+        int port;
+        DriveMountError expected;
+    };
+    const int up = server.port();
+    const int down = test::freePort();
+    const std::string fresh = dir / "fresh";
+    const std::vector<Case> cases = {
+        {"volumes folder cannot be made", dir / "a-file/Volumes", dir / "rclone-nothing", up,
+         DriveMountError::mountFailed("Couldn't create the mount point " + (dir / "a-file") +
+                                      "/Volumes/127.0.0.1: " + notADirectory + ".")},
+        {"mount point is a file", dir / "vols", dir / "rclone-nothing", up,
+         DriveMountError::mountFailed("Couldn't create the mount point " + (dir / "vols") +
+                                      "/127.0.0.1: " + notADirectory + ".")},
+        {"rclone fails: its last lines", fresh, dir / "rclone-fails", up,
+         DriveMountError::mountFailed("rclone line 3\nrclone line 4\nrclone line 5\n"
+                                      "rclone line 6\nrclone line 7\nrclone line 8")},
+        {"rclone fails silently", fresh, dir / "rclone-silent", up,
+         DriveMountError::mountFailed("rclone mount exited with status 3 without output.")},
+        {"rclone succeeds but nothing is mounted", fresh, dir / "rclone-nothing", up,
+         DriveMountError::mountFailed(fresh + "/127.0.0.1 didn't appear after rclone mount.")},
+        // A bridge that does not answer keeps its own message.
+        {"bridge down", fresh, dir / "rclone-nothing", down,
+         DriveMountError::serverUnreachable("http://127.0.0.1:" + std::to_string(down) + "/")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", c.volumes);
+        WebDAVMounterConfig config;
+        config.rclonePath = c.rclone;
+        config.bridgePort = c.port;
+        config.mountTable.mountInfoPath = dir / "no-mountinfo";
+        WebDAVMounter mounter(config);
+        try {
+            mounter.mount({});
+            ADD_FAILURE() << "mounted";
+        } catch (const DriveMountError& e) {
+            EXPECT_EQ(e, c.expected) << e.description();
+            EXPECT_EQ(mounter.lastError(), c.expected.detail());
+        }
+    }
+    // The mount point that could be made is private to us.
+    EXPECT_EQ(test::fileMode(fresh), 0700u);
+    EXPECT_EQ(test::fileMode(fresh + "/127.0.0.1"), 0700u);
 }
 
 }  // namespace
