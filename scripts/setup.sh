@@ -4,7 +4,7 @@
 #
 #   bash scripts/setup.sh          install, build
 #   bash scripts/setup.sh --ci     the same with AddressSanitizer, UndefinedBehaviorSanitizer and
-#                                  warnings as errors (what CI runs)
+#                                  warnings as errors, and clang installed (what CI runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +25,9 @@ packages=(
   systemd util-linux procps iproute2 passwd curl
   python3 openssl
 )
+
+# CI also builds the tree with clang, to keep it warning-free with both compilers.
+if [ "$ci" = 1 ]; then packages+=(clang); fi
 
 missing=()
 for p in "${packages[@]}"; do

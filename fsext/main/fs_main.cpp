@@ -81,9 +81,12 @@ int run(int argc, char** argv) {
         [&](auto reply) { module.probeResource(resource, reply); });
     if (probeError || !probe || probe->result != FSProbeResult::Result::usable)
         return cannotMount(mountPoint, "the resource is not usable");
-    auto [volume, loadError] = awaitReply<std::shared_ptr<NimbrelStorageVolume>, int>(
+    auto [loaded, loadError] = awaitReply<std::shared_ptr<NimbrelStorageVolume>, int>(
         [&](auto reply) { module.loadResource(resource, {}, reply); });
-    if (loadError || !volume) return cannotMount(mountPoint, "the volume could not be loaded");
+    if (loadError || !loaded) return cannotMount(mountPoint, "the volume could not be loaded");
+    // A plain variable: the lambdas below capture it, and clang 14 can't capture a structured
+    // binding.
+    const std::shared_ptr<NimbrelStorageVolume> volume = std::move(loaded);
     auto [root, activateError] =
         awaitReply<FSItemRef, int>([&](auto reply) { volume->activate({}, reply); });
     if (activateError || !root) return cannotMount(mountPoint, "the volume did not activate");

@@ -297,19 +297,31 @@ TEST_F(WebDAVMounterTest, AnotherUsersMountOfTheBridgeIsNotOurs) {
     const uid_t nobody = 65534;
     test::TempDir home;
     ASSERT_EQ(::chown(home.path().c_str(), nobody, nobody), 0);
-    std::filesystem::create_directories(kMountPoint);
-    ASSERT_EQ(::chown(kMountPoint.c_str(), nobody, nobody), 0);
+    // The other user must reach its mount point whatever folder the checkout (and with it the
+    // usual volumes folder) lies in: a volumes folder of its own, in /tmp, on a tmpfs of this
+    // namespace that is detached, with whatever is mounted in it, when the test ends.
+    test::TempDir reachable;
+    ASSERT_EQ(::mount("nbother", reachable.path().c_str(), "tmpfs", 0, "mode=0755"), 0);
+    struct Detach {
+        std::string path;
+        ~Detach() { ::umount2(path.c_str(), MNT_DETACH); }
+    } detach{reachable.path()};
+    ASSERT_EQ(::chmod(reachable.path().c_str(), 0755), 0);
+    test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", reachable.path());
+    const std::string mountPoint = reachable / "127.0.0.1";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(mountPoint.c_str(), nobody, nobody), 0);
 
     auto result = ProcessRunner::run(
         *setpriv,
         {"--reuid=65534", "--regid=65534", "--clear-groups", *test::findProgram("rclone"), "mount",
-         ":webdav,url=\"" + url + "\":", kMountPoint, "--devname", url, "--daemon", "--config",
+         ":webdav,url=\"" + url + "\":", mountPoint, "--devname", url, "--daemon", "--config",
          "/dev/null"},
         processEnvironment({{"HOME", home.path()}}), 60s);
     ASSERT_EQ(result.status, 0) << result.output;
 
-    EXPECT_EQ(mounterFor(server.port(), nobody).mountedURL(), kMountPoint);
-    EXPECT_EQ(mounterFor(server.port(), 0).mountedURL(), kMountPoint);  // root sees all
+    EXPECT_EQ(mounterFor(server.port(), nobody).mountedURL(), mountPoint);
+    EXPECT_EQ(mounterFor(server.port(), 0).mountedURL(), mountPoint);  // root sees all
     WebDAVMounter other = mounterFor(server.port(), 1000);
     EXPECT_EQ(other.mountedURL(), std::nullopt);
     EXPECT_FALSE(other.isMounted());
