@@ -92,7 +92,8 @@ private:
         State() = default;
         explicit State(T initial) : value(std::move(initial)) {}
         T value{};
-        std::uint64_t version = 0;
+        // How many times the value changed.
+        std::uint64_t changes = 0;
         std::uint64_t nextId = 1;
         std::map<std::uint64_t, Entry> callbacks;
         // How many of the callbacks want every delivery.
@@ -103,16 +104,19 @@ private:
     // subscribed to every delivery. `copyForEach`: each is handed a copy of its own, which a
     // callback that sets again cannot change under another's feet. Callbacks may subscribe,
     // unsubscribe or set again: a snapshot of the ids is walked, the ones that left meanwhile are
-    // skipped, and the walk stops once a newer value has been handed out.
+    // skipped, and the walk stops once a newer value has been handed out (that walk tells
+    // everyone). The same value set again from a callback is no newer value: the walk goes on,
+    // or the subscribers after that callback would never hear of the change.
     void deliver(bool changed, bool copyForEach) {
-        auto version = ++state_->version;
+        if (changed) ++state_->changes;
+        const auto changes = state_->changes;
         std::vector<std::uint64_t> ids;
         ids.reserve(state_->callbacks.size());
         for (const auto& [id, entry] : state_->callbacks)
             if (changed || entry.everyDelivery) ids.push_back(id);
         auto keep = state_;
         for (auto id : ids) {
-            if (keep->version != version) return;
+            if (keep->changes != changes) return;
             auto it = keep->callbacks.find(id);
             if (it == keep->callbacks.end()) continue;
             auto callback = it->second.callback;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nimbrel {
@@ -52,6 +53,27 @@ TEST(ObservableTest, SubscribersThatLeaveOrSetAgainDuringANotice) {
     // Nobody hears the stale 1 after the newer 2, and the third hears nothing once it has left.
     EXPECT_EQ(seen, (std::vector<std::string>{"first 1", "first 2", "second 2"}));
     EXPECT_EQ(value.get(), 2);
+}
+
+// A subscriber to every delivery that sets the value it was just told of again: the later
+// subscribers still hear of the change, and each set reaches those that want every delivery.
+TEST(ObservableTest, TheSameValueSetAgainDuringANoticeHidesNothing) {
+    Observable<int> value(0);
+    std::vector<std::string> seen;
+    bool setAgain = false;
+    auto echo = value.subscribeToEveryDelivery([&](int v) {
+        seen.push_back("echo " + std::to_string(v));
+        if (v == 1 && !std::exchange(setAgain, true)) value.set(1);
+    });
+    auto plain = value.subscribe([&](int v) { seen.push_back("plain " + std::to_string(v)); });
+    auto every = value.subscribeToEveryDelivery(
+        [&](int v) { seen.push_back("every " + std::to_string(v)); });
+    seen.clear();
+
+    value.set(1);
+
+    EXPECT_EQ(seen, (std::vector<std::string>{"echo 1", "echo 1", "every 1", "plain 1",
+                                              "every 1"}));
 }
 
 TEST(ObservableTest, SubscriptionMayOutliveTheValue) {
