@@ -59,9 +59,14 @@ RegularFileRead readRegularFile(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        return fail(
-            err == ENOENT ? RegularFileRead::Status::missing : RegularFileRead::Status::failed,
-            err);
+        if (err == ENOENT) return fail(RegularFileRead::Status::missing, err);
+        // A UNIX socket can't be opened at all (ENXIO): it is no plain file either.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            result.kind = kindOf(info.st_mode);
+            return fail(RegularFileRead::Status::notRegular, EINVAL);
+        }
+        return fail(RegularFileRead::Status::failed, err);
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -77,6 +82,14 @@ RegularFileRead readRegularFile(const std::string& path, std::size_t limit) {
     if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > limit) {
         ::close(fd);
         return fail(RegularFileRead::Status::tooLarge, EFBIG);
+    }
+    // Only a FIFO needed it: a regular file on some network file systems answers EAGAIN while
+    // O_NONBLOCK is set.
+    if (int flags = ::fcntl(fd, F_GETFL);
+        flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(RegularFileRead::Status::failed, err);
     }
     result.data.reserve(static_cast<std::size_t>(info.st_size));
     // The limit holds while reading too: a file that grows meanwhile is caught.

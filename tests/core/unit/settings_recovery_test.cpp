@@ -1,5 +1,9 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +34,19 @@ protected:
 }  // namespace
 
 namespace {
+
+// Leaves a UNIX socket file at `path` (nobody listens on it).
+bool bindUnixSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
 
 // `inner` wrapped in `levels` arrays.
 std::string nested(int levels, const std::string& inner = "") {
@@ -136,6 +153,8 @@ TEST_F(SettingsRecoveryTest, FilesThatAreNotPlainOrTooLargeReadAsDefaultsWithout
          "is a character device, not a plain file", true},
         {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
          "is a folder, not a plain file", false},
+        {"a UNIX socket", [](const std::string& p) { ASSERT_TRUE(bindUnixSocket(p)); },
+         "is a socket, not a plain file", false},
         {"larger than 8 MiB", [&](const std::string& p) { writeFile(p, large, 0600); },
          "is larger than 8 MiB", false},
     };
