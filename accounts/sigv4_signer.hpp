@@ -99,7 +99,7 @@ public:
     static SignError invalidURL() { return SignError(Kind::invalidURL); }
     Kind kind() const { return kind_; }
     const char* what() const noexcept override { return "invalid URL"; }
-    bool operator==(const SignError&) const = default;
+    bool operator==(const SignError& other) const { return kind_ == other.kind_; }
 
 private:
     explicit SignError(Kind kind) : kind_(kind) {}
