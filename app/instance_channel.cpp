@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "core/mount_log.hpp"
+#include "core/paths.hpp"
 #include "platform/file_util.hpp"
 #include "platform/once_slot.hpp"
 
@@ -39,25 +43,10 @@ std::string verdictText(PeerVerdict verdict) {
 
 }  // namespace
 
-std::optional<std::string> appSocketPath() {
-    return runtimeSocketPath("app.sock");
-}
-
-std::vector<std::string> instanceFolderCandidates(const char* runtimeDir, const char* tmpDir,
-                                                  uid_t uid, const std::string& systemRuntimeRoot) {
-    auto trimmed = [](std::string dir) {
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        return dir == "/" ? std::string() : dir;
-    };
-    std::vector<std::string> folders;
-    if (runtimeDir && runtimeDir[0] == '/')
-        folders.push_back(trimmed(runtimeDir) + "/nimbrel-storage");
-    // Never the parent itself is made: only a runtime folder the login manager made counts.
-    const std::string system = systemRuntimeRoot + "/" + std::to_string(uid) + "/nimbrel-storage";
-    if (folders.empty() || folders.front() != system) folders.push_back(system);
-    std::string tmp = tmpDir && tmpDir[0] == '/' ? trimmed(tmpDir) : std::string("/tmp");
-    folders.push_back(tmp + "/nimbrel-storage-" + std::to_string(uid));
-    return folders;
+std::string instanceFolder() {
+    if (const char* over = std::getenv("NIMBREL_STORAGE_INSTANCE_DIR"); over && over[0] == '/')
+        return over;
+    return stateDirectory();
 }
 
 std::optional<std::string> preparePrivateFolder(const std::string& folder) {
@@ -137,23 +126,9 @@ InstanceDecision decideInstance(const AppRequest& request, const std::optional<P
         return std::move(decision);
     };
 
-    std::vector<std::string> refused;
-    for (const auto& folder : options.folders) {
-        if (auto why = preparePrivateFolder(folder)) {
-            // A runtime folder that does not exist at all is no news.
-            if (::access(parentDirectory(folder).c_str(), F_OK) == 0)
-                MountLog::write("app: can't keep the instance lock in " + *why);
-            refused.push_back(*why);
-            continue;
-        }
-        decision.folder = folder;
-        break;
-    }
-    if (decision.folder.empty()) {
-        std::string text = "no private folder for the instance lock";
-        for (std::size_t i = 0; i < refused.size(); ++i) text += (i ? "; " : ": ") + refused[i];
-        return fail(text);
-    }
+    if (auto why = preparePrivateFolder(options.folder))
+        return fail("can't keep the instance lock in " + *why);
+    decision.folder = options.folder;
     const std::string lockPath = decision.folder + "/app.lock";
     const std::string socketPath = decision.folder + "/app.sock";
 
@@ -276,16 +251,25 @@ InstanceServer::~InstanceServer() {
 }
 
 void InstanceServer::serve(std::stop_token stop) {
+    // Accepting fails while the process is out of descriptors (or for as long as the listener is
+    // broken): retried after a pause, which a stop cuts short without needing a descriptor, and
+    // logged once when it begins, not at every retry; taking the next connection ends it.
+    bool paused = false;
+    std::mutex pauseMutex;
+    std::condition_variable_any pauseWake;
     while (!stop.stop_requested()) {
         UnixSocket socket;
         auto accepted = listener_.accept(socket, IoLimit{stop, std::nullopt});
         if (accepted.status == IoStatus::stopped) return;
         if (!accepted.ok()) {
-            MountLog::write("app: instance socket accept failed: " + accepted.description());
-            // A failing listener (descriptor limit, say) must not spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!std::exchange(paused, true))
+                MountLog::write("app: instance socket accepting paused: " +
+                                accepted.description());
+            std::unique_lock lock(pauseMutex);
+            pauseWake.wait_for(lock, stop, acceptPause, [] { return false; });
             continue;
         }
+        paused = false;
         handleConnection(socket, stop);
     }
 }

@@ -2,9 +2,7 @@
 
 // One instance of the application per user. Which start is the instance is decided by an
 // exclusive lock (flock) on "app.lock" in a private folder, held for the instance's life, so two
-// starts can never both win. The folder is $XDG_RUNTIME_DIR/nimbrel-storage, or, when that
-// runtime folder is unset or unusable, the same in /run/user/<uid>, else "nimbrel-storage-<uid>"
-// in $TMPDIR (else /tmp). The
+// starts can never both win; the folder follows from the uid alone (instanceFolder()). The
 // instance listens on "app.sock" beside the lock; a later start that finds the lock held
 // connects, hands over its request and prints what comes back. Both ends accept only a process
 // of our uid running our own executable.
@@ -12,15 +10,12 @@
 // Wire: the client sends one frame 'R' (encodeAppRequest); the instance answers 'r' (done, empty
 // payload) or 'e' (the error text shown to the user). One request per connection.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "app/app_request.hpp"
 #include "platform/main_executor.hpp"
@@ -29,16 +24,11 @@
 
 namespace nimbrel {
 
-// runtimeSocketPath("app.sock").
-std::optional<std::string> appSocketPath();
-
-// The folders the instance's lock and socket may live in, best first:
-// "<runtimeDir>/nimbrel-storage" when `runtimeDir` is an absolute path, then
-// "<systemRuntimeRoot>/<uid>/nimbrel-storage" (the runtime folder the login manager makes, found
-// from a shell that lacks XDG_RUNTIME_DIR), then "<tmpDir or /tmp>/nimbrel-storage-<uid>".
-std::vector<std::string> instanceFolderCandidates(
-    const char* runtimeDir, const char* tmpDir, uid_t uid,
-    const std::string& systemRuntimeRoot = "/run/user");
+// The folder of the instance's lock and socket: the state folder in the user's real home, which
+// the user database gives for our uid, so every start of the user meets the same lock whatever
+// its environment (TMPDIR, XDG_RUNTIME_DIR). $NIMBREL_STORAGE_INSTANCE_DIR, when an absolute
+// path, moves it (tests run many instances side by side).
+std::string instanceFolder();
 
 // Makes `folder` (0700) when it is missing; none when it is ready for the lock and socket: a
 // writable folder (not a link) owned by us that neither group nor others can write (it is then
@@ -56,6 +46,8 @@ public:
     // How long a client may take to send its request, and the handler to reply.
     static constexpr std::chrono::seconds requestTimeout{5};
     static constexpr std::chrono::seconds replyTimeout{30};
+    // How long accepting rests after it failed (out of descriptors, say) before it tries again.
+    static constexpr std::chrono::milliseconds acceptPause{100};
 
     InstanceServer(MainExecutor& executor, UnixListener listener, PeerPolicy policy,
                    Handler handler);
@@ -110,7 +102,8 @@ struct InstanceDecision {
 };
 
 struct InstanceDecisionOptions {
-    std::vector<std::string> folders;
+    // Where the lock and the socket are (instanceFolder() for the application).
+    std::string folder;
     // How long a start that lost the lock waits for the instance's socket to accept.
     std::chrono::milliseconds handOverWait{10000};
     // How long the instance may take to answer a handed-over request.
@@ -120,9 +113,9 @@ struct InstanceDecisionOptions {
     std::function<std::optional<std::string>()> instanceBlocker;
 };
 
-// Decides with the lock in the first usable folder: the winner binds the socket; a loser hands
-// `request` over, waiting briefly for the instance to listen (and tries the lock again should the
-// instance end meanwhile). Without a policy (our own executable unknown) nothing can be checked:
+// Decides with the lock in the options' folder (made private first): the winner binds the socket;
+// a loser hands `request` over, waiting briefly for the instance to listen (and tries the lock
+// again should the instance end meanwhile). Without a policy (our own executable unknown) nothing can be checked:
 // the winner does not listen and a loser fails.
 InstanceDecision decideInstance(const AppRequest& request, const std::optional<PeerPolicy>& policy,
                                 const InstanceDecisionOptions& options);

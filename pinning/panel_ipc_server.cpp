@@ -525,10 +525,8 @@ void PanelIPCServer::start(std::shared_ptr<PanelIPCDataSource> dataSource) {
     impl.port = 0;
     impl.retire(std::move(old));
 
-    std::string token = generateIPCToken(impl.config.random);
-    auto written = writeIPCTokenFile(token, impl.tokenDirectory);
-    log("token written to " + written.value_or(kNowhere));
-
+    // The port first: a start that can't serve (another instance holds the port, say) must not
+    // rewrite the token file under the clients of the one that does.
     std::string error;
     int fd = openListener(impl.config.port, error);
     auto listener = std::make_shared<Tcp::acceptor>(impl.io);
@@ -542,9 +540,13 @@ void PanelIPCServer::start(std::shared_ptr<PanelIPCDataSource> dataSource) {
         }
     }
     if (fd < 0) {
-        log("failed to create listener on port " + std::to_string(impl.config.port) + ": " + error);
+        log("failed to create listener on port " + std::to_string(impl.config.port) + ": " + error +
+            "; the token file is left as it was");
         return;
     }
+    std::string token = generateIPCToken(impl.config.random);
+    auto written = writeIPCTokenFile(token, impl.tokenDirectory);
+    log("token written to " + written.value_or(kNowhere));
     impl.port = boundPort(fd);
     impl.state.withLock([&](Impl::State& s) {
         s.listener = listener;

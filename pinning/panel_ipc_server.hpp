@@ -54,7 +54,8 @@ public:
 
     // Replaces the listener, the token (written to the token file) and the data source. Never
     // fails to the caller: problems are logged, and the server then stays without a listener.
-    // Connections accepted before keep running.
+    // The port is bound before the token file is rewritten: when it can't be, the file is left
+    // as it was. Connections accepted before keep running.
     void start(std::shared_ptr<PanelIPCDataSource> dataSource);
     // Closes the listener and drops the data source; the token and its file stay. Requests still
     // being read are answered 503, those already routed are answered normally.

@@ -116,8 +116,7 @@ int main(int argc, char** argv) {
     // Hand the request to the running instance, or become it. Handing over needs no display.
     auto policy = PeerPolicy::forSibling(kAppProgramName);
     InstanceDecisionOptions options;
-    options.folders =
-        instanceFolderCandidates(std::getenv("XDG_RUNTIME_DIR"), std::getenv("TMPDIR"), ::getuid());
+    options.folder = instanceFolder();
     options.instanceBlocker = []() -> std::optional<std::string> {
         if (hasGraphicalSession(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
                                 std::getenv("WAYLAND_DISPLAY")))

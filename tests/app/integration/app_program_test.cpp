@@ -49,6 +49,8 @@ struct ProgramFixture {
     int panelPort = test::freePort();
     test::ScopedEnv portEnv{"NIMBREL_STORAGE_PANEL_PORT", std::to_string(panelPort)};
     test::ScopedEnv tokenEnv{"NIMBREL_STORAGE_PANEL_TOKEN_DIR", dir / "token"};
+    std::string instance = dir / "instance";
+    test::ScopedEnv instanceEnv{"NIMBREL_STORAGE_INSTANCE_DIR", instance};
 };
 
 TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
@@ -57,7 +59,7 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(f.waitForLog("coordinator: start"));
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::fileMode(f.runtime + "/nimbrel-storage/app.sock"); }, 30s));
+        [&] { return test::fileMode(f.instance + "/app.sock"); }, 30s));
 
     // The panel server answers on its port, without a token for the status.
     ASSERT_TRUE(f.waitForLog("panel IPC: token written to"));

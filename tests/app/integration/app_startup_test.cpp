@@ -1,6 +1,6 @@
 // How a start of the built program decides whether it is the instance: the lock in a private
-// folder (even without a usable runtime folder, even when several starts race), and a start
-// without a display.
+// folder (whatever the start's environment, even when several starts race), and a start without
+// a display.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 
 #include "app/instance_channel.hpp"
 #include "core/process_runner.hpp"
@@ -21,14 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(NB_BUNDLE_DIR) + "/bin/nimbrel-storage";
-
-// Without XDG_RUNTIME_DIR a start looks in the login manager's runtime folder first; where one
-// exists for us, these starts would meet the user's real instance there.
-#define NB_REQUIRE_NO_SYSTEM_RUNTIME_FOLDER()                                              \
-    do {                                                                                   \
-        const std::string folder = "/run/user/" + std::to_string(::getuid());              \
-        if (::access(folder.c_str(), F_OK) == 0) GTEST_SKIP() << folder << " exists here"; \
-    } while (0)
 
 struct StartFixture {
     StartFixture() {
@@ -51,9 +42,6 @@ struct StartFixture {
     bool waitForInstance() {
         return test::waitUntil([&] { return tokenWrites() > 0; }, 30s);
     }
-    std::string fallbackFolder() const {
-        return tmp + "/nimbrel-storage-" + std::to_string(::getuid());
-    }
 
     test::TempDir dir;
     std::string home = dir / "home";
@@ -69,54 +57,64 @@ struct StartFixture {
     test::ScopedEnv platformEnv{"QT_QPA_PLATFORM", "offscreen"};
     test::ScopedEnv portEnv{"NIMBREL_STORAGE_PANEL_PORT", std::to_string(test::freePort())};
     test::ScopedEnv tokenEnv{"NIMBREL_STORAGE_PANEL_TOKEN_DIR", dir / "token"};
+    // The state folder of the user's home in the application; here one of the test's own.
+    std::string instance = dir / "instance";
+    test::ScopedEnv instanceEnv{"NIMBREL_STORAGE_INSTANCE_DIR", instance};
 };
 
-TEST(AppStartup, WithoutAUsableRuntimeFolderLaterStartsStillReachTheInstance) {
-    NB_REQUIRE_NO_SYSTEM_RUNTIME_FOLDER();
+// Starts of one user see different environments (a terminal, the desktop's launcher, a file
+// manager): whatever TMPDIR and XDG_RUNTIME_DIR say, later starts reach the one instance and
+// never make a second one (which would rewrite the panel's token under its client).
+TEST(AppStartup, LaterStartsReachTheInstanceWhateverTheirEnvironment) {
+    StartFixture f;
+    test::Child first({kProgram});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(f.waitForInstance()) << f.log();
+    const std::string token = test::readFile(f.token);
+
     struct Case {
         const char* name;
-        std::function<std::optional<std::string>(const std::string& dir)> runtime;
+        std::optional<std::string> runtime;
+        std::optional<std::string> tmp;
     };
+    const std::string otherUsers = f.dir / "other-run";
+    ::mkdir(otherUsers.c_str(), 0700);
+    ::mkdir((otherUsers + "/nimbrel-storage").c_str(), 0700);
+    if (::chown((otherUsers + "/nimbrel-storage").c_str(), 65534, 65534) != 0) {
+        ADD_FAILURE() << "can't hand a folder to another user";
+    }
+    const std::string runtime = f.dir / "run";
+    const std::string otherTmp = f.dir / "tmp2";
+    ::mkdir(runtime.c_str(), 0700);
+    ::mkdir(otherTmp.c_str(), 0700);
     const Case cases[] = {
-        {"XDG_RUNTIME_DIR unset", [](const std::string&) { return std::nullopt; }},
-        {"XDG_RUNTIME_DIR of another user",
-         [](const std::string& dir) -> std::optional<std::string> {
-             const std::string runtime = dir + "/run";
-             ::mkdir(runtime.c_str(), 0700);
-             ::mkdir((runtime + "/nimbrel-storage").c_str(), 0700);
-             if (::chown((runtime + "/nimbrel-storage").c_str(), 65534, 65534) != 0) return {};
-             return runtime;
-         }},
+        {"another TMPDIR", std::nullopt, otherTmp},
+        {"a runtime folder of its own", runtime, f.tmp},
+        {"a runtime folder and TMPDIR unset", runtime, std::nullopt},
+        {"XDG_RUNTIME_DIR of another user", otherUsers, otherTmp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StartFixture f;
-        test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime(f.dir.path()));
-        test::Child first({kProgram});
-        ASSERT_TRUE(first.started());
-        ASSERT_TRUE(f.waitForInstance()) << f.log();
-        EXPECT_EQ(test::fileMode(f.fallbackFolder()), 0700u);
-        ASSERT_TRUE(test::waitUntil(
-            [&] { return test::fileMode(f.fallbackFolder() + "/app.sock") != 0; }, 30s));
-        const std::string token = test::readFile(f.token);
-
+        test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", c.runtime);
+        test::ScopedEnv tmpEnv("TMPDIR", c.tmp);
         // The file manager's pin entry reaches the instance, which answers.
         auto pin = f.run({"--pin", NB_TEST_VOLUMES "/NimbrelDrive/a"});
         EXPECT_EQ(pin.status, 1);
         EXPECT_EQ(pin.output, "Available with the JuiceFS mount (Settings > Mount)\n");
         auto reopen = f.run({});
         EXPECT_EQ(reopen.status, 0) << reopen.output;
-
-        // No second instance: the token the panel client holds still opens the panel.
-        EXPECT_EQ(test::readFile(f.token), token);
-        EXPECT_EQ(f.tokenWrites(), 1) << f.log();
-        EXPECT_TRUE(test::isRunning(first.pid()));
-        first.stop();
     }
+
+    // No second instance: the token the panel client holds still opens the panel.
+    EXPECT_EQ(test::readFile(f.token), token);
+    EXPECT_EQ(f.tokenWrites(), 1) << f.log();
+    EXPECT_TRUE(test::isRunning(first.pid()));
+    EXPECT_EQ(test::fileMode(f.instance), 0700u);
+    EXPECT_NE(test::fileMode(f.instance + "/app.sock"), 0u);
+    first.stop();
 }
 
 TEST(AppStartup, StartsThatRaceLeaveExactlyOneInstance) {
-    NB_REQUIRE_NO_SYSTEM_RUNTIME_FOLDER();
     StartFixture f;
     constexpr int starts = 4;
     std::vector<std::unique_ptr<test::Child>> children;
@@ -138,7 +136,6 @@ TEST(AppStartup, StartsThatRaceLeaveExactlyOneInstance) {
 }
 
 TEST(AppStartup, WithoutADisplayOnlyTheInstanceNeedsOne) {
-    NB_REQUIRE_NO_SYSTEM_RUNTIME_FOLDER();
     StartFixture f;
     test::ScopedEnv display("DISPLAY", std::nullopt);
     test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
@@ -156,7 +153,7 @@ TEST(AppStartup, WithoutADisplayOnlyTheInstanceNeedsOne) {
     test::Child instance({kProgram});
     ASSERT_TRUE(f.waitForInstance()) << f.log();
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::fileMode(f.fallbackFolder() + "/app.sock") != 0; }, 30s));
+        [&] { return test::fileMode(f.instance + "/app.sock") != 0; }, 30s));
 
     // From a shell without any display, requests are handed over.
     test::ScopedEnv noPlatform("QT_QPA_PLATFORM", std::nullopt);

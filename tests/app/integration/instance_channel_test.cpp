@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "core/mount_log.hpp"
+#include "core/paths.hpp"
 #include "platform/peer_policy.hpp"
 #include "tests/app/app_test_support.hpp"
 
@@ -78,6 +85,40 @@ TEST(InstanceChannel, RequestsReachTheInstanceAndErrorsComeBack) {
     EXPECT_EQ(test::fileMode(f.socketPath) & 0777, 0600u);
 }
 
+// Out of descriptors, the instance can't take connections: it pauses and tries again, with one
+// log line for the whole shortage, and serves the next start once descriptors are free.
+TEST(InstanceChannel, ADescriptorShortagePausesAcceptingWithOneLogLine) {
+    ChannelFixture f;
+    // The log's file is open before the table fills, as in a running application.
+    MountLog::write("test: before the shortage");
+    MountLog::flush();
+    const auto mark = test::mountLogLines().size();
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    // Long enough for several retries.
+    std::this_thread::sleep_for(InstanceServer::acceptPause * 10);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    auto reopen = f.forward({AppRequest::Kind::launch, {}});
+    EXPECT_EQ(reopen.outcome, ForwardResult::Outcome::answered);
+    EXPECT_EQ(f.requests.size(), 1u);
+    MountLog::flush();
+    std::vector<std::string> about;
+    for (const auto& message : test::mountLogMessagesSince(mark))
+        if (message.starts_with("app: instance socket")) about.push_back(message);
+    ASSERT_EQ(about.size(), 1u) << ::testing::PrintToString(about);
+    EXPECT_TRUE(about[0].starts_with("app: instance socket accepting paused: ")) << about[0];
+    EXPECT_NE(about[0].find(std::strerror(EMFILE)), std::string::npos) << about[0];
+}
+
 TEST(InstanceChannel, NoListenerMeansNoInstance) {
     test::TempDir dir;
     auto result = forwardToRunningInstance(dir / "app.sock", {}, ourPolicy(), 2s);
@@ -107,28 +148,23 @@ TEST(InstanceChannel, BothEndsRefuseAnotherProgram) {
     EXPECT_EQ(f.requests.size(), 0u);
 }
 
-TEST(InstanceChannel, FolderCandidatesPreferARuntimeFolderThenAPrivateTmpFolder) {
-    struct Case {
-        const char* runtime;
-        const char* tmp;
-        std::vector<std::string> folders;
-    };
-    const std::string system = "/run/user/1000/nimbrel-storage";
-    const Case cases[] = {
-        {"/run/user/1000", nullptr, {system, "/tmp/nimbrel-storage-1000"}},
-        {"/run/user/1000/", "/var/tmp/", {system, "/var/tmp/nimbrel-storage-1000"}},
-        {"/home/u/run",
-         nullptr,
-         {"/home/u/run/nimbrel-storage", system, "/tmp/nimbrel-storage-1000"}},
-        {nullptr, nullptr, {system, "/tmp/nimbrel-storage-1000"}},
-        {"", "", {system, "/tmp/nimbrel-storage-1000"}},
-        {"run/user/1000", "tmp", {system, "/tmp/nimbrel-storage-1000"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.runtime ? c.runtime : "(unset)") + ", " +
-                     (c.tmp ? c.tmp : "(unset)"));
-        EXPECT_EQ(instanceFolderCandidates(c.runtime, c.tmp, 1000), c.folders);
+// Every start of the user must meet the same lock, whatever its environment says.
+TEST(InstanceChannel, TheFolderFollowsFromTheUserAloneNotFromTheEnvironment) {
+    test::ScopedEnv unmoved("NIMBREL_STORAGE_INSTANCE_DIR", std::nullopt);
+    const std::string expected = stateDirectory();
+    const std::optional<std::string> values[] = {std::nullopt, "", "/run/user/1000", "/tmp/a",
+                                                 "/var/tmp/b"};
+    for (const auto& runtime : values) {
+        for (const auto& tmp : values) {
+            test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime);
+            test::ScopedEnv tmpEnv("TMPDIR", tmp);
+            EXPECT_EQ(instanceFolder(), expected)
+                << "XDG_RUNTIME_DIR=" << runtime.value_or("(unset)")
+                << " TMPDIR=" << tmp.value_or("(unset)");
+        }
     }
+    test::ScopedEnv moved("NIMBREL_STORAGE_INSTANCE_DIR", "/tmp/instance");
+    EXPECT_EQ(instanceFolder(), "/tmp/instance");
 }
 
 TEST(InstanceChannel, OnlyAPrivateFolderOfOursHoldsTheLock) {
@@ -193,9 +229,14 @@ TEST(InstanceChannel, TheLockDecidesTheInstanceAndLaterStartsHandOver) {
     ManualClock clock;
     ManualExecutor executor{clock};
     InstanceDecisionOptions options;
-    // The first folder is unusable (a file stands there): the next one holds the lock.
-    test::writeFile(dir / "runtime", "not a folder");
-    options.folders = {dir / "runtime/nimbrel-storage", dir / "private"};
+    // An unusable folder (a file stands there) is no place for the lock: the start says why.
+    test::writeFile(dir / "file", "not a folder");
+    options.folder = dir / "file";
+    auto unusable = decideInstance({}, ourPolicy(), options);
+    EXPECT_EQ(unusable.kind, InstanceDecision::Kind::failed);
+    EXPECT_EQ(unusable.error, "can't keep the instance lock in " + dir / "file" + " is not a folder");
+
+    options.folder = dir / "private";
     options.handOverWait = 500ms;
     options.replyWait = 5s;
 
@@ -252,7 +293,7 @@ TEST(InstanceChannel, TheLockDecidesTheInstanceAndLaterStartsHandOver) {
 TEST(InstanceChannel, ConcurrentStartsElectExactlyOneInstance) {
     test::TempDir dir;
     InstanceDecisionOptions options;
-    options.folders = {dir / "private"};
+    options.folder = dir / "private";
     options.handOverWait = 300ms;
     // Nobody serves the winner's socket here: the others give up quickly.
     options.replyWait = 300ms;

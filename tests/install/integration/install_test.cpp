@@ -178,7 +178,8 @@ TEST(Install, TheInstalledProgramStartsAndItsLaunchersReachIt) {
                              {"QT_QPA_PLATFORM", "offscreen"},
                              {"PATH", "/usr/bin:/bin"},
                              {"NIMBREL_STORAGE_PANEL_PORT", std::to_string(port)},
-                             {"NIMBREL_STORAGE_PANEL_TOKEN_DIR", i.dir / "token"}};
+                             {"NIMBREL_STORAGE_PANEL_TOKEN_DIR", i.dir / "token"},
+                             {"NIMBREL_STORAGE_INSTANCE_DIR", i.dir / "instance"}};
     auto logged = [&](const std::string& text) {
         return test::waitUntil(
             [&] { return test::readFile(i.dir / "log/mount.log").find(text) != std::string::npos; },
@@ -195,7 +196,7 @@ TEST(Install, TheInstalledProgramStartsAndItsLaunchersReachIt) {
         std::nullopt, 60s);
     EXPECT_EQ(status.output.rfind("HTTP/1.1 200", 0), 0u) << status.output;
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::fileMode(runtime + "/nimbrel-storage/app.sock") != 0; }, 60s));
+        [&] { return test::fileMode(i.dir / "instance/app.sock") != 0; }, 60s));
 
     // The Nautilus script hands its selection to the running instance.
     auto pin = ProcessRunner::run(i.prefix + "/share/nautilus/scripts/Pin in Nimbrel Drive",

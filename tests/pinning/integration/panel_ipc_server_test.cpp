@@ -352,7 +352,9 @@ TEST_F(PanelIPCServerTest, UnsafeTokenFoldersAreRefused) {
     }
 }
 
-TEST_F(PanelIPCServerTest, ATakenPortLeavesTheServerWithoutListener) {
+// The port is held by another start (or program): this start can't serve, so it leaves the token
+// file alone, and the clients of the one that serves keep their token.
+TEST_F(PanelIPCServerTest, ATakenPortLeavesTheServerWithoutListenerAndTheTokenFileAlone) {
     int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -363,14 +365,18 @@ TEST_F(PanelIPCServerTest, ATakenPortLeavesTheServerWithoutListener) {
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
     config.port = ntohs(address.sin_port);
 
+    std::filesystem::create_directories(config.tokenDirectory);
+    test::writeFile(config.tokenDirectory + "/ipc-token", "the serving start's token", 0600);
+
     auto mark = test::mountLogLines().size();
     PanelIPCServer server(config);
     server.start(source);
     EXPECT_EQ(server.listeningPort(), 0);
-    auto messages = test::mountLogMessagesSince(mark);
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1], "panel IPC: failed to create listener on port " +
-                               std::to_string(config.port) + ": Address already in use");
+    EXPECT_EQ(test::mountLogMessagesSince(mark),
+              std::vector<std::string>{"panel IPC: failed to create listener on port " +
+                                       std::to_string(config.port) +
+                                       ": Address already in use; the token file is left as it was"});
+    EXPECT_EQ(token(), "the serving start's token");
     ::close(blocker);
 }
 
