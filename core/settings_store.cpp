@@ -241,8 +241,9 @@ struct SettingsStore::Impl {
 
     // Applies `change` to the document and saves it. A change that cannot be encoded changes
     // nothing; a save that fails leaves the change in the document, pending, for the next save.
+    // `beforeSave` runs once the change is in the document, before the file is written.
     bool write(const std::function<void(json&)>& change,
-               const std::function<void()>& beforeChange = {}) {
+               const std::function<void()>& beforeSave = {}) {
         std::optional<std::optional<std::string>> notify;
         bool saved = false;
         {
@@ -262,7 +263,7 @@ struct SettingsStore::Impl {
                 return true;
             });
             if (!changed) return false;
-            if (beforeChange) beforeChange();
+            if (beforeSave) beforeSave();
             saved = persistLocked(notify, std::move(text));
             tell(notify);
         }

@@ -91,7 +91,7 @@ bool canOpenReadWrite(const std::string& path) {
 
 MountAvailability linuxSnapshot(const HostFacts& facts) {
     MountAvailability availability;
-    availability.host = HostKind::linux;
+    availability.host = HostKind::linuxHost;
     availability.fuseDeviceUsable = canOpenReadWrite(facts.fuseDevicePath);
     availability.fusermountPath = firstExecutable(facts.fusermountCandidates, facts.searchPath,
                                                   {"fusermount3", "fusermount"});
@@ -112,9 +112,9 @@ MountAvailability MountAvailability::current(std::stop_token stop) {
 }
 
 MountAvailability MountAvailability::current(const HostFacts& facts, std::stop_token stop) {
-    if (facts.host == HostKind::linux) return linuxSnapshot(facts);
+    if (facts.host == HostKind::linuxHost) return linuxSnapshot(facts);
     MountAvailability availability;
-    availability.host = HostKind::macOS;
+    availability.host = HostKind::macOSHost;
     OperatingSystemVersion os = facts.macOSVersion.value_or(OperatingSystemVersion{});
     availability.macOSMajor = os.major;
     availability.macOSVersionString = macOSVersionText(os);
@@ -143,7 +143,7 @@ MountAvailability MountAvailability::current(const HostFacts& facts, std::stop_t
 
 std::vector<std::string> MountAvailability::blockingReasons() const {
     std::vector<std::string> reasons;
-    if (host == HostKind::linux) {
+    if (host == HostKind::linuxHost) {
         if (!fuseDeviceUsable) reasons.emplace_back(fuseDeviceText);
         if (!fusermountPath) reasons.emplace_back(fusermountText);
         if (!juiceFSPath) reasons.emplace_back(juiceFSMissingLinuxText);

@@ -24,7 +24,8 @@ namespace nimbrel {
 enum class FSKitExtensionState { notFound, enabled, disabled, unknown };
 
 // Which host's facts decide: the program runs on Linux; the macOS rules are kept for their tests.
-enum class HostKind { linux, macOS };
+// (Not "linux": in GNU dialects that is a macro.)
+enum class HostKind { linuxHost, macOSHost };
 
 struct OperatingSystemVersion {
     int major = 0;
@@ -33,7 +34,7 @@ struct OperatingSystemVersion {
 };
 
 struct HostFacts {
-    HostKind host = HostKind::linux;
+    HostKind host = HostKind::linuxHost;
 
     // Linux: the FUSE device, the setuid helpers that mount for an ordinary user, and the
     // search path for programs (PATH); the candidates are tried first, then the search path.
@@ -67,7 +68,7 @@ struct MountAvailability {
         "Turn on macFUSE in System Settings > General > Login Items & Extensions > File System "
         "Extensions.";
 
-    HostKind host = HostKind::linux;
+    HostKind host = HostKind::linuxHost;
     // Linux facts.
     bool fuseDeviceUsable = false;
     std::optional<std::string> fusermountPath;

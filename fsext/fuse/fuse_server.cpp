@@ -21,6 +21,8 @@ namespace nimbrel {
 
 namespace {
 
+constexpr const char* kSubtype = "NimbrelStorage";
+
 // A path as /proc/self/mountinfo writes it: space, tab, line feed and backslash in octal.
 std::string mountInfoPath(const std::string& path) {
     std::string out;
@@ -39,7 +41,8 @@ std::string mountInfoPath(const std::string& path) {
 struct MountEntry {
     long id = 0;
     long parent = 0;
-    std::string device;
+    std::string device;  // "major:minor"
+    std::string type;
 };
 
 // The mount on top at `path`: of the mounts there, the one no other mount there stands on.
@@ -53,7 +56,15 @@ std::optional<MountEntry> topMountAt(const std::string& path) {
         std::string root;
         std::string mountPoint;
         if (!(fields >> entry.id >> entry.parent >> entry.device >> root >> mountPoint)) continue;
-        if (mountPoint == wanted) here.push_back(entry);
+        if (mountPoint != wanted) continue;
+        // Optional fields, then " - ", then the file system type.
+        for (std::string field; fields >> field;) {
+            if (field == "-") {
+                fields >> entry.type;
+                break;
+            }
+        }
+        here.push_back(entry);
     }
     for (const auto& candidate : here) {
         bool covered = false;
@@ -359,7 +370,8 @@ std::unique_ptr<FuseServer> FuseServer::mount(const std::string& mountPoint,
     }
     std::unique_ptr<FuseServer> server(new FuseServer(mountPoint));
 
-    std::string mountOptions = "fsname=NimbrelStorage,subtype=NimbrelStorage,default_permissions";
+    std::string mountOptions = "fsname=NimbrelStorage,subtype=" + std::string(kSubtype) +
+                               ",default_permissions";
     if (options.readOnly) mountOptions = "ro," + mountOptions;
     std::string program = "nimbrel-storage-fs";
     std::string dashO = "-o";
@@ -387,10 +399,11 @@ std::unique_ptr<FuseServer> FuseServer::mount(const std::string& mountPoint,
         server->unmounted_ = true;
         return nullptr;
     }
-    if (auto ours = topMountAt(mountPoint)) {
-        server->mountId_ = ours->id;
-        server->device_ = ours->device;
-    }
+    // Our connection's device (each FUSE mount has one of its own), from the mount just made.
+    // Should another mount have landed on top meanwhile, it is not taken for ours unless it is
+    // one of this file system's; then ours stays unknown and stop() and unmount() act by path.
+    if (auto top = topMountAt(mountPoint); top && top->type == "fuse." + std::string(kSubtype))
+        server->device_ = top->device;
     return server;
 }
 
@@ -423,8 +436,11 @@ void FuseServer::stop() {
         return;
     }
     // Covered by another mount: only aborting our connection wakes serve() without touching
-    // that one. The FUSE control file system does that where it is mounted; elsewhere serve()
-    // ends when the mount on top goes and ours is unmounted.
+    // that one. The FUSE control file system can abort it, but only where it is mounted
+    // (/sys/fs/fuse/connections, often not); elsewhere serve() goes on until the mount on top
+    // goes and ours is unmounted. The program never depends on this: it stops on SIGTERM, SIGINT
+    // or SIGHUP through libfuse's handlers, and the signal itself interrupts the loop's wait,
+    // after which libfuse ends its worker threads.
     auto colon = device_.find(':');
     if (colon == std::string::npos) return;
     std::ofstream abort("/sys/fs/fuse/connections/" + device_.substr(colon + 1) + "/abort");
@@ -432,9 +448,9 @@ void FuseServer::stop() {
 }
 
 bool FuseServer::ownMountOnTop() const {
-    if (!mountId_) return true;
+    if (device_.empty()) return true;
     auto top = topMountAt(mountPoint_);
-    return top && top->id == *mountId_;
+    return top && top->device == device_;
 }
 
 void FuseServer::endConnection() {

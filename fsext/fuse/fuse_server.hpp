@@ -71,7 +71,7 @@ private:
     Pending pending();
     void waitForReplies();
 
-    // Whether the top mount at the mount point is still the one we made (or ours is unknown).
+    // Whether the top mount at the mount point is one of our connection (or ours is unknown).
     bool ownMountOnTop() const;
     // Drops our end of the kernel connection, which aborts it, and ends the session's mount state
     // without touching the mount point.
@@ -86,8 +86,8 @@ private:
     std::shared_ptr<NimbrelStorageVolume> volume_;
     std::unique_ptr<KernelItemTable> table_;
     std::string mountPoint_;
-    // From the mount table right after mounting: our mount's id and its device ("0:53").
-    std::optional<long> mountId_;
+    // Our connection's device ("0:53") from the mount table right after mounting; empty when
+    // unknown.
     std::string device_;
     fuse_session* session_ = nullptr;
     bool signalHandlers_ = false;

@@ -68,7 +68,7 @@ TEST_F(MountSettingsModelTest, RowsFollowBackendsAvailabilityAndSelection) {
 
 TEST_F(MountSettingsModelTest, BlockedJuiceFSShowsReasonsInOrderThenTheHint) {
     auto blocked = usableHost();
-    blocked.host = HostKind::macOS;
+    blocked.host = HostKind::macOSHost;
     blocked.isAppleSilicon = false;
     blocked.macOSMajor = 15;
     blocked.macOSVersionString = "15.4";

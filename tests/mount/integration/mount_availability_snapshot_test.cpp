@@ -22,7 +22,7 @@ protected:
     SnapshotTest()
         : pkgutilEnv_("NB_PKGUTIL_DIR", dir_.path()),
           pluginkitEnv_("NB_PLUGINKIT_DIR", dir_.path()) {
-        facts.host = HostKind::macOS;
+        facts.host = HostKind::macOSHost;
         facts.macOSVersion = OperatingSystemVersion{26, 1, 0};
         facts.arm64 = 1;
         facts.macFUSEInfoPlists = {dir_ / "missing.plist"};
@@ -56,7 +56,7 @@ TEST_F(SnapshotTest, AllConditionsMet) {
     facts.macFUSEInfoPlists = {kFixtures + "/plists/short-5.4.1.plist"};
     MountAvailability a = MountAvailability::current(facts);
     MountAvailability expected;
-    expected.host = HostKind::macOS;
+    expected.host = HostKind::macOSHost;
     expected.macOSMajor = 26;
     expected.macOSVersionString = "26.1";
     expected.isAppleSilicon = true;
@@ -224,7 +224,7 @@ TEST(LinuxAvailability, GathersTheKernelsFUSEAndJuiceFS) {
         facts.pkgutilPath = dir / "no-pkgutil";
         facts.pluginkitPath = dir / "no-pluginkit";
         MountAvailability a = MountAvailability::current(facts);
-        EXPECT_EQ(a.host, HostKind::linux);
+        EXPECT_EQ(a.host, HostKind::linuxHost);
         EXPECT_EQ(a.blockingReasons(), c.reasons);
         EXPECT_EQ(a.fusermountPath, c.fusermountFound);
         EXPECT_EQ(a.juiceFSPath, c.juicefsFound);

@@ -54,7 +54,7 @@ TEST(MountAvailability, NamesTheOperatingSystemVersion) {
     };
     for (const auto& c : cases) {
         MountAvailability a = usableHost();
-        a.host = HostKind::macOS;
+        a.host = HostKind::macOSHost;
         a.macOSMajor = c.os.major;
         a.macOSVersionString = macOSVersionText(c.os);
         auto reasons = a.blockingReasons();
@@ -71,13 +71,13 @@ TEST(MountAvailability, BlockingReasonsInOrder) {
     EXPECT_TRUE(usableHost().blockingReasons().empty());
     auto usableMac = [] {
         MountAvailability a = usableHost();
-        a.host = HostKind::macOS;
+        a.host = HostKind::macOSHost;
         return a;
     };
     EXPECT_TRUE(usableMac().blockingReasons().empty());
 
     MountAvailability all;
-    all.host = HostKind::macOS;
+    all.host = HostKind::macOSHost;
     all.macOSMajor = 15;
     all.macOSVersionString = "15.4";
     all.macFUSEVersion = "5.3.9";

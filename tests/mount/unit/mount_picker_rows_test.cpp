@@ -25,7 +25,7 @@ MountAvailability linuxSnapshot(bool fuse, bool fusermount, bool juicefs) {
 
 MountAvailability snapshot(std::optional<std::string> macFUSE, S module, bool juicefs = true) {
     MountAvailability a;
-    a.host = HostKind::macOS;
+    a.host = HostKind::macOSHost;
     a.macOSMajor = 26;
     a.macOSVersionString = "26.1";
     a.isAppleSilicon = true;
