@@ -207,7 +207,7 @@ protected:
 
     void startHelper(const std::string& program, std::vector<std::string> arguments = {}) {
         auto env = helperEnvironment();
-        helper = std::jthread([=, this](std::stop_token stop) {
+        helper = std::jthread([program, arguments, env](std::stop_token stop) {
             ProcessRunner::run(program, arguments, env, 120s, stop);
         });
     }
