@@ -79,7 +79,7 @@ SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* par
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QStringLiteral("settingsTabs"));
     tabs_->setDocumentMode(true);
-    auto page = [this](const char* objectName) {
+    auto page = [](const char* objectName) {
         auto* widget = new QWidget;
         widget->setObjectName(QLatin1String(objectName));
         auto* pageLayout = new QVBoxLayout(widget);
