@@ -160,7 +160,7 @@ inline void presentSettingsScene(const std::string& scene, SettingsWindow& windo
     if (scene == "settings-remount") {
         QTimer::singleShot(1200, [&s] { s.tabs->mount().select(MountBackend::juicefsFSKit); });
     } else if (scene == "settings-cache-network" && view) {
-        QTimer::singleShot(300, [view, general] {
+        QTimer::singleShot(300, [general] {
             if (auto* scroll = general->findChild<QScrollArea*>(QStringLiteral("generalScroll")))
                 scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
         });
