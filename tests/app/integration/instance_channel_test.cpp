@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,11 +90,25 @@ TEST(InstanceChannel, RequestsReachTheInstanceAndErrorsComeBack) {
 // Out of descriptors, the instance can't take connections: it pauses and tries again, with one
 // log line for the whole shortage, and serves the next start once descriptors are free.
 TEST(InstanceChannel, ADescriptorShortagePausesAcceptingWithOneLogLine) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitized build's vptr check needs a pipe to probe memory and reports valid objects
+    // as invalid while the table is full (here a shared_ptr's control block); the plain build
+    // runs this.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     ChannelFixture f;
     // The log's file is open before the table fills, as in a running application.
     MountLog::write("test: before the shortage");
     MountLog::flush();
     const auto mark = test::mountLogLines().size();
+
+    // A start's socket exists before the table fills; connecting needs no new descriptor.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(f.socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, f.socketPath.c_str(), f.socketPath.size() + 1);
+    int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -102,10 +118,12 @@ TEST(InstanceChannel, ADescriptorShortagePausesAcceptingWithOneLogLine) {
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
-    // Long enough for several retries.
+    // The instance wakes for it and can't take it: long enough for several retries.
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     std::this_thread::sleep_for(InstanceServer::acceptPause * 10);
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::close(waiting);
 
     auto reopen = f.forward({AppRequest::Kind::launch, {}});
     EXPECT_EQ(reopen.outcome, ForwardResult::Outcome::answered);
