@@ -77,6 +77,14 @@ protected:
 
     std::vector<pid_t> daemons() const { return standIn.daemons(); }
 
+    // Formats a volume at `metaURL` with the stand-in, as the mount script does on first use:
+    // juicefs mounts only a formatted volume.
+    void format(const std::string& metaURL) {
+        auto run = ProcessRunner::run(kFixtures + "/juicefs", {"format", metaURL, "nimbrel-drive"},
+                                      std::nullopt, 30s);
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+
     std::vector<std::string> recorded(const std::string& prefix) const {
         std::vector<std::string> out;
         for (const auto& line : test::splitLines(test::readFile(standIn.recordFile)))
@@ -173,7 +181,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     // Without the passphrase nothing starts.
     auto mark = test::mountLogLines().size();
     const std::string missing =
-        "Missing keychain item rsa-passphrase (service com.radivadivivererireve.nimbrelstorage).";
+        "Missing keyring item rsa-passphrase (service com.radivadivivererireve.nimbrelstorage).";
     try {
         mounter->mount({});
         ADD_FAILURE() << "mounted";
@@ -185,12 +193,15 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     EXPECT_TRUE(test::mountLogLinesSince(mark).empty());
 
     secrets["rsa-passphrase"] = "rsa-value-42b0";
+    format("redis://meta.example/2");
     mark = test::mountLogLines().size();
     EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_EQ(mounter->lastError(), std::nullopt);
 
     const std::string base = home.path() + "/.nimbrel-storage";
     const Args expected{"mount",
+                        "redis://meta.example/2",
+                        NB_TEST_VOLUMES "/NimbrelDrive",
                         "-d",
                         "--cache-dir",
                         cacheDir,
@@ -199,9 +210,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
                         "--backup-meta",
                         "0",
                         "--log",
-                        base + "/juicefs-fskit.log",
-                        "redis://meta.example/2",
-                        NB_TEST_VOLUMES "/NimbrelDrive"};
+                        base + "/juicefs-fskit.log"};
     EXPECT_EQ(recorded("arg "), expected);
     auto names = recorded("env ");
     for (const char* key :
@@ -226,6 +235,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
 TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     secrets = {{"r2-access-key", "access-value-1"}, {"rsa-passphrase", "rsa-value-2"}};
     auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
+    format("sqlite3://" + home.path() + "/.nimbrel-storage/sites.db");
     auto mark = test::mountLogLines().size();
     EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_TRUE(contains(test::mountLogLinesSince(mark),
@@ -386,7 +396,7 @@ TEST_F(JuiceFSRealMount, UnmountCleanAndBusy) {
     ::close(busy);
     lines = test::mountLogLinesSince(mark);
     EXPECT_TRUE(contains(lines, " juicefs-fskit: umount failed ("));
-    EXPECT_TRUE(contains(lines, "); diskutil unmount force"));
+    EXPECT_TRUE(contains(lines, "); umount -l"));
     EXPECT_TRUE(contains(lines, " juicefs-fskit: unmounted"));
     EXPECT_FALSE(mounter->isMounted());
     EXPECT_EQ(mounter->lastError(), std::nullopt);
