@@ -31,6 +31,13 @@ key_file=$state/juicefs-rsa-key.pem
 keyring_seconds=10
 status_seconds=5
 
+# Run by the helper agent the script gets no session variables: the keyring is then reached on
+# the user's session bus at its usual place.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    runtime=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+    [ -S "$runtime/bus" ] && export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
+fi
+
 say() { printf '%s\n' "$*"; }
 fail() {
     say "$*"
@@ -66,7 +73,8 @@ unmount_lazily() {
 settings_value() { # KEY: a string or a number of the settings file, as written by the application
     local file=${XDG_CONFIG_HOME:-$HOME/.config}/nimbrel-storage/settings.json
     [ -r "$file" ] || return 1
-    sed -n 's/.*"'"$1"'"[[:space:]]*:[[:space:]]*"\{0,1\}\([^",}\\]*\)"\{0,1\}[[:space:]]*[,}].*/\1/p' "$file" | head -n 1
+    sed -n -e 's/.*"'"$1"'"[[:space:]]*:[[:space:]]*"\([^"\\]*\)".*/\1/p' \
+        -e 's/.*"'"$1"'"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' "$file" | head -n 1
 }
 cache_dir() {
     local dir=${NB_CACHE_DIR:-}
