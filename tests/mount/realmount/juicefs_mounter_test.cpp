@@ -58,7 +58,8 @@ protected:
 
     std::unique_ptr<JuiceFSMounter> makeMounter(std::string path = {},
                                                 std::string script = kFixtures +
-                                                                     "/drive-mount-fskit.sh") {
+                                                                     "/drive-mount-fskit.sh",
+                                                std::string homePath = {}) {
         if (path.empty()) path = uniqueMountPath();
         mountPaths.push_back(path);
         JuiceFSMounterPorts ports;
@@ -71,7 +72,7 @@ protected:
             if (it == secrets.end()) return std::nullopt;
             return it->second;
         };
-        ports.homeDirectory = home.path();
+        ports.homeDirectory = homePath.empty() ? home.path() : homePath;
         return std::make_unique<JuiceFSMounter>(path, script, nullptr, ports);
     }
 
@@ -244,6 +245,26 @@ TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     EXPECT_TRUE(std::count(names.begin(), names.end(), "ACCESS_KEY"));
     EXPECT_FALSE(std::count(names.begin(), names.end(), "SECRET_KEY"));
     EXPECT_FALSE(std::count(names.begin(), names.end(), "AWS_REGION"));
+}
+
+// juicefs shows its arguments cut at 255 bytes as its command line; a long home folder must not
+// push the mount point out of it, or the daemon is never found and the mount is "recovered" for
+// ever.
+TEST_F(JuiceFSRealMount, DirectLaunchDaemonIsFoundWithALongHome) {
+    const std::string longHome = home / ("firstname.lastname-" + std::string(60, 'h'));
+    ASSERT_GT(longHome.size(), 60u);
+    std::filesystem::create_directories(longHome);
+    secrets = {{"rsa-passphrase", "rsa-value-3"}};
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh",
+                               longHome);
+    format("sqlite3://" + longHome + "/.nimbrel-storage/sites.db");
+    ASSERT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
+    // The title the stand-in shows is cut as juicefs's is: the old order would lose the mount point.
+    ASSERT_EQ(daemons().size(), 1u);
+    auto title = test::readFile("/proc/" + std::to_string(daemons()[0]) + "/cmdline");
+    EXPECT_LE(title.find('\0'), 255u);
+    EXPECT_EQ(mounter->daemonPIDs({}), daemons());
+    EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
 }
 
 TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
