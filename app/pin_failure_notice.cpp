@@ -7,8 +7,7 @@ namespace nimbrel {
 PinFailureNotice::PinFailureNotice(
     const Observable<std::map<std::string, WarmupProgress>>& progressByJob, Tell tell)
     : tell_(std::move(tell)), progressByJob_(progressByJob) {
-    subscription_ =
-        progressByJob_.subscribe([this](const auto& progress) { check(progress); });
+    subscription_ = progressByJob_.subscribe([this](const auto& progress) { check(progress); });
 }
 
 std::string PinFailureNotice::titleFor(WarmupVerb verb) {

@@ -326,8 +326,7 @@ void PinManager::choosePathsAndRun(const std::string& title, const std::string& 
                             "control character");
                         return;
                     }
-                    userJobStarted(startJob(verb, std::move(*paths), TaskPriority::utility),
-                                   verb);
+                    userJobStarted(startJob(verb, std::move(*paths), TaskPriority::utility), verb);
                 });
         });
 }

@@ -25,7 +25,8 @@ std::map<std::string, std::string> transcript(const std::string& output) {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         auto colon = line.find(": ");
-        if (colon != std::string::npos) values.emplace(line.substr(0, colon), line.substr(colon + 2));
+        if (colon != std::string::npos)
+            values.emplace(line.substr(0, colon), line.substr(colon + 2));
     }
     return values;
 }
@@ -70,9 +71,9 @@ TEST(JuiceFSAsOrdinaryUser, FormatsMountsPinsEvictsAndKeepsTheCacheFolder) {
     EXPECT_EQ(t["key.file"], "600");
     EXPECT_GE(std::stoi(t["passphrase.length"].empty() ? "0" : t["passphrase.length"]), 32);
     // The metadata URL and mount point first, the chosen cache, no macOS option.
-    EXPECT_EQ(t["mount.args"], "mount sqlite3://" + state + "/sites.db " + drive + " -d --cache-dir " +
-                                   home + "/my-cache --cache-size 3072 --log " + state +
-                                   "/juicefs-fskit.log ");
+    EXPECT_EQ(t["mount.args"],
+              "mount sqlite3://" + state + "/sites.db " + drive + " -d --cache-dir " + home +
+                  "/my-cache --cache-size 3072 --log " + state + "/juicefs-fskit.log ");
     // No key, secret or passphrase on a command line, in the log or in the application's output.
     EXPECT_EQ(t["leaks"], "0");
 

@@ -39,11 +39,12 @@ protected:
     ProcessResult run(const std::string& script, std::vector<std::string> args,
                       Environment extra = {}) {
         args.insert(args.begin(), kScripts + "/" + script);
-        Environment environment = processEnvironment(
-            {{"HOME", home.path()}, {"NB_FSKIT_MOUNT", mountPoint},
-             {"NB_JUICEFS", kFixtures + "/mount/juicefs/juicefs"},
-             {"NB_TEST_JUICEFS_RECORD", standIn.dir / "juicefs.record"},
-             {"NB_TEST_JUICEFS_SOURCE", source}});
+        Environment environment =
+            processEnvironment({{"HOME", home.path()},
+                                {"NB_FSKIT_MOUNT", mountPoint},
+                                {"NB_JUICEFS", kFixtures + "/mount/juicefs/juicefs"},
+                                {"NB_TEST_JUICEFS_RECORD", standIn.dir / "juicefs.record"},
+                                {"NB_TEST_JUICEFS_SOURCE", source}});
         for (auto& [key, value] : extra) environment[key] = value;
         return ProcessRunner::run("/bin/bash", args, environment, 60s);
     }
@@ -59,17 +60,17 @@ protected:
         Environment extra{{"NB_PROVIDER", "s3c"},
                           {"NB_BUCKET", "nimbrel-drive"},
                           {"NB_ENDPOINT", "http://127.0.0.1:9000"}};
-        auto environment = processEnvironment(
-            {{"HOME", home.path()}, {"NB_FSKIT_MOUNT", mountPoint},
-             {"NB_JUICEFS", kFixtures + "/mount/juicefs/juicefs"},
-             {"NB_TEST_JUICEFS_RECORD", standIn.dir / "juicefs.record"},
-             {"NB_TEST_JUICEFS_SOURCE", source}});
+        auto environment =
+            processEnvironment({{"HOME", home.path()},
+                                {"NB_FSKIT_MOUNT", mountPoint},
+                                {"NB_JUICEFS", kFixtures + "/mount/juicefs/juicefs"},
+                                {"NB_TEST_JUICEFS_RECORD", standIn.dir / "juicefs.record"},
+                                {"NB_TEST_JUICEFS_SOURCE", source}});
         for (auto& [key, value] : extra) environment[key] = value;
-        return ProcessRunner::run(
-            "/bin/bash",
-            {kFixtures + "/with-keyring.sh", "/bin/bash", "-c", steps, home.path(),
-             kScripts + "/drive-mount-fskit.sh"},
-            environment, 90s);
+        return ProcessRunner::run("/bin/bash",
+                                  {kFixtures + "/with-keyring.sh", "/bin/bash", "-c", steps,
+                                   home.path(), kScripts + "/drive-mount-fskit.sh"},
+                                  environment, 90s);
     }
 
     std::vector<pid_t> pids() {
@@ -82,8 +83,8 @@ protected:
     test::JuiceFSStandIn standIn;
     test::TempDir home;
     // A space in the mount point, as in a home such as "/home/nb test".
-    std::string mountPoint = std::string(NB_TEST_VOLUMES) + "/Nimbrel Drive " +
-                             std::to_string(::getpid());
+    std::string mountPoint =
+        std::string(NB_TEST_VOLUMES) + "/Nimbrel Drive " + std::to_string(::getpid());
     std::string source = standIn.dir / "source";
     test::ScopedEnv supervisor{"NB_TEST_JUICEFS_SUPERVISOR", std::nullopt};
 };

@@ -47,7 +47,9 @@ TEST(ParseDaemonPIDs, KeepsJuiceFSMountProcessesOfTheMountPoint) {
         {"juicefs itself in a folder with a space",
          "7 /home/nb test/.local/bin/juicefs mount -d sqlite3://x /Volumes/NimbrelDrive",
          {7}},
-        {"juicefs mount inside another program's words", "1 /bin/sh -c juicefs mount /Volumes/NimbrelDrive", {}},
+        {"juicefs mount inside another program's words",
+         "1 /bin/sh -c juicefs mount /Volumes/NimbrelDrive",
+         {}},
         {"order and repeats kept",
          "5 juicefs mount /Volumes/NimbrelDrive\n9 bash\n\n3 juicefs mount /Volumes/NimbrelDrive\n"
          "5 juicefs mount /Volumes/NimbrelDrive\n",
@@ -83,9 +85,10 @@ TEST(ParseDaemonPIDs, FindsTheMountPointWhateverItHoldsAndWhereverTheTitleIsCut)
     const std::string longHome = "/home/" + std::string(70, 'f') + ".lastname";
     const std::string longMount = longHome + "/Volumes/NimbrelDrive";
     const std::string meta = "sqlite3://" + longHome + "/.nimbrel-storage/sites.db";
-    const std::vector<std::string> options{"--cache-dir", longHome + "/.nimbrel-storage/cache",
-                                           "--cache-size", "10240", "--log",
-                                           longHome + "/.nimbrel-storage/juicefs-fskit.log"};
+    const std::vector<std::string> options{
+        "--cache-dir",  longHome + "/.nimbrel-storage/cache",
+        "--cache-size", "10240",
+        "--log",        longHome + "/.nimbrel-storage/juicefs-fskit.log"};
     auto command = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
@@ -98,29 +101,38 @@ TEST(ParseDaemonPIDs, FindsTheMountPointWhateverItHoldsAndWhereverTheTitleIsCut)
     };
     const Case cases[] = {
         {"a home with a space",
-         "11 " + titleOf({"juicefs", "mount", "-d", "sqlite3://x", spaced}), spaced, {11}},
+         "11 " + titleOf({"juicefs", "mount", "-d", "sqlite3://x", spaced}),
+         spaced,
+         {11}},
         {"only the part after the space is not the mount point",
-         "12 " + titleOf({"juicefs", "mount", "-d", "sqlite3://x", spaced}), "test/Volumes/NimbrelDrive",
+         "12 " + titleOf({"juicefs", "mount", "-d", "sqlite3://x", spaced}),
+         "test/Volumes/NimbrelDrive",
          {}},
         {"only the part before the space is not the mount point",
-         "13 juicefs mount -d /home/nb test/Volumes/NimbrelDrive", "/home/nb", {}},
+         "13 juicefs mount -d /home/nb test/Volumes/NimbrelDrive",
+         "/home/nb",
+         {}},
         {"meta URL and mount point first survive the cut",
-         "14 " + titleOf(command({"juicefs", "mount", meta, longMount, "-d"}, options)), longMount,
+         "14 " + titleOf(command({"juicefs", "mount", meta, longMount, "-d"}, options)),
+         longMount,
          {14}},
         {"options first push the mount point past the cut",
          "15 " + titleOf(command(command({"juicefs", "mount", "-d"}, options), {meta, longMount})),
-         longMount, {}},
+         longMount,
+         {}},
         {"a cut inside the mount point",
          "16 " + titleOf({"juicefs", "mount", meta, longMount}).substr(0, 20 + meta.size()),
-         longMount, {}},
+         longMount,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parseDaemonPIDs(c.line, c.mountPath), c.pids);
     }
     // The premise of the cut case: with options first the title ends before the mount point.
-    EXPECT_GT(titleOf(command(command({"juicefs", "mount", "-d"}, options), {meta, longMount})).size(),
-              254u);
+    EXPECT_GT(
+        titleOf(command(command({"juicefs", "mount", "-d"}, options), {meta, longMount})).size(),
+        254u);
 }
 
 }  // namespace
