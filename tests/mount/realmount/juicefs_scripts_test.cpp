@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,34 @@ TEST_F(JuiceFSScripts, StatusVerdicts) {
     EXPECT_NE(evict.output.find("evict cache: 1 files (12 B bytes)"), std::string::npos);
     check = run("drive-pin.sh", {"check", file});
     EXPECT_NE(check.output.find("(0.0%) cached"), std::string::npos) << check.output;
+
+    // A cancelled pin ends juicefs warmup with it and caches nothing.
+    {
+        std::stop_source stop;
+        std::thread canceller([&] {
+            test::waitUntil(
+                [&] {
+                    return test::readFile(standIn.dir / "juicefs.record").find("arg warmup") !=
+                           std::string::npos;
+                },
+                20s);
+            stop.request_stop();
+        });
+        auto environment =
+            processEnvironment({{"HOME", home.path()},
+                                {"NB_FSKIT_MOUNT", mountPoint},
+                                {"NB_JUICEFS", kFixtures + "/mount/juicefs/juicefs"},
+                                {"NB_TEST_JUICEFS_RECORD", standIn.dir / "juicefs.record"},
+                                {"NB_TEST_WARMUP_SECONDS", "120"}});
+        auto cancelled =
+            ProcessRunner::run("/bin/bash", {kScripts + "/drive-pin.sh", "pin", file, "50"},
+                               environment, 60s, stop.get_token());
+        canceller.join();
+        EXPECT_EQ(cancelled.status, std::nullopt) << cancelled.output;
+        EXPECT_EQ(cancelled.output.find("warmup cache:"), std::string::npos);
+        check = run("drive-pin.sh", {"check", file});
+        EXPECT_NE(check.output.find("(0.0%) cached"), std::string::npos) << check.output;
+    }
 
     // Unmount and stop leave no daemon.
     auto unmount = run("drive-mount-fskit.sh", {"unmount"});
