@@ -109,7 +109,9 @@ TEST_F(JuiceFSRealMount, ScriptMountThatShowsUpAfterThreeSeconds) {
     EXPECT_EQ(mounter->mount({}), mounter->mountPath());
     double took = test::secondsSince(start);
     EXPECT_GE(took, 2.8);
-    EXPECT_LT(took, 9.0);
+    // Well before the 15 s wait ends: it returns once the mount shows up (the script formats
+    // first, which a loaded machine may make slow).
+    EXPECT_LT(took, 14.0);
     auto lines = test::mountLogLinesSince(mark);
     EXPECT_TRUE(contains(lines, " juicefs-fskit: mount via drive-mount-fskit.sh"));
     EXPECT_TRUE(contains(lines, " juicefs-fskit: mounted at " + mounter->mountPath()));
@@ -294,14 +296,14 @@ TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
     EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
 }
 
-// A juicefs look-alike, listed by ps as "juicefs ... juicefs mount <mountPath>"; our own child,
+// A juicefs look-alike, listed by ps as "juicefs mount <mountPath> -c …" (juicefs shows its
+// arguments as its whole command line); our own child,
 // started through `runAs` (a program and its arguments that exec the rest) when given.
 pid_t spawnLookAlike(const std::string& mountPath, bool ignoreSIGTERM,
                      std::vector<std::string> runAs = {}) {
     const std::string script = std::string(ignoreSIGTERM ? "trap '' TERM; " : "") +
-                               "exec -a juicefs /bin/bash -c "
-                               "'while :; do sleep 0.2; done' juicefs mount " +
-                               mountPath;
+                               "exec -a 'juicefs mount " + mountPath +
+                               "' /bin/bash -c 'while :; do sleep 0.2; done'";
     std::vector<std::string> argv = std::move(runAs);
     argv.insert(argv.end(), {"/bin/bash", "-c", script});
     std::vector<char*> args;

@@ -134,7 +134,7 @@ TEST(JuiceFSMountConfig, FallbackLaunchPerProvider) {
                                                   {"SECRET_KEY", "s3-secret-key"}}));
     EXPECT_EQ(launch.metaPassword, "secret");
     ASSERT_GE(launch.arguments.size(), 2u);
-    EXPECT_EQ(launch.arguments[launch.arguments.size() - 2], "redis://u@meta/2");
+    EXPECT_EQ(launch.arguments[1], "redis://u@meta/2");
     for (const auto& arg : launch.arguments) EXPECT_EQ(arg.find("secret"), std::string::npos);
 
     StorageLaunchSettings r2{StorageProvider::r2, "", "", "my-bucket",
