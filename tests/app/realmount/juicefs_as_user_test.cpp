@@ -83,7 +83,10 @@ TEST(JuiceFSAsOrdinaryUser, FormatsMountsPinsEvictsAndKeepsTheCacheFolder) {
     EXPECT_EQ(pin.value("bytes", 0), 19);
     EXPECT_EQ(t["check.pinned"], "1 files checked, 19 B of 19 B (100.0%) cached");
     EXPECT_EQ(t["nautilus.exit"], "0");
-    EXPECT_NE(t["pinned.after.nautilus"].find(drive + "/notes.txt"), std::string::npos);
+    std::vector<std::string> pinnedPaths;
+    for (const auto& item : json(t["pinned.after.nautilus"]))
+        pinnedPaths.push_back(item.value("path", ""));
+    EXPECT_EQ(pinnedPaths, (std::vector<std::string>{drive + "/report.pdf", drive + "/notes.txt"}));
     EXPECT_EQ(json(t["evict.progress"]).value("state", ""), "done");
     EXPECT_EQ(t["check.evicted"], "1 files checked, 0 B of 19 B (0.0%) cached");
     EXPECT_EQ(t["missing.logged"], "yes");
