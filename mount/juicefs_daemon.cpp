@@ -45,6 +45,33 @@ std::optional<std::string> commandLine(std::int32_t pid) {
 
 }  // namespace
 
+namespace {
+
+// Whether `command` is a juicefs mount serving `mountPath`. juicefs replaces its visible command
+// line with its arguments joined by spaces and cut at 255 bytes, so the line is not split into
+// words: the program is everything before " mount " (its own path may hold spaces), and
+// the mount point must stand whole between spaces or at the end, whatever characters it holds.
+bool servesMountPoint(std::string_view command, std::string_view mountPath) {
+    if (mountPath.empty()) return false;
+    static constexpr std::string_view kSubcommand = " mount ";
+    auto sub = command.find(kSubcommand);
+    while (sub != std::string_view::npos &&
+           lastPathComponent(trimmed(command.substr(0, sub), " ")) != "juicefs")
+        sub = command.find(kSubcommand, sub + 1);
+    if (sub == std::string_view::npos) return false;
+    const auto rest = command.substr(sub + 1);
+    for (auto at = rest.find(mountPath); at != std::string_view::npos;
+         at = rest.find(mountPath, at + 1)) {
+        const auto end = at + mountPath.size();
+        const bool startsWord = rest[at - 1] == ' ';  // `rest` begins with "mount", so at > 0
+        const bool endsWord = end == rest.size() || rest[end] == ' ';
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::int32_t> parseDaemonPIDs(std::string_view text, std::string_view mountPath) {
     std::vector<std::int32_t> pids;
     for (auto rawLine : splitNonEmpty(text, '\n')) {
@@ -53,16 +80,10 @@ std::vector<std::int32_t> parseDaemonPIDs(std::string_view text, std::string_vie
         if (space == std::string_view::npos) continue;
         auto pid = parsePID(line.substr(0, space));
         if (!pid) continue;
-        auto words = splitNonEmpty(line.substr(space), ' ');
-        if (words.empty()) continue;
-        if (lastPathComponent(words.front()) != "juicefs") continue;
-        bool hasMount = false;
-        bool hasPath = false;
-        for (auto word : words) {
-            hasMount = hasMount || word == "mount";
-            hasPath = hasPath || word == mountPath;
-        }
-        if (hasMount && hasPath) pids.push_back(*pid);
+        auto command = line.substr(space);
+        while (!command.empty() && command.front() == ' ') command.remove_prefix(1);
+        while (!command.empty() && command.back() == ' ') command.remove_suffix(1);
+        if (servesMountPoint(command, mountPath)) pids.push_back(*pid);
     }
     return pids;
 }

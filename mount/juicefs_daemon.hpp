@@ -11,7 +11,8 @@
 namespace nimbrel {
 
 // PIDs of the process-list lines ("<pid> <command line>", as `ps -axww -o pid=,command=` prints
-// them) whose program is juicefs and whose words include "mount" and `mountPath`, in line order.
+// them) whose program is juicefs, run as "juicefs ... mount ...", with `mountPath` standing whole
+// in the command line (spaces and all), in line order.
 std::vector<std::int32_t> parseDaemonPIDs(std::string_view text, std::string_view mountPath);
 
 // True when the process runs with `uid` as its real and effective user (from /proc/<pid>/status).

@@ -43,13 +43,15 @@ void JuiceFSMountConfig::validate() const {
 }
 
 std::vector<std::string> JuiceFSMountConfig::arguments() const {
-    std::vector<std::string> args{"mount"};
+    // The metadata URL and the mount point come first: juicefs shows its arguments as its command
+    // line cut at 255 bytes, and the daemon is found by the mount point in it, so a long home
+    // folder must not push the mount point past the cut. juicefs takes options after them.
+    std::vector<std::string> args{"mount", metaURL, mountPoint};
     if (daemonize) args.push_back("-d");
     // The kernel's FUSE takes none of macFUSE's options (backend=fskit, volname, noappledouble).
     args.insert(args.end(), {"--cache-dir", cacheDir, "--cache-size", std::to_string(cacheSizeMiB),
                              "--backup-meta", "0"});
     if (logPath) args.insert(args.end(), {"--log", *logPath});
-    args.insert(args.end(), {metaURL, mountPoint});
     return args;
 }
 

@@ -35,7 +35,8 @@ struct JuiceFSMountConfig {
     // directly under the volumes folder and neither it nor the volume name holds a space.
     void validate() const;
 
-    // The juicefs command line, without the program.
+    // The juicefs command line, without the program: "mount", the metadata URL and the mount
+    // point, then the options.
     std::vector<std::string> arguments() const;
 };
 

@@ -138,11 +138,17 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
     if (!scriptPath_.empty() && ::access(scriptPath_.c_str(), R_OK) == 0) {
         MountLog::write("juicefs-fskit: mount via " + std::string(lastPathComponent(scriptPath_)));
         auto scriptEnvironment = processEnvironment(environment);
-        // The script runs with the fixed search path; the juicefs the check found (in
-        // ~/.local/bin or elsewhere on the user's PATH) comes first, so the script finds it too.
-        if (availability.juiceFSPath)
-            scriptEnvironment["PATH"] =
-                parentDirectory(*availability.juiceFSPath) + ":" + scriptEnvironment["PATH"];
+        // The script runs with the fixed search path, which may not hold the juicefs the check
+        // found (in ~/.local/bin or elsewhere on the user's PATH): it is named to the script
+        // outright rather than put on the search path, where the other programs of its folder
+        // would shadow the system's own.
+        if (availability.juiceFSPath) scriptEnvironment["NB_JUICEFS"] = *availability.juiceFSPath;
+        // The bucket URL needs values the script is not given (the R2 account); settings that
+        // made a launch environment above make a URL too.
+        try {
+            scriptEnvironment["NB_BUCKET_URL"] = ports_.storageSettings().bucketURL();
+        } catch (const StorageLaunchSettings::Invalid&) {
+        }
         result = ProcessRunner::run(ports_.programs.bash, {scriptPath_, "mount"},
                                     std::move(scriptEnvironment), scriptTimeLimit, stop);
     } else {
@@ -261,7 +267,7 @@ ProcessResult JuiceFSMounter::mountWithFallback(const std::string& juiceFSPath,
     if (launch.metaPassword) environment["META_PASSWORD"] = *launch.metaPassword;
 
     if (!environment.contains("JFS_RSA_PASSPHRASE")) {
-        fail(DriveMountError::mountFailed("Missing keychain item rsa-passphrase (service " +
+        fail(DriveMountError::mountFailed("Missing keyring item rsa-passphrase (service " +
                                           std::string(keychainServiceName) + ")."));
     }
     if (!missing.empty())
@@ -296,6 +302,14 @@ ProcessResult JuiceFSMounter::runUnmount(bool lazy, std::stop_token stop) {
                           mountPath_, lazy, lazy ? forceUnmountTimeLimit : umountTimeLimit, stop);
 }
 
+std::string JuiceFSMounter::unmountText() const {
+    return ports_.mountTable.viewerUid == 0 ? "umount" : "fusermount3 -u";
+}
+
+std::string JuiceFSMounter::lazyUnmountText() const {
+    return ports_.mountTable.viewerUid == 0 ? "umount -l" : "fusermount3 -uz";
+}
+
 void JuiceFSMounter::forceUnmount(std::stop_token stop) {
     if (helper_) {
         auto reply = sendToHelper(HelperCommand::forceUnmount, helperEnvironment(), stop);
@@ -305,7 +319,7 @@ void JuiceFSMounter::forceUnmount(std::stop_token stop) {
     }
     auto lazy = runUnmount(true, stop);
     if (!isMounted()) return;
-    MountLog::write("juicefs-fskit: diskutil unmount force didn't clear it (" +
+    MountLog::write("juicefs-fskit: " + lazyUnmountText() + " didn't clear it (" +
                     outputTail(lazy.output, 2) + "); umount -f");
     ProcessRunner::run(ports_.programs.umount, {"-f", mountPath_}, std::nullopt,
                        umountForceTimeLimit, stop);
@@ -331,11 +345,11 @@ void JuiceFSMounter::unmount(std::stop_token stop) {
         stopDaemons(std::chrono::seconds(1), stop);
         return;
     }
-    MountLog::write("juicefs-fskit: umount " + mountPath_);
+    MountLog::write("juicefs-fskit: " + unmountText() + " " + mountPath_);
     auto result = runUnmount(false, stop);
     if (result.status != 0 || isMounted()) {
-        MountLog::write("juicefs-fskit: umount failed (" + outputTail(result.output, 2) +
-                        "); diskutil unmount force");
+        MountLog::write("juicefs-fskit: " + unmountText() + " failed (" +
+                        outputTail(result.output, 2) + "); " + lazyUnmountText());
         forceUnmount(stop);
     }
     if (isMounted()) {

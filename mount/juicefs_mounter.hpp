@@ -140,6 +140,10 @@ private:
     // busy or dead mount.
     ProcessResult runUnmount(bool lazy, std::stop_token stop);
     std::string stillMountedText() const;
+    // What runUnmount runs, for the log: "umount" / "fusermount3 -u", and with `lazy`
+    // "umount -l" / "fusermount3 -uz".
+    std::string unmountText() const;
+    std::string lazyUnmountText() const;
 
     const std::string mountPath_;
     const std::string scriptPath_;

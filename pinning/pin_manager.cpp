@@ -326,7 +326,7 @@ void PinManager::choosePathsAndRun(const std::string& title, const std::string& 
                             "control character");
                         return;
                     }
-                    startJob(verb, std::move(*paths), TaskPriority::utility);
+                    userJobStarted(startJob(verb, std::move(*paths), TaskPriority::utility), verb);
                 });
         });
 }

@@ -128,6 +128,14 @@ public:
     void choosePathsAndPin(const std::string& title, const std::string& prompt);
     void choosePathsAndEvict(const std::string& title, const std::string& prompt);
 
+    // Jobs the user started from the application's own entry points (the picker, the file
+    // manager's entries, --pin/--evict): the observer hears of each, to tell the user of a failure.
+    using UserJobObserver = std::function<void(const std::string& jobId, WarmupVerb verb)>;
+    void setUserJobObserver(UserJobObserver observer) { userJobObserver_ = std::move(observer); }
+    void userJobStarted(const std::string& jobId, WarmupVerb verb) {
+        if (userJobObserver_) userJobObserver_(jobId, verb);
+    }
+
     // Waits until every save asked for so far has reached the settings store. Not on the main
     // queue's hot path: for shutdown and tests.
     void flushSaves();
@@ -158,6 +166,7 @@ private:
 
     MainExecutor& executor_;
     PinManagerPorts ports_;
+    UserJobObserver userJobObserver_;
 
     Observable<std::vector<PinnedItem>> pinned_;
     Observable<std::map<std::string, WarmupProgress>> progressByJob_;

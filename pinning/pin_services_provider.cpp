@@ -67,7 +67,8 @@ void PinServicesProvider::handleServiceRequest(std::vector<std::string> argument
             for (auto& path : *paths)
                 if (isUnderMount(path, *mountPath)) kept.push_back(std::move(path));
             if (kept.empty()) return done(outsideMountText(*mountPath));
-            pinManager_.startJob(verb, std::move(kept), TaskPriority::utility);
+            pinManager_.userJobStarted(
+                pinManager_.startJob(verb, std::move(kept), TaskPriority::utility), verb);
             done(std::nullopt);
         });
 }

@@ -127,10 +127,25 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
         });
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, tray_->trayIcon(),
                      [this] { delegate_->applicationWillTerminate(); });
+
+    // A pin or evict the user started here that fails is told: a tray message, or the error
+    // dialog when no tray icon shows.
+    pinFailureNotice_ = std::make_unique<PinFailureNotice>(
+        pinManager.progressByJob(), [this](const std::string& title, const std::string& text) {
+            if (tray_ && tray_->trayIcon()->isVisible()) {
+                tray_->trayIcon()->showMessage(qs(title), qs(text), QSystemTrayIcon::Warning);
+            } else {
+                MessageBoxPresenter().presentError(title, text);
+            }
+        });
+    pinManager.setUserJobObserver([this](const std::string& jobId, WarmupVerb verb) {
+        pinFailureNotice_->watch(jobId, verb);
+    });
 }
 
 AppShell::~AppShell() {
     services_.settings.setSaveObserver({});
+    services_.pinManager.setUserJobObserver({});
     alive_.reset();
     if (titleObserver_) qApp->removeEventFilter(titleObserver_.get());
     delete settingsWindow_;

@@ -15,6 +15,7 @@
 #include "app/app_delegate.hpp"
 #include "app/app_request.hpp"
 #include "app/archived_projects.hpp"
+#include "app/pin_failure_notice.hpp"
 #include "app/menu_bar_model.hpp"
 #include "core/settings_store.hpp"
 #include "mount/mount_coordinator.hpp"
@@ -79,6 +80,7 @@ private:
     std::function<void()> tourStart_;
     ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
     std::unique_ptr<TrayPopup> tray_;
+    std::unique_ptr<PinFailureNotice> pinFailureNotice_;
     // The General and Accounts tabs' models; they outlive the window, deleted first.
     std::unique_ptr<SettingsTabs> settingsTabs_;
     SettingsWindow* settingsWindow_ = nullptr;

@@ -68,6 +68,8 @@ struct JuiceFSStandIn {
     ScopedEnv pidsEnv{"NB_TEST_DAEMON_PIDS", pidsFile};
     ScopedEnv sourceEnv{"NB_TEST_JUICEFS_SOURCE", dir / "source"};
     ScopedEnv modeEnv{"NB_TEST_SCRIPT_MODE", "mount"};
+    // These tests watch one server per mount: a crashed server stays crashed.
+    ScopedEnv supervisorEnv{"NB_TEST_JUICEFS_SUPERVISOR", "0"};
 };
 
 }  // namespace nimbrel::test

@@ -89,9 +89,10 @@ TEST(DriveAsOrdinaryUser, OpensTheBridgeKeepsItOnQuitThenMountsJuiceFSAndPins) {
     EXPECT_EQ(fskit.value("mounted", false), true);
     const std::string drive = volumes + "/NimbrelDrive";
     EXPECT_EQ(fskit.value("mountPoint", ""), drive);
-    EXPECT_EQ(t["fskit.mount"].rfind("fuse.rclone " + t["home"] + "/bucket " + userMount, 0), 0u);
+    EXPECT_EQ(t["fskit.mount"].rfind("fuse.rclone JuiceFS:nimbrel-drive " + userMount, 0), 0u);
     EXPECT_EQ(t["fskit.listing"], "report.pdf ");
-    const std::vector<std::string> juicefsArgs{"mount", "-d", "sqlite3://nimbrel-drive.db", drive};
+    const std::vector<std::string> juicefsArgs{
+        "mount", "sqlite3://" + t["home"] + "/nimbrel-drive.db", drive, "-d"};
     EXPECT_EQ(t.all("juicefs.arg"), juicefsArgs);
 
     // A pin through the panel API runs the pin script on the file and records the item.

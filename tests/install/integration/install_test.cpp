@@ -80,6 +80,11 @@ std::map<std::string, std::string> expectedListing() {
     std::string scripts = std::string(NB_BUNDLE_DIR) + "/Resources/scripts";
     for (const auto& [name, mode] : listing(scripts))
         expected["lib/nimbrel-storage/Resources/scripts/" + name] = mode;
+    // The mount and pin scripts are the product's own: an install without them mounts nothing.
+    for (const char* script : {"drive-mount-fskit.sh", "drive-pin.sh", "drive-juicefs-common.sh"})
+        EXPECT_TRUE(
+            expected.contains(std::string("lib/nimbrel-storage/Resources/scripts/") + script))
+            << script;
     return expected;
 }
 

@@ -58,7 +58,8 @@ protected:
 
     std::unique_ptr<JuiceFSMounter> makeMounter(std::string path = {},
                                                 std::string script = kFixtures +
-                                                                     "/drive-mount-fskit.sh") {
+                                                                     "/drive-mount-fskit.sh",
+                                                std::string homePath = {}) {
         if (path.empty()) path = uniqueMountPath();
         mountPaths.push_back(path);
         JuiceFSMounterPorts ports;
@@ -71,11 +72,19 @@ protected:
             if (it == secrets.end()) return std::nullopt;
             return it->second;
         };
-        ports.homeDirectory = home.path();
+        ports.homeDirectory = homePath.empty() ? home.path() : homePath;
         return std::make_unique<JuiceFSMounter>(path, script, nullptr, ports);
     }
 
     std::vector<pid_t> daemons() const { return standIn.daemons(); }
+
+    // Formats a volume at `metaURL` with the stand-in, as the mount script does on first use:
+    // juicefs mounts only a formatted volume.
+    void format(const std::string& metaURL) {
+        auto run = ProcessRunner::run(kFixtures + "/juicefs", {"format", metaURL, "nimbrel-drive"},
+                                      std::nullopt, 30s);
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
 
     std::vector<std::string> recorded(const std::string& prefix) const {
         std::vector<std::string> out;
@@ -100,7 +109,9 @@ TEST_F(JuiceFSRealMount, ScriptMountThatShowsUpAfterThreeSeconds) {
     EXPECT_EQ(mounter->mount({}), mounter->mountPath());
     double took = test::secondsSince(start);
     EXPECT_GE(took, 2.8);
-    EXPECT_LT(took, 9.0);
+    // Well before the 15 s wait ends: it returns once the mount shows up (the script formats
+    // first, which a loaded machine may make slow).
+    EXPECT_LT(took, 14.0);
     auto lines = test::mountLogLinesSince(mark);
     EXPECT_TRUE(contains(lines, " juicefs-fskit: mount via drive-mount-fskit.sh"));
     EXPECT_TRUE(contains(lines, " juicefs-fskit: mounted at " + mounter->mountPath()));
@@ -173,7 +184,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     // Without the passphrase nothing starts.
     auto mark = test::mountLogLines().size();
     const std::string missing =
-        "Missing keychain item rsa-passphrase (service com.radivadivivererireve.nimbrelstorage).";
+        "Missing keyring item rsa-passphrase (service com.radivadivivererireve.nimbrelstorage).";
     try {
         mounter->mount({});
         ADD_FAILURE() << "mounted";
@@ -185,12 +196,15 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     EXPECT_TRUE(test::mountLogLinesSince(mark).empty());
 
     secrets["rsa-passphrase"] = "rsa-value-42b0";
+    format("redis://meta.example/2");
     mark = test::mountLogLines().size();
     EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_EQ(mounter->lastError(), std::nullopt);
 
     const std::string base = home.path() + "/.nimbrel-storage";
     const Args expected{"mount",
+                        "redis://meta.example/2",
+                        NB_TEST_VOLUMES "/NimbrelDrive",
                         "-d",
                         "--cache-dir",
                         cacheDir,
@@ -199,9 +213,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
                         "--backup-meta",
                         "0",
                         "--log",
-                        base + "/juicefs-fskit.log",
-                        "redis://meta.example/2",
-                        NB_TEST_VOLUMES "/NimbrelDrive"};
+                        base + "/juicefs-fskit.log"};
     EXPECT_EQ(recorded("arg "), expected);
     auto names = recorded("env ");
     for (const char* key :
@@ -226,6 +238,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
 TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     secrets = {{"r2-access-key", "access-value-1"}, {"rsa-passphrase", "rsa-value-2"}};
     auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
+    format("sqlite3://" + home.path() + "/.nimbrel-storage/sites.db");
     auto mark = test::mountLogLines().size();
     EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_TRUE(contains(test::mountLogLinesSince(mark),
@@ -234,6 +247,26 @@ TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     EXPECT_TRUE(std::count(names.begin(), names.end(), "ACCESS_KEY"));
     EXPECT_FALSE(std::count(names.begin(), names.end(), "SECRET_KEY"));
     EXPECT_FALSE(std::count(names.begin(), names.end(), "AWS_REGION"));
+}
+
+// juicefs shows its arguments cut at 255 bytes as its command line; a long home folder must not
+// push the mount point out of it, or the daemon is never found and the mount is "recovered" for
+// ever.
+TEST_F(JuiceFSRealMount, DirectLaunchDaemonIsFoundWithALongHome) {
+    const std::string longHome = home / ("firstname.lastname-" + std::string(60, 'h'));
+    ASSERT_GT(longHome.size(), 60u);
+    std::filesystem::create_directories(longHome);
+    secrets = {{"rsa-passphrase", "rsa-value-3"}};
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh",
+                               longHome);
+    format("sqlite3://" + longHome + "/.nimbrel-storage/sites.db");
+    ASSERT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
+    // The title the stand-in shows is cut as juicefs's is: the old order would lose the mount point.
+    ASSERT_EQ(daemons().size(), 1u);
+    auto title = test::readFile("/proc/" + std::to_string(daemons()[0]) + "/cmdline");
+    EXPECT_LE(title.find('\0'), 255u);
+    EXPECT_EQ(mounter->daemonPIDs({}), daemons());
+    EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
 }
 
 TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
@@ -263,14 +296,14 @@ TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
     EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
 }
 
-// A juicefs look-alike, listed by ps as "juicefs ... juicefs mount <mountPath>"; our own child,
+// A juicefs look-alike, listed by ps as "juicefs mount <mountPath> -c …" (juicefs shows its
+// arguments as its whole command line); our own child,
 // started through `runAs` (a program and its arguments that exec the rest) when given.
 pid_t spawnLookAlike(const std::string& mountPath, bool ignoreSIGTERM,
                      std::vector<std::string> runAs = {}) {
     const std::string script = std::string(ignoreSIGTERM ? "trap '' TERM; " : "") +
-                               "exec -a juicefs /bin/bash -c "
-                               "'while :; do sleep 0.2; done' juicefs mount " +
-                               mountPath;
+                               "exec -a 'juicefs mount " + mountPath +
+                               "' /bin/bash -c 'while :; do sleep 0.2; done'";
     std::vector<std::string> argv = std::move(runAs);
     argv.insert(argv.end(), {"/bin/bash", "-c", script});
     std::vector<char*> args;
@@ -386,7 +419,7 @@ TEST_F(JuiceFSRealMount, UnmountCleanAndBusy) {
     ::close(busy);
     lines = test::mountLogLinesSince(mark);
     EXPECT_TRUE(contains(lines, " juicefs-fskit: umount failed ("));
-    EXPECT_TRUE(contains(lines, "); diskutil unmount force"));
+    EXPECT_TRUE(contains(lines, "); umount -l"));
     EXPECT_TRUE(contains(lines, " juicefs-fskit: unmounted"));
     EXPECT_FALSE(mounter->isMounted());
     EXPECT_EQ(mounter->lastError(), std::nullopt);

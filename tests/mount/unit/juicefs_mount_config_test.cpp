@@ -14,16 +14,16 @@ const std::string kBase = "/home/ana/.nimbrel-storage";
 TEST(JuiceFSMountConfig, ArgumentsOfTheDefaultConfigAndItsVariants) {
     auto config = JuiceFSMountConfig::defaultConfig(kHome);
     EXPECT_EQ(config.arguments(),
-              (Args{"mount", "-d", "--cache-dir", kBase + "/cache", "--cache-size", "10240", "--backup-meta", "0",
-                    "--log", kBase + "/juicefs-fskit.log", "sqlite3://" + kBase + "/sites.db",
-                    NB_TEST_VOLUMES "/NimbrelDrive"}));
+              (Args{"mount", "sqlite3://" + kBase + "/sites.db", NB_TEST_VOLUMES "/NimbrelDrive", "-d",
+                    "--cache-dir", kBase + "/cache", "--cache-size", "10240", "--backup-meta", "0",
+                    "--log", kBase + "/juicefs-fskit.log"}));
 
     auto foreground = config;
     foreground.daemonize = false;
     foreground.logPath.reset();
     EXPECT_EQ(foreground.arguments(),
-              (Args{"mount", "--cache-dir", kBase + "/cache", "--cache-size", "10240", "--backup-meta", "0",
-                    "sqlite3://" + kBase + "/sites.db", NB_TEST_VOLUMES "/NimbrelDrive"}));
+              (Args{"mount", "sqlite3://" + kBase + "/sites.db", NB_TEST_VOLUMES "/NimbrelDrive",
+                    "--cache-dir", kBase + "/cache", "--cache-size", "10240", "--backup-meta", "0"}));
 }
 
 TEST(JuiceFSMountConfig, MountPointMustSitDirectlyUnderVolumesWithoutSpaces) {
@@ -134,7 +134,7 @@ TEST(JuiceFSMountConfig, FallbackLaunchPerProvider) {
                                                   {"SECRET_KEY", "s3-secret-key"}}));
     EXPECT_EQ(launch.metaPassword, "secret");
     ASSERT_GE(launch.arguments.size(), 2u);
-    EXPECT_EQ(launch.arguments[launch.arguments.size() - 2], "redis://u@meta/2");
+    EXPECT_EQ(launch.arguments[1], "redis://u@meta/2");
     for (const auto& arg : launch.arguments) EXPECT_EQ(arg.find("secret"), std::string::npos);
 
     StorageLaunchSettings r2{StorageProvider::r2, "", "", "my-bucket",

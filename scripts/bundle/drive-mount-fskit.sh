@@ -1,0 +1,266 @@
+#!/bin/bash
+# Mounts, unmounts and watches Nimbrel Drive served by juicefs. Run by the application (or its
+# helper agent) as: /bin/bash drive-mount-fskit.sh mount|unmount|force-unmount|stop|status|pids
+#
+# Environment: NB_FSKIT_MOUNT (the mount point); for mount also NB_PROVIDER, NB_BUCKET, NB_REGION,
+# NB_ENDPOINT, NB_CACHE_DIR, NB_CACHE_SIZE_MIB, and from the application itself NB_BUCKET_URL and
+# NB_JUICEFS (where it found juicefs). No credential is ever handed to this script: it reads the
+# provider's keys and the volume's passphrase from the keyring itself and gives them to juicefs
+# in its environment only, never on a command line and never in its output.
+#
+#   mount          exit 0 once juicefs serves the mount point (formatting the volume on first
+#                  use); otherwise the last lines say why
+#   unmount        juicefs umount
+#   force-unmount  juicefs umount --force (a lazy unmount), best effort
+#   stop           ends the juicefs processes that serve the mount point
+#   status         0 mounted and answering, 1 not mounted, 2 not answering ("no juicefs daemon"
+#                  when none serves it)
+#   pids           the juicefs processes that serve the mount point, one a line
+set -u
+umask 077
+# shellcheck source-path=SCRIPTDIR source=drive-juicefs-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/drive-juicefs-common.sh" || exit 3
+
+service=com.radivadivivererireve.nimbrelstorage
+state=$HOME/.nimbrel-storage
+mp=$(drive_mount_point)
+volume=nimbrel-drive
+meta=${NB_META:-sqlite3://$state/sites.db}
+juicefs_log=$state/juicefs-fskit.log
+key_file=$state/juicefs-rsa-key.pem
+keyring_seconds=10
+status_seconds=5
+
+# Run by the helper agent the script gets no session variables: the keyring is then reached on
+# the user's session bus at its usual place.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    runtime=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+    [ -S "$runtime/bus" ] && export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
+fi
+
+say() { printf '%s\n' "$*"; }
+fail() {
+    say "$*"
+    exit 1
+}
+
+# The secret of a keyring item of the application's service on standard output. Status 1: not
+# in the keyring; 2: the keyring did not answer in time (locked, or no Secret Service).
+keyring_lookup() {
+    local value status
+    value=$(timeout -k 2 "$keyring_seconds" secret-tool lookup service "$service" account "$1" 2>/dev/null)
+    status=$?
+    if [ "$status" = 124 ] || [ "$status" = 137 ]; then return 2; fi
+    [ "$status" = 0 ] && [ -n "$value" ] || return 1
+    printf '%s' "$value"
+}
+
+keyring_store() { # ACCOUNT VALUE
+    printf '%s' "$2" | timeout -k 2 "$keyring_seconds" secret-tool store \
+        --label="Nimbrel Storage $1" service "$service" account "$1" 2>/dev/null
+}
+
+keyring_silent() {
+    fail "The keyring did not answer within $keyring_seconds s while reading $1 (is it locked?). Unlock it and try again."
+}
+
+unmount_lazily() {
+    if [ "$(id -u)" = 0 ]; then umount -l "$mp"; else fusermount3 -uz "$mp"; fi
+}
+
+# The cache folder and size: NB_CACHE_DIR / NB_CACHE_SIZE_MIB when set, else the stored settings,
+# else the defaults, so that a relaunch keeps the cache the user chose.
+settings_value() { # KEY: a string or a number of the settings file, as written by the application
+    local file=${XDG_CONFIG_HOME:-$HOME/.config}/nimbrel-storage/settings.json
+    [ -r "$file" ] || return 1
+    sed -n -e 's/.*"'"$1"'"[[:space:]]*:[[:space:]]*"\([^"\\]*\)".*/\1/p' \
+        -e 's/.*"'"$1"'"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' "$file" | head -n 1
+}
+cache_dir() {
+    local dir=${NB_CACHE_DIR:-}
+    [ -n "$dir" ] || dir=$(settings_value cacheDirectoryBookmark)
+    case "$dir" in /*) ;; *) dir=$state/cache ;; esac
+    printf '%s\n' "$dir"
+}
+cache_size_mib() {
+    local size=${NB_CACHE_SIZE_MIB:-} gib
+    if ! [[ "$size" =~ ^[0-9]+$ ]]; then
+        gib=$(settings_value cacheSizeGiB)
+        if [[ "$gib" =~ ^[0-9]+$ ]] && [ "$gib" -ge 1 ]; then size=$((gib * 1024)); else size=10240; fi
+    fi
+    printf '%s\n' "$size"
+}
+
+# The bucket URL, as the application's storage settings make it.
+bucket_url() {
+    if [ -n "${NB_BUCKET_URL:-}" ]; then
+        say "$NB_BUCKET_URL"
+        return
+    fi
+    local bucket=${NB_BUCKET:-kvb-nimbrel-storage-sites} endpoint=${NB_ENDPOINT:-}
+    case "${NB_PROVIDER:-r2}" in
+    s3) [ -n "${NB_REGION:-}" ] && say "https://$bucket.s3.$NB_REGION.amazonaws.com" ;;
+    s3c | r2)
+        [ -n "$endpoint" ] || return 1
+        case "$endpoint" in http://* | https://*) ;; *) endpoint=https://$endpoint ;; esac
+        say "${endpoint%/}/$bucket"
+        ;;
+    esac
+}
+
+# Whether the volume is formatted: for the usual SQLite database, a non-empty file; any other
+# metadata engine is formatted again, which juicefs makes harmless for an existing volume.
+formatted() {
+    case "$meta" in
+    sqlite3://*) [ -s "${meta#sqlite3://}" ] ;;
+    *) return 1 ;;
+    esac
+}
+
+# The last lines of juicefs's log, which hold the cause of a failed mount -d.
+log_tail() {
+    [ -r "$juicefs_log" ] || return 0
+    say "juicefs's log ($juicefs_log) ends with:"
+    tail -n 4 "$juicefs_log"
+}
+
+do_mount() {
+    local juicefs pids url provider access secret passphrase status out cache size created=0
+    pids=$(juicefs_daemons "$mp")
+    if is_mount_point "$mp"; then
+        if [ -n "$pids" ]; then
+            say "$mp is already mounted."
+            exit 0
+        fi
+        say "$mp is mounted, but no juicefs serves it; detaching it."
+        unmount_lazily 2>&1
+    fi
+    juicefs=$(find_juicefs) || fail "juicefs is not installed (looked in ${NB_JUICEFS:+$NB_JUICEFS, }/usr/local/bin, /usr/bin, ~/.local/bin and the search path)."
+
+    provider=r2
+    case "${NB_PROVIDER:-r2}" in s3 | s3c) provider=s3 ;; esac
+    mkdir -p "$state" "$mp" || fail "Couldn't create $state or $mp."
+    chmod 700 "$state"
+
+    # The passphrase that protects the volume's key: created with the volume on first use.
+    passphrase=$(keyring_lookup rsa-passphrase)
+    status=$?
+    [ "$status" = 2 ] && keyring_silent "rsa-passphrase"
+    if ! formatted; then
+        access=$(keyring_lookup "$provider-access-key")
+        status=$?
+        [ "$status" = 2 ] && keyring_silent "$provider-access-key"
+        secret=$(keyring_lookup "$provider-secret-key")
+        case $? in
+        2) keyring_silent "$provider-secret-key" ;;
+        1) status=1 ;;
+        esac
+        [ "$status" = 0 ] ||
+            fail "The ${NB_PROVIDER:-r2} access and secret keys are not in the keyring (Settings > Storage)."
+        url=$(bucket_url) || fail "The bucket URL can't be made from the storage settings (Settings > Storage)."
+        if [ -z "$passphrase" ]; then
+            passphrase=$(head -c 32 /dev/urandom | base64 | tr -d '/+=\n') || fail "Couldn't make a passphrase."
+            keyring_store rsa-passphrase "$passphrase" ||
+                fail "Couldn't store the JuiceFS passphrase in the keyring (is it locked?)."
+            rm -f "$key_file"
+            created=1
+        fi
+        if [ ! -s "$key_file" ]; then
+            JFS_RSA_PASSPHRASE=$passphrase openssl genrsa -aes256 -passout env:JFS_RSA_PASSPHRASE \
+                -out "$key_file" 2048 >/dev/null 2>&1 || fail "Couldn't create the key file $key_file (is openssl installed?)."
+            chmod 600 "$key_file"
+        fi
+        [ "$created" = 1 ] && say "Created the JuiceFS passphrase (keyring item rsa-passphrase) and its encrypted key file $key_file."
+        say "Formatting the JuiceFS volume $volume in $url."
+        out=$(env ACCESS_KEY="$access" SECRET_KEY="$secret" JFS_RSA_PASSPHRASE="$passphrase" \
+            ${NB_REGION:+AWS_REGION="$NB_REGION"} \
+            "$juicefs" format --storage s3 --bucket "$url" --encrypt-rsa-key "$key_file" "$meta" "$volume" 2>&1)
+        status=$?
+        unset access secret
+        if [ "$status" != 0 ]; then
+            say "$out" | tail -n 4
+            fail "juicefs format failed (exit $status)."
+        fi
+    elif [ -z "$passphrase" ]; then
+        fail "The JuiceFS passphrase (keyring item rsa-passphrase) is not in the keyring; the volume needs it."
+    fi
+
+    cache=$(cache_dir)
+    size=$(cache_size_mib)
+    mkdir -p "$cache" || fail "Couldn't create the cache folder $cache."
+    # The metadata URL and the mount point first: juicefs shows its arguments cut at 255 bytes as
+    # its command line, and its daemon is found by the mount point there. Its metadata backup
+    # into the bucket (hourly, its default) stays on, so the drive outlives this computer.
+    out=$(env JFS_RSA_PASSPHRASE="$passphrase" ${NB_REGION:+AWS_REGION="$NB_REGION"} \
+        "$juicefs" mount "$meta" "$mp" -d --cache-dir "$cache" --cache-size "$size" \
+        --log "$juicefs_log" </dev/null 2>&1)
+    status=$?
+    unset passphrase
+    if [ "$status" != 0 ]; then
+        say "$out" | tail -n 3
+        log_tail
+        fail "juicefs mount failed (exit $status): $(say "$out" | grep -m1 '<FATAL>' | sed 's/.*<FATAL>: //')"
+    fi
+    say "$out" | tail -n 1
+}
+
+do_unmount() { # [--force]
+    local juicefs
+    is_mount_point "$mp" || {
+        say "$mp is not mounted."
+        exit 0
+    }
+    if juicefs=$(find_juicefs); then
+        "$juicefs" umount "$@" "$mp" 2>&1 && exit 0
+        [ $# = 0 ] && exit 1
+    fi
+    # A missing juicefs, or a forced unmount it could not make: detach it lazily ourselves.
+    unmount_lazily 2>&1
+}
+
+do_stop() {
+    local pids
+    pids=$(juicefs_daemons "$mp")
+    [ -n "$pids" ] || exit 0
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null
+    for _ in $(seq 30); do
+        pids=$(juicefs_daemons "$mp")
+        [ -n "$pids" ] || exit 0
+        sleep 0.1
+    done
+    say "juicefs did not end after SIGTERM; SIGKILL $(say "$pids" | tr '\n' ' ')"
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null
+    exit 0
+}
+
+do_status() {
+    is_mount_point "$mp" || {
+        say "$mp is not mounted."
+        exit 1
+    }
+    [ -n "$(juicefs_daemons "$mp")" ] || {
+        say "$mp is mounted, but no juicefs daemon serves it."
+        exit 2
+    }
+    if timeout -k 1 "$status_seconds" stat "$mp" >/dev/null 2>&1; then
+        say "$mp is mounted and answering."
+        exit 0
+    fi
+    say "$mp is not answering (no reply within $status_seconds s)."
+    exit 2
+}
+
+case "${1:-}" in
+mount) do_mount ;;
+unmount) do_unmount ;;
+force-unmount) do_unmount --force ;;
+stop) do_stop ;;
+status) do_status ;;
+pids) juicefs_daemons "$mp" ;;
+*)
+    say "usage: drive-mount-fskit.sh mount|unmount|force-unmount|stop|status|pids (got \"${1:-}\")"
+    exit 64
+    ;;
+esac
