@@ -179,7 +179,7 @@ void AccountsViewModel::checkConnections() {
                                            : ConnectionState::disconnected(keysMissingCaption);
             onePassword_ = found.onePassword
                                ? ConnectionState::connected("Service account token present")
-                               : ConnectionState::disconnected("No service account token in keychain");
+                               : ConnectionState::disconnected(noTokenCaption);
             changed();
         });
     // The gh state keeps its earlier value until this check ends.

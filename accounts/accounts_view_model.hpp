@@ -78,8 +78,9 @@ struct AccountsPorts {
 class AccountsViewModel {
 public:
     static constexpr Clock::Duration refreshInterval = std::chrono::seconds(300);
-    static constexpr const char* keysMissingCaption = "R2 credentials not found in keychain";
-    static constexpr const char* keysMissingMessage = "R2 credentials not found in keychain.";
+    static constexpr const char* keysMissingCaption = "R2 credentials not found in keyring";
+    static constexpr const char* keysMissingMessage = "R2 credentials not found in keyring.";
+    static constexpr const char* noTokenCaption = "No service account token in keyring";
     static constexpr const char* usageErrorPrefix = "Couldn't read R2 storage usage: ";
     static constexpr const char* analyticsErrorPrefix = "Couldn't read R2 operation counts: ";
 

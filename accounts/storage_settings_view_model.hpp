@@ -38,6 +38,24 @@ struct StorageSettingsPorts {
         testConnection;
 };
 
+// What the Storage section's link opens: the README's section of the same title, as plain text.
+inline constexpr const char* bucketMoveTitle = "Moving a volume between buckets";
+inline constexpr const char* bucketMoveGuide =
+    "Changing the provider, endpoint or bucket in Settings > General > Storage points Nimbrel "
+    "Drive at the new bucket. Nothing already stored moves with it.\n\n"
+    "To take the drive's files along:\n\n"
+    "1. Close every file on Nimbrel Drive.\n\n"
+    "2. Copy the objects of the old bucket into the new one with a tool that reaches both, such "
+    "as rclone copy or juicefs sync, giving it the keys in its environment rather than on its "
+    "command line. With the WebDAV bridge the drive's files are the bucket's objects, all of "
+    "them. With JuiceFS the files' data is under the NimbrelDrive/ prefix of the bucket, while "
+    "their names and folders stay in the metadata database in ~/.nimbrel-storage on this "
+    "computer; after the copy, point that database at the new bucket with juicefs config "
+    "META-URL --bucket NEW-BUCKET-URL.\n\n"
+    "3. Enter the new provider, endpoint, region, bucket and keys in Settings > General > "
+    "Storage, save the keys, then open Nimbrel Drive.\n\n"
+    "4. Once every file opens from the new bucket, empty the old one yourself.";
+
 class StorageSettingsViewModel {
 public:
     struct TestState {
@@ -48,10 +66,10 @@ public:
         static TestState failure(std::string message) { return {Kind::failure, std::move(message)}; }
     };
 
-    static constexpr const char* savedText = "Saved to keychain.";
+    static constexpr const char* savedText = "Saved to keyring.";
     static constexpr const char* partlySavedText =
-        "Only part was saved to keychain. Enter both keys again.";
-    static constexpr const char* notSavedText = "Couldn't save to keychain.";
+        "Only part was saved to keyring. Enter both keys again.";
+    static constexpr const char* notSavedText = "Couldn't save to keyring.";
     static constexpr const char* fillInText = "Fill in the required fields first.";
     static constexpr const char* checkEndpointText = "Check the endpoint and bucket.";
     static constexpr const char* testFailedText = "Connection test failed.";

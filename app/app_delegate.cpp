@@ -55,12 +55,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
-    // Without a tray icon the menu-bar window cannot be reached, and a Linux desktop has no Dock
-    // icon to stand in for it, whatever showInDock says: Settings is the only way in.
-    if (!settings_.showInDockSetting() || !trayAvailable() || !showInMenuBarSetting(settings_)) {
-        MountLog::write("app: reopen shows the Settings window");
-        ports_.showSettingsWindow();
-    }
+    // A Linux desktop has no Dock icon to bring forward: the window that answers a second start
+    // is Settings, also while the tray icon is shown.
+    MountLog::write("app: reopen shows the Settings window");
+    ports_.showSettingsWindow();
     return true;
 }
 
@@ -68,6 +66,7 @@ std::vector<DockMenuItem> AppDelegate::makeDockMenu() {
     return {
         {"Open Nimbrel Drive", [this] { openDrive(); }},
         {"Restart Tour…", [this] { restartTourAction(); }},
+        {"Quit Nimbrel Storage", [this] { quitAction(); }},
     };
 }
 
@@ -77,6 +76,10 @@ void AppDelegate::openDrive() {
 
 void AppDelegate::restartTourAction() {
     ports_.startTour();
+}
+
+void AppDelegate::quitAction() {
+    if (ports_.quit) ports_.quit();
 }
 
 void AppDelegate::applicationWillTerminate() {

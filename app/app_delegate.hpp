@@ -56,6 +56,8 @@ struct AppDelegatePorts {
     std::function<void()> startTour;
     // Opens the Settings window or brings it forward.
     std::function<void()> showSettingsWindow;
+    // Ends the application as the popup's Quit does.
+    std::function<void()> quit;
     // MountCoordinator::openDrive: reveals the drive, mounting first; failures show their alert.
     std::function<void(std::function<void()> done)> openDrive;
     // Whether the desktop has a system tray to put the menu-bar icon in.
@@ -90,14 +92,15 @@ public:
     // The launch sequence, in order: activation policy, title observer, coordinator, services,
     // panel server, and the tour 0.5 s later unless it has been seen.
     void applicationDidFinishLaunching();
-    // Another start of the application while this one runs: opens the Settings window when no
-    // icon leads back into the application (Dock icon off, menu-bar icon hidden, or no tray).
-    // Always true.
+    // Another start of the application while this one runs: opens the Settings window or brings
+    // it forward, whatever the icons show, as starting a running application does on a Linux
+    // desktop. Always true.
     bool applicationShouldHandleReopen();
-    // Built anew on every request.
+    // The launcher's actions, built anew on every request.
     std::vector<DockMenuItem> makeDockMenu();
     void openDrive();
     void restartTourAction();
+    void quitAction();
     void applicationWillTerminate();
 
     // The settings store's save observer, on the main queue. The first failure after a good

@@ -10,10 +10,11 @@ namespace nimbrel {
 
 namespace {
 
-constexpr std::array<std::pair<AppRequest::Kind, std::string_view>, 5> kWords{{
+constexpr std::array<std::pair<AppRequest::Kind, std::string_view>, 6> kWords{{
     {AppRequest::Kind::launch, "launch"},
     {AppRequest::Kind::openDrive, "open-drive"},
     {AppRequest::Kind::restartTour, "restart-tour"},
+    {AppRequest::Kind::quit, "quit"},
     {AppRequest::Kind::pin, "pin"},
     {AppRequest::Kind::evict, "evict"},
 }};
@@ -34,13 +35,36 @@ std::string absolutePath(const std::string& arg, const std::string& workingDirec
 }  // namespace
 
 const char* const appUsage =
-    "usage: nimbrel-storage [--open-drive | --restart-tour | --pin FILE... | --evict FILE...]";
+    "usage: nimbrel-storage [--open-drive | --restart-tour | --quit | --pin FILE... | "
+    "--evict FILE... | --help | --version]";
 
-std::variant<AppRequest, CommandLineError> parseCommandLine(const std::vector<std::string>& args,
-                                                            const std::string& workingDirectory) {
+std::string appHelpText() {
+    return std::string(appUsage) +
+           "\n"
+           "\n"
+           "Without arguments, starts Nimbrel Storage in the system tray, or opens the Settings\n"
+           "window of the one already running. Every other request goes to the running one.\n"
+           "\n"
+           "  --open-drive      mount Nimbrel Drive if needed and show it in the file manager\n"
+           "  --restart-tour    start the onboarding tour from its first step\n"
+           "  --quit            quit the running Nimbrel Storage (the drive stays mounted)\n"
+           "  --pin FILE...     keep files or folders on the drive in the local cache\n"
+           "  --evict FILE...   drop files or folders on the drive from the local cache\n"
+           "  --help            show this text\n"
+           "  --version         show the version\n"
+           "\n"
+           "FILE is a path or a file:// URI. A refused pin or evict prints the reason and exits\n"
+           "with status 1; a wrong argument exits with status 2.\n";
+}
+
+std::variant<AppRequest, CommandLineError, CommandLineAnswer> parseCommandLine(
+    const std::vector<std::string>& args, const std::string& workingDirectory,
+    const std::string& version) {
     AppRequest request;
     if (args.empty()) return request;
     const std::string& option = args.front();
+    if (option == "--help" || option == "-h") return CommandLineAnswer{appHelpText()};
+    if (option == "--version") return CommandLineAnswer{"nimbrel-storage " + version + "\n"};
     if (option == "--pin" || option == "--evict") {
         request.kind = option == "--pin" ? AppRequest::Kind::pin : AppRequest::Kind::evict;
         // Everything after the option is a file, also names that start with "-".
@@ -52,10 +76,11 @@ std::variant<AppRequest, CommandLineError> parseCommandLine(const std::vector<st
         }
         return request;
     }
-    if (option == "--open-drive" || option == "--restart-tour") {
+    if (option == "--open-drive" || option == "--restart-tour" || option == "--quit") {
         if (args.size() > 1) return CommandLineError{option + " takes no arguments"};
-        request.kind =
-            option == "--open-drive" ? AppRequest::Kind::openDrive : AppRequest::Kind::restartTour;
+        request.kind = option == "--open-drive"     ? AppRequest::Kind::openDrive
+                       : option == "--restart-tour" ? AppRequest::Kind::restartTour
+                                                    : AppRequest::Kind::quit;
         return request;
     }
     return CommandLineError{"unknown option " + option};

@@ -134,10 +134,15 @@ void ArchivedProjectsViewModel::revealInDrive(const std::string& name) {
     auto mounter = ports_.activeMounter();
     if (!mounter) return;
     std::erase_if(revealWork_, [](const WorkHandle& work) { return !work.pending(); });
+    revealMessage_.set(std::nullopt);
     revealWork_.push_back(runOnWorker(
         executor_, [mounter](std::stop_token) { return mounter->mountedURL(); },
         [this, name](WorkResult<std::optional<std::string>> result) {
-            if (!result.ok() || !result.value() || !ports_.revealer) return;
+            if (!result.ok() || !result.value()) {
+                revealMessage_.set(std::string(notMountedText));
+                return;
+            }
+            if (!ports_.revealer) return;
             std::string url = *result.value();
             while (url.size() > 1 && url.back() == '/') url.pop_back();
             ports_.revealer->reveal(url + "/" + name);

@@ -58,6 +58,8 @@ std::string restorePath(const char* currentPath);
 class ArchivedProjectsViewModel {
 public:
     static constexpr const char* restoreFailedText = "Restore failed.";
+    static constexpr const char* notMountedText =
+        "Nimbrel Drive isn't mounted. Open it first with “Open Nimbrel Drive”.";
 
     // Reads nothing until reload().
     ArchivedProjectsViewModel(MainExecutor& executor, ArchivedProjectsPaths paths,
@@ -74,6 +76,8 @@ public:
     const Observable<std::optional<std::string>>& restoreErrorMessage() const {
         return restoreErrorMessage_;
     }
+    // Why the last "Show in Nimbrel Drive" showed nothing; cleared by the next one.
+    const Observable<std::optional<std::string>>& revealMessage() const { return revealMessage_; }
     // Where the restore error belongs: the index in `projects` of the project whose restore
     // failed, while the error is set and that project is listed; none puts it under the list.
     std::optional<std::size_t> restoreErrorRow() const;
@@ -88,7 +92,7 @@ public:
     static std::pair<bool, std::string> runPull(const ArchivedProjectsPaths& paths,
                                                 const std::string& name);
     void finishRestore(bool success, const std::string& output);
-    // Shows the project inside the mounted drive; nothing when no drive is mounted.
+    // Shows the project inside the mounted drive; with no drive mounted, says so instead.
     void revealInDrive(const std::string& name);
 
 private:
@@ -98,6 +102,7 @@ private:
     Observable<std::vector<ArchivedProject>> projects_;
     Observable<std::optional<std::string>> restoringProject_;
     Observable<std::optional<std::string>> restoreErrorMessage_;
+    Observable<std::optional<std::string>> revealMessage_;
     // The project of the last restore asked for.
     std::optional<std::string> lastRestore_;
     WorkHandle restoreWork_;

@@ -18,8 +18,8 @@ struct BrandHeaderTexts {
 
 inline constexpr const char* settingsMissionText =
     "Nimbrel Storage puts your files on your own Cloudflare R2 — encrypted, no egress fees, "
-    "pennies per GB — and brings them back to your Mac through Finder, so your disk only holds "
-    "what you're working on.";
+    "pennies per GB — and brings them back to this computer through your file manager, so your "
+    "disk only holds what you're working on.";
 
 // The version the build was made with (the project's version), or none.
 std::optional<std::string> buildVersion();

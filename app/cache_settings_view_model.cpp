@@ -86,6 +86,13 @@ CacheSettingsViewModel::CacheSettingsViewModel(MountCoordinator& coordinator,
     // A hand-edited size too large for its byte count is clamped, not trusted.
     sizeGiB_ = stored >= 1 ? std::min(stored, largestSizeGiB) : defaultSizeGiB(profile);
     refreshVolumeInfo();
+
+    mountWatches_.push_back(
+        coordinator_.activeBackend().subscribe([this](const MountBackend&) { changed(); }));
+    mountWatches_.push_back(
+        coordinator_.health().subscribe([this](const MountHealth&) { changed(); }));
+    mountWatches_.push_back(coordinator_.lastError().subscribeToEveryDelivery(
+        [this](const std::optional<std::string>&) { changed(); }));
 }
 
 CacheSettingsViewModel::~CacheSettingsViewModel() = default;
@@ -220,8 +227,8 @@ void CacheSettingsViewModel::refreshVolumeInfo() {
 
 std::string CacheSettingsViewModel::rangeCaption() const {
     return std::to_string(minimumSizeGiB) + " GiB to " + std::to_string(maxSizeGiB()) +
-           " GiB — 10% of this volume's free space is kept in reserve. An external SSD, formatted "
-           "APFS, is recommended.";
+           " GiB — 10% of this volume's free space is kept in reserve. An external SSD with a "
+           "Linux file system (ext4, XFS or Btrfs) is recommended.";
 }
 
 std::optional<std::string> CacheSettingsViewModel::freeSpaceLine() const {

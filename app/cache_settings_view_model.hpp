@@ -66,8 +66,8 @@ public:
     static constexpr const char* restartFailedPrefix = "Restart failed: ";
     static constexpr const char* chooserPrompt = "Choose";
     static constexpr const char* chooserMessage =
-        "Choose a folder for the Nimbrel Drive cache. An external SSD, formatted APFS, is "
-        "recommended.";
+        "Choose a folder for the Nimbrel Drive cache. An external SSD with a Linux file system "
+        "(ext4, XFS or Btrfs) is recommended.";
 
     CacheSettingsViewModel(MountCoordinator& coordinator, SettingsWriter& settings,
                            CacheSettingsPorts ports = {});
@@ -133,6 +133,9 @@ private:
     std::int64_t sizeGiB_ = minimumSizeGiB;
     bool restarting_ = false;
     Observable<std::uint64_t> changes_{0};
+    // The coordinator's backend, health and every end of a mount or unmount: the restart command
+    // follows the drive's state.
+    std::vector<Subscription> mountWatches_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

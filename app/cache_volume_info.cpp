@@ -56,14 +56,16 @@ std::int64_t clampedProduct(unsigned long long blocks, unsigned long long size) 
 }  // namespace
 
 std::vector<std::string> CacheVolumeInfo::warnings() const {
-    // exfat and msdos as macOS names them; vfat and fat are the Linux names of the FAT family.
+    // The FAT family keeps no owners or modes: exfat, vfat and fat as Linux names them, msdos as
+    // some mount tables do.
     static constexpr std::array<const char*, 4> unsupported{"exfat", "msdos", "vfat", "fat"};
     std::vector<std::string> result;
     if (filesystemTypeName) {
         auto lower = lowerAscii(*filesystemTypeName);
         if (std::find(unsupported.begin(), unsupported.end(), lower) != unsupported.end()) {
             result.push_back(upperAscii(*filesystemTypeName) +
-                             " is not supported for cache; use APFS.");
+                             " is not supported for cache; use a Linux file system such as "
+                             "ext4, XFS or Btrfs.");
         }
     }
     if (!isLocal) {

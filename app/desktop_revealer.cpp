@@ -54,9 +54,23 @@ std::optional<std::string> DesktopRevealer::revealNow(const DesktopPrograms& pro
     if (showItems.status == 0) return std::nullopt;
     auto opened = ProcessRunner::run(programs.xdgOpen, {path}, std::nullopt, openTimeLimit, stop);
     if (opened.status == 0) return std::nullopt;
-    auto reason = outputTail(opened.output, 3);
-    MountLog::write("app: couldn't show " + path + " in a file manager: " + reason);
-    return reason;
+    MountLog::write("app: couldn't show " + path +
+                    " in a file manager: " + outputTail(opened.output, 3));
+    return xdgOpenFailure(opened.status);
+}
+
+std::string DesktopRevealer::xdgOpenFailure(const std::optional<int>& status) {
+    if (!status) return "xdg-open couldn't run or didn't finish (is xdg-utils installed?).";
+    switch (*status) {
+        case 2:
+            return "The folder doesn't exist.";
+        case 3:
+            return "No program that opens folders is installed.";
+        case 4:
+            return "The program that opens folders failed.";
+        default:
+            return "xdg-open failed (exit status " + std::to_string(*status) + ").";
+    }
 }
 
 std::string DesktopRevealer::revealFailedDetail(const std::string& path,

@@ -34,12 +34,15 @@ public:
                              std::shared_ptr<ErrorPresenter> presenter = nullptr);
     // `url`: a path (the drive's URLs are carried as paths).
     void reveal(const std::string& url) override;
-    // The blocking part, for a worker: none when one of the two programs succeeded, else the
-    // last lines of xdg-open's output (or why it couldn't run).
+    // The blocking part, for a worker: none when one of the two programs succeeded, else why
+    // xdg-open failed, in one line (its own output goes to the mount log).
     static std::optional<std::string> revealNow(const DesktopPrograms& programs,
                                                 const std::string& path, std::stop_token stop);
     // The dialog's text for a failed reveal of `path`.
     static std::string revealFailedDetail(const std::string& path, const std::string& reason);
+    // xdg-open's exit status as a sentence: its output lists every opener it tried and missed
+    // ("/usr/bin/xdg-open: 882: lynx: not found"), which tells a user nothing.
+    static std::string xdgOpenFailure(const std::optional<int>& status);
 
 private:
     MainExecutor& executor_;

@@ -7,11 +7,10 @@ namespace nimbrel {
 GeneralSettingsModel::GeneralSettingsModel(SettingsStore& settings, GeneralSettingsPorts ports)
     : settings_(settings),
       ports_(std::move(ports)),
-      showInMenuBar_(showInMenuBarSetting(settings)),
-      showInDock_(settings.showInDockSetting()) {}
+      showInMenuBar_(showInMenuBarSetting(settings)) {}
 
 void GeneralSettingsModel::setShowInMenuBar(bool on) {
-    if (on == showInMenuBar_ || !isMenuBarSwitchEnabled()) return;
+    if (on == showInMenuBar_) return;
     showInMenuBar_ = on;
     // Written at once: the tray icon reads the stored value.
     settings_.setBool(appSettingsKeys::showInMenuBar, on);
@@ -19,18 +18,12 @@ void GeneralSettingsModel::setShowInMenuBar(bool on) {
     changed();
 }
 
-void GeneralSettingsModel::setShowInDock(bool on) {
-    if (on == showInDock_ || !isDockSwitchEnabled()) return;
-    showInDock_ = on;
-    settings_.setBool(settingsKeys::showInDock, on);
-    if (ports_.setActivationPolicy) {
-        ports_.setActivationPolicy(on ? ActivationPolicy::regular : ActivationPolicy::accessory);
-    }
-    changed();
-}
-
 void GeneralSettingsModel::restartTour() {
     if (ports_.restartTour) ports_.restartTour();
+}
+
+void GeneralSettingsModel::quit() {
+    if (ports_.quit) ports_.quit();
 }
 
 }  // namespace nimbrel

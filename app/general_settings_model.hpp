@@ -1,7 +1,12 @@
 #pragma once
 
-// The General tab's switches for the menu-bar and Dock icons, with the rule that one of them
-// stays visible, and "Restart Tour…". Main queue only.
+// The General tab's tray-icon switch with its note, "Restart Tour…" and "Quit Nimbrel Storage".
+// Main queue only.
+//
+// A Linux desktop has no Dock icon: the way back into a running application that can't be hidden
+// is starting it again (from the launcher or the command line), which always opens the Settings
+// window. So the tray icon may be hidden; the note then says how to come back, and this tab offers
+// Quit, which the tray's popup otherwise holds.
 
 #include <cstdint>
 #include <functional>
@@ -13,35 +18,31 @@
 namespace nimbrel {
 
 struct GeneralSettingsPorts {
-    // Every change of showInDock sets the policy at once (on: regular, off: accessory).
-    std::function<void(ActivationPolicy)> setActivationPolicy;
     // The tray icon follows showInMenuBar.
     std::function<void()> showInMenuBarChanged;
     // TourController::start; empty where the application's delegate is not ours: nothing happens.
     std::function<void()> restartTour;
+    // Ends the application as the popup's Quit does (the drive stays mounted).
+    std::function<void()> quit;
 };
 
 class GeneralSettingsModel {
 public:
-    static constexpr const char* menuBarTitle = "Show in menu bar";
-    static constexpr const char* dockTitle = "Show in Dock";
+    static constexpr const char* trayIconTitle = "Show tray icon";
     static constexpr const char* note =
-        "At least one of the menu bar icon or Dock icon must stay visible.";
+        "With the tray icon hidden, start Nimbrel Storage again from the applications menu to "
+        "open this window.";
     static constexpr const char* restartTourTitle = "Restart Tour…";
+    static constexpr const char* quitTitle = "Quit Nimbrel Storage";
 
     GeneralSettingsModel(SettingsStore& settings, GeneralSettingsPorts ports);
 
     bool showInMenuBar() const { return showInMenuBar_; }
-    bool showInDock() const { return showInDock_; }
-    // The switch of the only visible icon is disabled; with both off (set elsewhere) neither is.
-    bool isMenuBarSwitchEnabled() const { return !(showInMenuBar_ && !showInDock_); }
-    bool isDockSwitchEnabled() const { return !(showInDock_ && !showInMenuBar_); }
-    bool showsNote() const { return showInMenuBar_ != showInDock_; }
+    bool showsNote() const { return !showInMenuBar_; }
 
-    // Refused while the switch is disabled.
     void setShowInMenuBar(bool on);
-    void setShowInDock(bool on);
     void restartTour();
+    void quit();
 
     const Observable<std::uint64_t>& changes() const { return changes_; }
 
@@ -51,7 +52,6 @@ private:
     SettingsStore& settings_;
     GeneralSettingsPorts ports_;
     bool showInMenuBar_;
-    bool showInDock_;
     Observable<std::uint64_t> changes_{0};
 };
 

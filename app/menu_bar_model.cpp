@@ -16,6 +16,11 @@ MenuBarModel::MenuBarModel(MainExecutor& executor, MenuBarSources sources,
             update();
         }));
     subscriptions_.push_back(
+        sources.lastError.subscribe([this](const std::optional<std::string>& error) {
+            mountError_ = error;
+            update();
+        }));
+    subscriptions_.push_back(
         archived_.projects().subscribe([this](const std::vector<ArchivedProject>& projects) {
             archivedCount_ = projects.size();
             update();
@@ -31,6 +36,7 @@ void MenuBarModel::update() {
     MenuBarViewState state;
     state.status = isMounted_ ? "Mounted" : "Not mounted";
     state.fallbackNotice = fallbackNotice_;
+    state.mountError = mountError_;
     state.pin = pin_.state().get();
     if (archivedCount_ > 0)
         state.showArchivedTitle = "Show archived… (" + std::to_string(archivedCount_) + ")";

@@ -23,17 +23,21 @@ struct MenuBarViewState {
     std::string status = "Not mounted";
     // The coordinator's fallback notice, shown (orange) under the status line while present.
     std::optional<std::string> fallbackNotice;
+    // Why the last mount (or unmount, or recovery) of the active backend failed, shown (red) under
+    // the status line until a mount succeeds or the backend changes.
+    std::optional<std::string> mountError;
     PinSectionState pin;
     // "Show archived… (<n>)" while the archived list is not empty.
     std::optional<std::string> showArchivedTitle;
     bool operator==(const MenuBarViewState&) const = default;
 };
 
-// The published state the window reads: the coordinator's fallback notice, and the pin section's
-// sources.
+// The published state the window reads: the coordinator's fallback notice, the pin section's
+// sources and the coordinator's last error.
 struct MenuBarSources {
     const Observable<std::optional<std::string>>& fallbackNotice;
     PinSectionSources pin;
+    const Observable<std::optional<std::string>>& lastError;
 };
 
 struct MenuBarActions {
@@ -83,6 +87,7 @@ private:
     PinSectionModel pin_;
     bool isMounted_ = false;
     std::optional<std::string> fallbackNotice_;
+    std::optional<std::string> mountError_;
     std::size_t archivedCount_ = 0;
     Observable<MenuBarViewState> view_;
     std::vector<Subscription> subscriptions_;

@@ -13,7 +13,8 @@ std::string backendLabel(MountBackend backend) {
             // The kernel's FUSE here, not macFUSE with FSKit.
             return "JuiceFS via FUSE";
         case MountBackend::nativeFSKit:
-            return std::string("Native FSKit") + " (coming)";
+            // Our own file system in place of the FSKit module.
+            return std::string("Native file system") + " (coming)";
     }
     return {};
 }

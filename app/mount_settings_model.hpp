@@ -21,7 +21,7 @@
 
 namespace nimbrel {
 
-// "WebDAV bridge", "JuiceFS via FUSE", "Native FSKit (coming)".
+// "WebDAV bridge", "JuiceFS via FUSE", "Native file system (coming)".
 std::string backendLabel(MountBackend backend);
 
 struct MountBackendRow {

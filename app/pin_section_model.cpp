@@ -17,8 +17,13 @@ PinSectionState pinSectionState(MountBackend backend, const MountHealth& health,
                                 const std::vector<PinnedItem>& pinned, const CachedRatios& ratios,
                                 const PathJobs& pathJobs, const JobProgress& progress) {
     PinSectionState state;
-    if (backend != MountBackend::juicefsFSKit || health.kind != MountHealth::Kind::healthy) {
+    if (backend != MountBackend::juicefsFSKit) {
         state.unavailableReason = PinSectionModel::unavailableText;
+        return state;
+    }
+    // JuiceFS is already the choice: pointing at Settings would send the user nowhere.
+    if (health.kind != MountHealth::Kind::healthy) {
+        state.unavailableReason = PinSectionModel::notMountedText;
         return state;
     }
     if (pinned.empty()) return state;

@@ -75,6 +75,7 @@ struct PinSectionActions {
 class PinSectionModel {
 public:
     static constexpr const char* unavailableText = PinServicesProvider::juiceFSOnlyText;
+    static constexpr const char* notMountedText = "Available once Nimbrel Drive is mounted";
     static constexpr const char* pinTitle = "Pin Folder or File...";
     static constexpr const char* evictTitle = "Evict...";
 

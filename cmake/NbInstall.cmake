@@ -5,10 +5,11 @@
 #   lib/nimbrel-storage/bin/                      the three programs, as in the built bundle
 #   lib/nimbrel-storage/Resources/scripts/        the scripts folder beside them
 #   bin/nimbrel-storage                           a link to the application
-#   share/applications/nimbrel-storage.desktop    the launcher with its two actions
+#   share/applications/nimbrel-storage.desktop    the launcher with its three actions
 #   share/icons/hicolor/256x256/apps/nimbrel-storage.png
 #   share/nautilus/scripts/                       "Pin in Nimbrel Drive", "Evict from Nimbrel Drive"
 #   share/kio/servicemenus/nimbrel-storage-pin.desktop
+#   share/nautilus-python/extensions/nimbrel_storage.py   the same two entries for system installs
 #
 # The programs keep the bundle's layout because each finds the scripts and its siblings relative
 # to its own executable. The launcher, the service menu and the Nautilus scripts name the

@@ -1,5 +1,5 @@
-# Runs at install time (see NbInstall.cmake): writes the launcher, the KDE service menu and the
-# Nautilus scripts with the installed program's absolute path in place of the bare
+# Runs at install time (see NbInstall.cmake): writes the launcher, the KDE service menu, the
+# Nautilus scripts and the Nautilus extension with the installed program's absolute path in place of the bare
 # "nimbrel-storage" of the templates in packaging/, then installs them. Expects nb_packaging,
 # nb_staging and nb_bundle from NbInstall.cmake.
 
@@ -32,11 +32,15 @@ function(nb_stage_with_program template staged token replacement)
   file(WRITE "${staged}" "${text}")
 endfunction()
 
+# A Python string literal (the prefix holds no backslash or line break, checked above).
+string(REPLACE "\"" "\\\"" nb_python "${nb_program}")
+set(nb_python "\"${nb_python}\"")
+
 # A folder of this run's own: two installs from one build may run at once.
 string(RANDOM LENGTH 12 nb_run)
 set(nb_staging "${nb_staging}/${nb_run}")
 file(MAKE_DIRECTORY "${nb_staging}/applications" "${nb_staging}/servicemenus"
-     "${nb_staging}/nautilus")
+     "${nb_staging}/nautilus" "${nb_staging}/nautilus-python")
 
 nb_stage_with_program("${nb_packaging}/nimbrel-storage.desktop"
                       "${nb_staging}/applications/nimbrel-storage.desktop"
@@ -51,6 +55,10 @@ foreach(script ${nb_nautilus_scripts})
                         "\nexec nimbrel-storage " "\nexec ${nb_shell} ")
 endforeach()
 
+nb_stage_with_program("${nb_packaging}/file-manager/nautilus-python/nimbrel_storage.py"
+                      "${nb_staging}/nautilus-python/nimbrel_storage.py"
+                      "\nPROGRAM = \"nimbrel-storage\"\n" "\nPROGRAM = ${nb_python}\n")
+
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
      FILES "${nb_staging}/applications/nimbrel-storage.desktop")
@@ -64,4 +72,9 @@ file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/nautilus/scripts" TYPE P
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                  WORLD_EXECUTE
      FILES ${nb_staged_scripts})
+# nautilus-python loads extensions from every data folder; the extension stays quiet for a user
+# who has the scripts in their own folder.
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/nautilus-python/extensions" TYPE FILE
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     FILES "${nb_staging}/nautilus-python/nimbrel_storage.py")
 file(REMOVE_RECURSE "${nb_staging}")

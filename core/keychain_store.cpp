@@ -78,9 +78,9 @@ private:
 void logFailure(const char* what, GError* error, KeyringDeadline& deadline) {
     if (!error) return;
     if (deadline.expired() && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        MountLog::write("keychain: the keyring did not answer within 5 s");
+        MountLog::write("keyring: the keyring did not answer within 5 s");
     } else {
-        MountLog::write(std::string("keychain: ") + what + ": " +
+        MountLog::write(std::string("keyring: ") + what + ": " +
                         (error->message ? error->message : "unknown error"));
     }
     g_error_free(error);

@@ -332,7 +332,7 @@ void MountCoordinator::decideAtLaunch(const MountAvailability& snapshot,
         done();
         return;
     }
-    log("JuiceFS FSKit unavailable at launch (" + reasons.front() + "); falling back");
+    log("JuiceFS (FUSE) unavailable at launch (" + reasons.front() + "); falling back");
     doFallBackToWebDAV(reasons.front(), std::move(done));
 }
 

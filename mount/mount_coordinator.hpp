@@ -64,7 +64,8 @@ struct MountCoordinatorPorts {
 
 class MountCoordinator {
 public:
-    static constexpr const char* nativeFSKitReason = "The native FSKit drive isn't ready yet.";
+    static constexpr const char* nativeFSKitReason =
+        "The native file system drive isn't ready yet.";
     static constexpr const char* openFailedTitle = "Couldn't open Nimbrel Drive";
     static constexpr const char* fallbackNoticePrefix = "Fell back to WebDAV bridge: ";
 

@@ -14,8 +14,9 @@ std::string juiceFSCaveat() {
     return "Fast, through the kernel's FUSE. Volume at " + JuiceFSMounter::defaultMountPath() + ".";
 }
 constexpr const char* kChecking = "Checking availability\u2026";
-constexpr const char* kNativeReason = "Track D, not yet available.";
-constexpr const char* kNativeCaveat = "Track D.";
+// The drive served by our own file system (nimbrel-storage-fs), not yet a choice.
+constexpr const char* kNativeReason = "Not yet available.";
+constexpr const char* kNativeCaveat = "Nimbrel Storage's own file system.";
 
 }  // namespace
 

@@ -6,10 +6,10 @@
 #   bash scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]      (defaults: build, BUILD_DIR/screenshots)
 #
 # Scenes: popup-juicefs (JuiceFS drive, two pinned items, one warming), popup-fallback (after a
-# fallback to the WebDAV bridge), archived (the Settings window's Archived tab after a failed
+# fallback to the WebDAV bridge), popup-mount-error (a JuiceFS mount that failed), archived (the Settings window's Archived tab after a failed
 # restore), the General and Accounts scenes of app/qt/screens/settings_scenes.hpp, and tour-1 …
-# tour-8 (the onboarding tour's steps 1, 2, 3, 4 with the alert it raises when the drive cannot
-# be opened, 7 and 8).
+# tour-8 (the onboarding tour's steps, 4 with the alert it raises when the drive cannot be
+# opened).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +28,7 @@ mkdir -m 700 "$scratch/run" "$scratch/home"
 export XDG_RUNTIME_DIR=$scratch/run HOME=$scratch/home
 unset QT_QPA_PLATFORM
 
-for scene in popup-juicefs popup-fallback archived settings-general settings-remount \
+for scene in popup-juicefs popup-fallback popup-mount-error archived settings-general settings-remount \
   settings-cache-network settings-storage-failure settings-accounts-before settings-accounts-after settings-cost-1tib; do
   xvfb-run -a -s "-screen 0 1280x800x24" \
     sh -c 'icewm >/dev/null 2>&1 & sleep 1.5; "$0" "$1" "$2"; status=$?; kill $! 2>/dev/null; exit $status' \
@@ -36,7 +36,7 @@ for scene in popup-juicefs popup-fallback archived settings-general settings-rem
   echo "$out/$scene.png"
 done
 
-for step in 1 2 3 4 7 8; do
+for step in 1 2 3 4 5 6 7 8; do
   xvfb-run -a -s "-screen 0 1280x800x24" \
     sh -c 'icewm >/dev/null 2>&1 & sleep 1.5; "$0" "$1" "$2"; status=$?; kill $! 2>/dev/null; exit $status' \
     "$tourTool" "$step" "$out/tour-$step.png"

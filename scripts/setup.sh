@@ -2,9 +2,10 @@
 # Installs every Debian package the build and the tests need, then configures and builds into
 # ./build. Safe to run again.
 #
-#   bash scripts/setup.sh          install, build
-#   bash scripts/setup.sh --ci     the same with AddressSanitizer, UndefinedBehaviorSanitizer and
-#                                  warnings as errors, and clang installed (what CI runs)
+#   bash scripts/setup.sh          install, build the three programs (the application can start;
+#                                  `cmake --build build` builds the test suites)
+#   bash scripts/setup.sh --ci     install clang too, build everything with AddressSanitizer,
+#                                  UndefinedBehaviorSanitizer and warnings as errors (what CI runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,4 +49,8 @@ if [ "$ci" = 1 ]; then
   cmake_args+=(-DNB_SANITIZE=ON -DNB_WERROR=ON)
 fi
 cmake -S . -B build "${cmake_args[@]}"
-cmake --build build
+if [ "$ci" = 1 ]; then
+  cmake --build build
+else
+  cmake --build build --target nimbrel-storage nimbrel-storage-helper nimbrel-storage-fs
+fi

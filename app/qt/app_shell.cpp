@@ -103,7 +103,8 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
     MenuBarSources sources{
         coordinator.fallbackNotice(),
         {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
-         pinManager.cachedRatioByPath(), pinManager.pathJobs(), pinManager.progressByJob()}};
+         pinManager.cachedRatioByPath(), pinManager.pathJobs(), pinManager.progressByJob()},
+        coordinator.lastError()};
     menuBarModel_ = std::make_unique<MenuBarModel>(services_.executor, sources, *menuArchived_,
                                                    std::move(actions));
 
@@ -171,6 +172,7 @@ AppDelegatePorts AppShell::delegatePorts() {
         if (tourStart_) tourStart_();
     };
     ports.showSettingsWindow = [this] { showSettingsWindow(); };
+    ports.quit = [] { QCoreApplication::quit(); };
     ports.openDrive = [this](std::function<void()> done) {
         services_.coordinator.openDrive(std::move(done));
     };
@@ -198,11 +200,9 @@ SettingsWindow& AppShell::settingsWindow() {
     if (!settingsWindow_) {
         settingsWindow_ = new SettingsWindow(*settingsArchived_);
         GeneralSettingsPorts general;
-        general.setActivationPolicy = [this](ActivationPolicy policy) {
-            setActivationPolicy(policy);
-        };
         general.showInMenuBarChanged = [this] { applyShowInMenuBar(); };
         general.restartTour = [this] { delegate_->restartTourAction(); };
+        general.quit = [] { QCoreApplication::quit(); };
         settingsTabs_ = std::make_unique<SettingsTabs>(
             SettingsTabsServices{services_.executor, services_.settings, services_.coordinator,
                                  std::move(general)});
@@ -239,6 +239,11 @@ void AppShell::handleRequest(const AppRequest& request,
         case AppRequest::Kind::restartTour:
             delegate_->restartTourAction();
             reply(std::nullopt);
+            return;
+        case AppRequest::Kind::quit:
+            // Answered first, so the caller's wait ends before this process does.
+            reply(std::nullopt);
+            delegate_->quitAction();
             return;
         case AppRequest::Kind::pin:
         case AppRequest::Kind::evict:

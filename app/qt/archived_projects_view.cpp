@@ -139,6 +139,13 @@ ArchivedProjectsView::ArchivedProjectsView(ArchivedProjectsViewModel& model, QWi
     list_->setWidget(rows_);
     layout->addWidget(list_, 1);
 
+    revealMessage_ = plainLabel({}, "revealMessage", this);
+    revealMessage_->setWordWrap(true);
+    revealMessage_->setContentsMargins(16, 4, 16, 8);
+    styleCaption(revealMessage_, statusColor::orange());
+    revealMessage_->hide();
+    layout->addWidget(revealMessage_);
+
     empty_ = plainLabel(QStringLiteral("Nothing archived yet."), "emptyText", this);
     empty_->setContentsMargins(20, 20, 20, 20);
     empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -168,6 +175,11 @@ ArchivedProjectsView::ArchivedProjectsView(ArchivedProjectsViewModel& model, QWi
     subscriptions_.push_back(model_.projects().subscribe(rerender));
     subscriptions_.push_back(model_.restoringProject().subscribe(rerender));
     subscriptions_.push_back(model_.restoreErrorMessage().subscribe(rerender));
+    subscriptions_.push_back(
+        model_.revealMessage().subscribe([this](const std::optional<std::string>& message) {
+            revealMessage_->setText(qs(message.value_or("")));
+            revealMessage_->setVisible(message.has_value());
+        }));
 }
 
 void ArchivedProjectsView::showEvent(QShowEvent* event) {

@@ -38,6 +38,35 @@ void keepAboveTourCard(QWidget* dialog) {
     if (QtTourCardPanel::isShowingCard()) QtTourCardPanel::floatAboveOtherWindows(dialog);
 }
 
+namespace {
+
+QMessageBox* plainMessageBox(QMessageBox::Icon icon, const std::string& title,
+                             const std::string& detail, QWidget* parent) {
+    auto* box = new QMessageBox(icon, QStringLiteral("Nimbrel Storage"), qs(title), QMessageBox::Ok,
+                                parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(qs(detail));
+    // The informative label guesses its format from the text: make it plain as well.
+    for (auto* label : box->findChildren<QLabel*>()) {
+        if (label->objectName() == QLatin1String("qt_msgbox_informativelabel"))
+            label->setTextFormat(Qt::PlainText);
+    }
+    fitMessageBoxToText(box);
+    return box;
+}
+
+}  // namespace
+
+void presentInformation(QWidget* parent, const std::string& title, const std::string& body) {
+    auto* box = plainMessageBox(QMessageBox::Information, title, body, parent);
+    box->setObjectName(QStringLiteral("informationDialog"));
+    box->setWindowModality(Qt::NonModal);
+    keepAboveTourCard(box);
+    box->show();
+    box->raise();
+}
+
 void MessageBoxPresenter::presentError(const std::string& title, const std::string& detail) {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Nimbrel Storage"), qs(title),
                                 QMessageBox::Ok);

@@ -33,6 +33,10 @@ public:
     void presentError(const std::string& title, const std::string& detail) override;
 };
 
+// An information dialog over `parent`: the title as its text, the body as its informative text,
+// both plain. Non-modal.
+void presentInformation(QWidget* parent, const std::string& title, const std::string& body);
+
 // Picks files and folders together, several at once, under a root folder.
 class PathPickerDialog final : public QDialog {
 public:

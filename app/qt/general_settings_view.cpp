@@ -1,6 +1,7 @@
 #include "app/qt/general_settings_view.hpp"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -36,18 +37,22 @@ GeneralSettingsView::GeneralSettingsView(GeneralSettingsModel& general, MountSet
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
 
-    menuBar_ = new QCheckBox(QString::fromUtf8(GeneralSettingsModel::menuBarTitle), content);
+    menuBar_ = new QCheckBox(QString::fromUtf8(GeneralSettingsModel::trayIconTitle), content);
     menuBar_->setObjectName(QStringLiteral("showInMenuBarSwitch"));
-    dock_ = new QCheckBox(QString::fromUtf8(GeneralSettingsModel::dockTitle), content);
-    dock_->setObjectName(QStringLiteral("showInDockSwitch"));
     note_ = captionLabel(QString::fromUtf8(GeneralSettingsModel::note), "iconNote",
                          secondaryColor(this), content);
+    note_->setWordWrap(true);
     auto* tour = new QPushButton(QString::fromUtf8(GeneralSettingsModel::restartTourTitle), content);
     tour->setObjectName(QStringLiteral("restartTourButton"));
+    auto* quit = new QPushButton(QString::fromUtf8(GeneralSettingsModel::quitTitle), content);
+    quit->setObjectName(QStringLiteral("quitButton"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(tour);
+    buttons->addWidget(quit);
+    buttons->addStretch(1);
     layout->addWidget(menuBar_);
-    layout->addWidget(dock_);
     layout->addWidget(note_);
-    layout->addWidget(tour, 0, Qt::AlignLeft);
+    layout->addLayout(buttons);
 
     mount_ = new MountSettingsSection(mount, content);
     storage_ = new StorageSettingsSection(storage, content);
@@ -61,11 +66,8 @@ GeneralSettingsView::GeneralSettingsView(GeneralSettingsModel& general, MountSet
         general_.setShowInMenuBar(on);
         refresh();
     });
-    connect(dock_, &QCheckBox::toggled, this, [this](bool on) {
-        general_.setShowInDock(on);
-        refresh();
-    });
     connect(tour, &QPushButton::clicked, this, [this] { general_.restartTour(); });
+    connect(quit, &QPushButton::clicked, this, [this] { general_.quit(); });
     watch_ = general_.changes().subscribe([this](const std::uint64_t&) { refresh(); });
 }
 
@@ -75,11 +77,7 @@ QSize GeneralSettingsView::sizeHint() const {
 
 void GeneralSettingsView::refresh() {
     const QSignalBlocker blockMenuBar(menuBar_);
-    const QSignalBlocker blockDock(dock_);
     menuBar_->setChecked(general_.showInMenuBar());
-    dock_->setChecked(general_.showInDock());
-    menuBar_->setEnabled(general_.isMenuBarSwitchEnabled());
-    dock_->setEnabled(general_.isDockSwitchEnabled());
     note_->setVisible(general_.showsNote());
 }
 

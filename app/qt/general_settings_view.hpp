@@ -1,7 +1,7 @@
 #pragma once
 
-// The General tab: the menu-bar and Dock icon switches with their note, "Restart Tour…", and the
-// Mount, Storage and Cache sections, in a scrolling form.
+// The General tab: the tray-icon switch with its note, "Restart Tour…", "Quit Nimbrel Storage",
+// and the Mount, Storage and Cache sections, in a scrolling form.
 
 #include <QWidget>
 
@@ -37,7 +37,6 @@ private:
 
     GeneralSettingsModel& general_;
     QCheckBox* menuBar_;
-    QCheckBox* dock_;
     QLabel* note_;
     QWidget* content_;
     MountSettingsSection* mount_;

@@ -84,6 +84,11 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
     styleCaption(fallbackNotice_, statusColor::orange());
     layout->addWidget(fallbackNotice_);
 
+    mountError_ = plainLabel({}, "mountError", this);
+    mountError_->setWordWrap(true);
+    styleCaption(mountError_, statusColor::red());
+    layout->addWidget(mountError_);
+
     layout->addWidget(divider(this));
     auto* openDrive = rowButton(MenuBarModel::openDriveTitle, "openDrive", this);
     connect(openDrive, &QPushButton::clicked, this, [this] { model_.openDrive(); });
@@ -149,6 +154,8 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
     status_->setText(qs(state.status));
     fallbackNotice_->setVisible(state.fallbackNotice.has_value());
     fallbackNotice_->setText(qs(state.fallbackNotice.value_or("")));
+    mountError_->setVisible(state.mountError.has_value());
+    mountError_->setText(qs(state.mountError.value_or("")));
 
     const auto& pin = state.pin;
     bool available = !pin.unavailableReason;
@@ -221,6 +228,11 @@ void MenuBarWindow::renderPinnedRows(const PinSectionState& pin) {
             action("Check...", "check", [this, path] { model_.pinSection().check(path); });
         }
         action("Remove from Pinned", "remove", [this, path] { model_.pinSection().remove(path); });
+    }
+    // A layout shows a new child of a visible widget only later, and until then measures it as
+    // hidden: shown now, the rows count in the height fitToRows gives the section.
+    for (auto* row : pinnedRows_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!row->testAttribute(Qt::WA_WState_ExplicitShowHide)) row->show();
     }
 }
 

@@ -39,6 +39,7 @@ private:
     MenuBarModel& model_;
     QLabel* status_;
     QLabel* fallbackNotice_;
+    QLabel* mountError_;
     QLabel* pinUnavailable_;
     QPushButton* pinButton_;
     QPushButton* evictButton_;

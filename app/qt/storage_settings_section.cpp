@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/qt/dialogs.hpp"
 #include "app/qt/settings_widgets.hpp"
 #include "app/qt/widget_util.hpp"
 #include "core/app_config.hpp"
@@ -97,7 +98,7 @@ StorageSettingsSection::StorageSettingsSection(StorageSettingsViewModel& model, 
                               "providerNote", secondaryColor(this), this);
     note->setWordWrap(false);
     noteRow->addWidget(note);
-    auto* link = new QPushButton(QStringLiteral("See README: Moving a volume between buckets"), this);
+    auto* link = new QPushButton(QStringLiteral("See README: ") + qs(bucketMoveTitle), this);
     link->setObjectName(QStringLiteral("bucketMoveLink"));
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
@@ -108,6 +109,8 @@ StorageSettingsSection::StorageSettingsSection(StorageSettingsViewModel& model, 
     QPalette linkPalette = link->palette();
     linkPalette.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
     link->setPalette(linkPalette);
+    connect(link, &QPushButton::clicked, this,
+            [this] { presentInformation(this, bucketMoveTitle, bucketMoveGuide); });
     noteRow->addWidget(link);
     noteRow->addStretch(1);
     outer->addLayout(noteRow);

@@ -29,7 +29,8 @@ std::shared_ptr<TourController> TourController::shared() {
 void TourController::start() {
     if (resolveTask_) resolveTask_->cancel();
     isRunning_ = true;
-    steps_ = builtInTourSteps(ports_.finder, ports_.bridgeHostName);
+    steps_ =
+        builtInTourSteps(ports_.finder, ports_.driveFacts ? ports_.driveFacts() : TourDriveFacts{});
     index_ = 0;
     installEscapeMonitor();
     showCurrentStep();

@@ -68,7 +68,8 @@ public:
         TourOverlayPort& overlay;
         TourKeyMonitorPort& keys;
         std::function<void()> recordTourSeen;  // stores hasSeenTour = true
-        std::string bridgeHostName;
+        // Read at every start: the backend and provider may have changed since the last tour.
+        std::function<TourDriveFacts()> driveFacts;
     };
 
     static std::shared_ptr<TourController> create(Ports ports);

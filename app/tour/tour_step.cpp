@@ -1,56 +1,79 @@
 #include "app/tour/tour_step.hpp"
 
 #include "app/tour/tour_target_finder.hpp"
-#include "core/paths.hpp"
 
 namespace nimbrel {
 
-std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder,
-                                       const std::string& bridgeHostName) {
+namespace {
+
+std::string providerName(StorageProvider provider) {
+    switch (provider) {
+        case StorageProvider::r2:
+            return "Cloudflare R2";
+        case StorageProvider::s3:
+            return "Amazon S3";
+        case StorageProvider::s3Compatible:
+            return "your S3-compatible storage";
+    }
+    return "your bucket";
+}
+
+}  // namespace
+
+std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDriveFacts& facts) {
     auto lookup = [&finder](void (TourTargetFinder::*fn)(const std::shared_ptr<TourTask>&,
                                                          TargetCompletion)) -> TargetLookup {
         return [&finder, fn](const std::shared_ptr<TourTask>& task, TargetCompletion done) {
             (finder.*fn)(task, std::move(done));
         };
     };
+    // JuiceFS encrypts what it stores with the volume's key; the WebDAV bridge stores files as
+    // they are.
+    const bool encrypts = facts.backend == MountBackend::juicefsFSKit;
+    const std::string provider = providerName(facts.provider);
     return {
         {"sparkles",
          "Nimbrel storage. Faster and cheaper than anything out there.",
          "Nimbrel Storage puts your files on your own Cloudflare R2 — encrypted, no egress fees, "
-         "pennies per GB — and brings them back to your Mac through Finder, so your disk only "
-         "holds what you're working on.",
+         "pennies per GB — and brings them back to this computer through your file manager, so "
+         "your disk only holds what you're working on.",
          {}},
-        {"menubar.rectangle", "The menu bar icon",
+        {"menubar.rectangle", "The tray icon",
          "This is home base. Click it any time to see whether the Nimbrel Drive is mounted, open "
          "it, or jump to Settings.",
          lookup(&TourTargetFinder::menuBarIconTarget)},
-        {"dock.rectangle", "The Dock icon",
-         "Nimbrel Storage also keeps a Dock icon by default. Right-click (or Control-click) it "
-         "for the same “Open Nimbrel Drive” shortcut.",
-         lookup(&TourTargetFinder::dockIconTarget)},
-        {"externaldrive.fill.badge.icloud", "Nimbrel Drive in Finder",
-         "Look for “" + bridgeHostName +
-             "” under Locations in the Finder sidebar. It's mounted under " + volumesDirectory() +
-             " — browse it like any folder.",
+        // The launcher's actions live in menus of the desktop that no program can point at.
+        {"dock.rectangle",
+         "The launcher",
+         "Right-click Nimbrel Storage in your applications menu or taskbar for the same “Open "
+         "Nimbrel Drive” shortcut, “Restart Tour…” and “Quit Nimbrel Storage”. Starting it "
+         "again opens Settings.",
+         {}},
+        {"externaldrive.fill.badge.icloud", "Nimbrel Drive in your file manager",
+         "“Open Nimbrel Drive” shows the drive in your file manager. It's mounted at " +
+             facts.drivePath + " — browse it like any folder.",
          lookup(&TourTargetFinder::finderDriveTarget)},
         {"archivebox",
          "Archiving a project",
-         "Move a project you're not actively using into the Nimbrel Drive. It's encrypted and "
-         "uploaded to R2, freeing up local disk space.",
+         "Move a project you're not actively using into the Nimbrel Drive. It's " +
+             std::string(encrypts ? "encrypted and uploaded to " : "uploaded to ") + provider +
+             ", freeing up local disk space.",
          {}},
         {"arrow.uturn.backward",
          "Restoring a project",
-         "Need it back? Copy it out of the Nimbrel Drive to your Mac and it's decrypted "
-         "automatically, byte-identical to how it left.",
+         std::string("Need it back? Copy it out of the Nimbrel Drive to a local folder") +
+             (encrypts ? " and it's decrypted automatically" : "") +
+             ", byte-identical to how it left.",
          {}},
         {"person.crop.circle", "Accounts & billing",
          "Settings → Accounts shows your Cloudflare, 1Password, and GitHub connections, live R2 "
          "usage, an estimated cost, and quick links to the Cloudflare dashboard.",
          lookup(&TourTargetFinder::accountsTabTarget)},
         {"eye.slash",
-         "Hiding an icon",
-         "Don't want both a menu bar and a Dock icon? Settings → General lets you hide either one "
-         "— you just can't hide both at once.",
+         "Hiding the tray icon",
+         "Don't want a tray icon? Settings → General lets you hide it. Nimbrel Storage keeps "
+         "running: start it again from your applications menu to get back to Settings, where you "
+         "can also quit it.",
          {}},
     };
 }

@@ -10,6 +10,8 @@
 
 #include "app/tour/tour_geometry.hpp"
 #include "app/tour/tour_task.hpp"
+#include "core/drive_mounter.hpp"
+#include "core/storage_launch_settings.hpp"
 
 namespace nimbrel {
 
@@ -26,9 +28,16 @@ struct TourStep {
     TargetLookup resolveTarget;  // empty for steps that point at nothing
 };
 
-// The eight steps in order. `bridgeHostName` is the host the drive's WebDAV bridge is listed
-// under in the file manager.
-std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const std::string& bridgeHostName);
+// What the cards say about the drive: where it is mounted, and what happens to a file put on it,
+// which depends on the backend and the provider chosen in Settings.
+struct TourDriveFacts {
+    MountBackend backend = MountBackend::webdavBridge;
+    StorageProvider provider = StorageProvider::r2;
+    std::string drivePath;  // the folder the active backend mounts
+};
+
+// The eight steps in order.
+std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDriveFacts& facts);
 
 // Shown under the body when a step's lookup found nothing. No permission stands between the
 // tour and what it looks for here (our own widgets, the X server's window list), so the note

@@ -88,9 +88,10 @@ struct MenuBarInputs {
     Observable<CachedRatios> ratios;
     Observable<PathJobs> jobs;
     Observable<JobProgress> progress;
+    Observable<std::optional<std::string>> lastError;
 
     MenuBarSources sources() const {
-        return {notice, {backend, health, pinned, ratios, jobs, progress}};
+        return {notice, {backend, health, pinned, ratios, jobs, progress}, lastError};
     }
 };
 

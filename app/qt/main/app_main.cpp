@@ -21,6 +21,7 @@
 
 #include "app/app_delegate.hpp"
 #include "app/app_request.hpp"
+#include "app/brand_header.hpp"
 #include "app/instance_channel.hpp"
 #include "app/qt/app_shell.hpp"
 #include "app/qt/qt_main_executor.hpp"
@@ -28,13 +29,15 @@
 #include "app/qt/tour_overlay.hpp"
 #include "app/qt/tour_platform.hpp"
 #include "app/qt/tray_popup.hpp"
+#include "app/qt/widget_util.hpp"
 #include "app/tour/coordinator_tour_drive.hpp"
 #include "app/tour/tour_controller.hpp"
 #include "app/tour/tour_target_finder.hpp"
-#include "app/qt/widget_util.hpp"
 #include "core/mount_log.hpp"
+#include "core/paths.hpp"
 #include "core/process_runner.hpp"
 #include "core/settings_store.hpp"
+#include "mount/juicefs_mounter.hpp"
 #include "mount/mount_coordinator.hpp"
 #include "mount/webdav_mounter.hpp"
 #include "mount/worker.hpp"
@@ -105,11 +108,15 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto parsed = parseCommandLine(args, workingDirectory());
+    auto parsed = parseCommandLine(args, workingDirectory(), buildVersion().value_or("1.0"));
     if (auto* error = std::get_if<CommandLineError>(&parsed)) {
         printError("nimbrel-storage: " + error->message);
         printError(appUsage);
         return 2;
+    }
+    if (auto* answer = std::get_if<CommandLineAnswer>(&parsed)) {
+        std::fputs(answer->text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     const AppRequest request = std::get<AppRequest>(parsed);
 
@@ -123,6 +130,8 @@ int main(int argc, char** argv) {
             return std::nullopt;
         return std::string(noGraphicalSessionText);
     };
+    // Nothing runs to be quit: this start needs no display and ends at once.
+    if (request.kind == AppRequest::Kind::quit) options.instanceBlocker = {};
     auto decision = decideInstance(request, policy, options);
     switch (decision.kind) {
         case InstanceDecision::Kind::handedOver:
@@ -137,6 +146,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         case InstanceDecision::Kind::becomeInstance:
+            if (request.kind == AppRequest::Kind::quit) return 0;
             break;
     }
     std::optional<UnixListener> listener = std::move(decision.listener);
@@ -177,10 +187,20 @@ int main(int argc, char** argv) {
     QtTourCardPanel tourCard;
     QtTourOverlay tourOverlay;
     QtTourKeyMonitor tourKeys;
+    auto driveFacts = [&coordinator] {
+        TourDriveFacts facts;
+        facts.backend = coordinator.activeBackend().get();
+        auto provider = SettingsStore::shared().stringValue(settingsKeys::storageProvider);
+        facts.provider =
+            storageProviderFromRaw(provider.value_or("")).value_or(StorageProvider::r2);
+        facts.drivePath = facts.backend == MountBackend::juicefsFSKit
+                              ? volumePath(JuiceFSMounter::volumeName)
+                              : volumePath(WebDAVMounterConfig{}.bridgeHost);
+        return facts;
+    };
     TourController::configureShared(
         {executor, tourPlatform, tourFinder, tourCard, tourOverlay, tourKeys,
-         [] { SettingsStore::shared().setBool(appSettingsKeys::hasSeenTour, true); },
-         WebDAVMounterConfig{}.bridgeHost});
+         [] { SettingsStore::shared().setBool(appSettingsKeys::hasSeenTour, true); }, driveFacts});
     shell.setTourStart([] { TourController::shared()->start(); });
 
     std::optional<InstanceServer> server;

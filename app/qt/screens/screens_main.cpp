@@ -3,7 +3,8 @@
 // grabs the whole screen into a PNG and exits.
 //
 //   nimbrel-storage-screens SCENE OUT.png
-//   scenes: popup-juicefs, popup-fallback, archived, settings-* (app/qt/screens/settings_scenes.hpp)
+//   scenes: popup-juicefs, popup-fallback, popup-mount-error, archived, settings-*
+//   (app/qt/screens/settings_scenes.hpp)
 
 #include <sys/stat.h>
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     ArchivedProjectsViewModel tabArchived(executor, paths, {});
 
     Observable<std::optional<std::string>> notice;
+    Observable<std::optional<std::string>> lastError;
     Observable<MountBackend> backend{MountBackend::webdavBridge};
     Observable<MountHealth> health;
     Observable<std::vector<PinnedItem>> pinned;
@@ -121,15 +123,21 @@ int main(int argc, char** argv) {
                     {drive + "/Photos 2026", 31.2}});
         jobs.set({{drive + "/Photos 2026", "7C0F5A9E-0000-4000-8000-000000000001"}});
         progress.set({{"7C0F5A9E-0000-4000-8000-000000000001", running(3, 10)}});
+    } else if (scene == "popup-mount-error") {
+        backend.set(MountBackend::juicefsFSKit);
+        lastError.set(
+            "juicefs mount exited with status 1: <FATAL>: load setting: object storage "
+            "https://example.r2.cloudflarestorage.com/bucket: 403 Forbidden");
     } else {
         notice.set("Fell back to WebDAV bridge: Requires juicefs (not installed).");
     }
 
     MenuBarActions actions;
     actions.activeMounter = [mounter] { return mounter; };
-    MenuBarModel model(executor,
-                       MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}},
-                       menuArchived, std::move(actions));
+    MenuBarModel model(
+        executor,
+        MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}, lastError},
+        menuArchived, std::move(actions));
     TrayPopup tray(model);
     tray.trayIcon()->show();
     SettingsWindow settings(tabArchived);

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     QtTourCardPanel card;
     QtTourOverlay overlay;
     QtTourKeyMonitor keys;
-    auto tour = TourController::create(
-        {executor, platform, finder, card, overlay, keys, [] {}, "127.0.0.1"});
+    auto tour =
+        TourController::create({executor, platform, finder, card, overlay, keys, [] {}, {}});
 
     // Give the tray time to embed the icon, then walk to the step: only the last one is shown.
     QTimer::singleShot(1500, [&] {

@@ -69,7 +69,7 @@ TEST(StorageSettingsMoto, ConnectedWrongSecretAndClosedPort) {
     model.setSecretKeyInput(key["secretKey"].get<std::string>());
     model.saveCredentials();
     ASSERT_TRUE(executor.runUntil([&] { return model.saveMessage().has_value(); }));
-    EXPECT_EQ(model.saveMessage(), "Saved to keychain.");
+    EXPECT_EQ(model.saveMessage(), "Saved to keyring.");
     EXPECT_EQ(runTest().kind, Kind::success);
 
     // A typed wrong secret is used for the test (and not saved).

@@ -123,9 +123,9 @@ TEST_F(AccountsViewModelTest, ConnectionStates) {
     m.checkConnections();
     settle();
     EXPECT_EQ(m.cloudflareState(),
-              ConnectionState::disconnected("R2 credentials not found in keychain"));
+              ConnectionState::disconnected("R2 credentials not found in keyring"));
     EXPECT_EQ(m.onePasswordState(),
-              ConnectionState::disconnected("No service account token in keychain"));
+              ConnectionState::disconnected("No service account token in keyring"));
     EXPECT_EQ(m.githubState(), ConnectionState::connected("Logged in as nimbrel-agent"));
     // The secret key is looked for only when the access key is there.
     EXPECT_EQ(std::count(world.looked.begin(), world.looked.end(), "r2-secret-key"), 0);
@@ -203,7 +203,7 @@ TEST_F(AccountsViewModelTest, FailuresAndWhatTheyLeave) {
     world.items[{kService, "r2-access-key"}] = "AK";
     m.refreshBilling();
     settle();
-    EXPECT_EQ(m.billingErrorMessage(), "R2 credentials not found in keychain.");
+    EXPECT_EQ(m.billingErrorMessage(), "R2 credentials not found in keyring.");
     EXPECT_FALSE(m.isRefreshing());
     EXPECT_EQ(m.lastRefreshed(), kNow);
     EXPECT_TRUE(m.lastRefreshedText());

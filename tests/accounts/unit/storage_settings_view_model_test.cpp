@@ -171,11 +171,15 @@ TEST_F(StorageSettingsTest, SavingCredentials) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"secret only", "", "S", {}, "Saved to keychain."},
-        {"both", "A", "S", {}, "Saved to keychain."},
-        {"one of two fails", "A", "S", {"r2-secret-key"}, "Only part was saved to keychain. Enter both keys again."},
-        {"all fail", "A", "", {"r2-access-key"}, "Couldn't save to keychain."},
-        {"nothing typed", "", "", {}, "Couldn't save to keychain."},
+        {"secret only", "", "S", {}, "Saved to keyring."},
+        {"both", "A", "S", {}, "Saved to keyring."},
+        {"one of two fails",
+         "A",
+         "S",
+         {"r2-secret-key"},
+         "Only part was saved to keyring. Enter both keys again."},
+        {"all fail", "A", "", {"r2-access-key"}, "Couldn't save to keyring."},
+        {"nothing typed", "", "", {}, "Couldn't save to keyring."},
     };
     auto& m = make();
     for (const auto& c : cases) {
@@ -252,7 +256,7 @@ TEST_F(StorageSettingsTest, KeysWithControlCharactersAreRefused) {
     m.setAccessKeyInput(" AK ");
     m.saveCredentials();
     settle();
-    EXPECT_EQ(m.saveMessage(), "Saved to keychain.");
+    EXPECT_EQ(m.saveMessage(), "Saved to keyring.");
     EXPECT_EQ(keychain.items["r2-access-key"], " AK ");
 }
 

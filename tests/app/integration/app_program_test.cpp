@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "app/app_delegate.hpp"
 #include "core/process_runner.hpp"
 #include "tests/app/app_test_support.hpp"
 #include "tests/support/test_processes.hpp"
@@ -93,6 +94,43 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
     ::kill(first.pid(), SIGTERM);
     EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(first.pid()); }, 30s));
     EXPECT_LT(test::secondsSince(quit), 1.0);
+    EXPECT_FALSE(test::canConnect(f.panelPort));
+}
+
+TEST(AppProgram, HelpAndVersionPrintAndExitWithoutStarting) {
+    ProgramFixture f;
+    // No display at all: neither needs one, and neither starts an instance.
+    test::ScopedEnv noPlatform{"QT_QPA_PLATFORM", ""};
+    test::ScopedEnv noDisplay{"DISPLAY", ""};
+    test::ScopedEnv noWayland{"WAYLAND_DISPLAY", ""};
+    auto help = f.run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("usage: nimbrel-storage [", 0), 0u) << help.output;
+    EXPECT_NE(help.output.find("--evict FILE..."), std::string::npos) << help.output;
+    auto version = f.run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output.rfind("nimbrel-storage ", 0), 0u) << version.output;
+    EXPECT_EQ(version.output.back(), '\n');
+    auto bogus = f.run({"--bogus"});
+    EXPECT_EQ(bogus.status, 2);
+    EXPECT_NE(bogus.output.find("unknown option --bogus"), std::string::npos) << bogus.output;
+    EXPECT_FALSE(test::fileMode(f.runtime + "/nimbrel-storage/app.sock"));
+    // --quit with nothing running has nothing to do.
+    EXPECT_EQ(f.run({"--quit"}).status, 0);
+    EXPECT_FALSE(test::fileMode(f.runtime + "/nimbrel-storage/app.sock"));
+}
+
+TEST(AppProgram, QuitWithoutATrayComesFromALaterStart) {
+    ProgramFixture f;  // the offscreen platform has no system tray
+    test::Child first({kProgram});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(f.waitForLog(AppDelegate::noTrayLogLine));
+    ASSERT_TRUE(f.waitForLog("panel IPC: token written to"));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::fileMode(f.runtime + "/nimbrel-storage/app.sock"); }, 30s));
+    auto quit = f.run({"--quit"});
+    EXPECT_EQ(quit.status, 0) << quit.output;
+    EXPECT_EQ(first.waitForExit(30s), 0);
     EXPECT_FALSE(test::canConnect(f.panelPort));
 }
 

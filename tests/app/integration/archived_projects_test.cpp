@@ -254,11 +254,15 @@ TEST(ArchivedProjects, RevealSelectsTheProjectInTheMountedDrive) {
     ArchivedFixture f;
     f.model->revealInDrive("shop");
     ASSERT_TRUE(test::settle(f.executor));
-    EXPECT_TRUE(f.revealer->urls().empty());  // not mounted: nothing
+    // Not mounted: nothing is revealed, and the user is told why.
+    EXPECT_TRUE(f.revealer->urls().empty());
+    EXPECT_EQ(f.model->revealMessage().get(),
+              "Nimbrel Drive isn't mounted. Open it first with “Open Nimbrel Drive”.");
     f.mounter->mounted = true;
     f.model->revealInDrive("shop");
     ASSERT_TRUE(test::settle(f.executor));
     EXPECT_EQ(f.revealer->urls(), std::vector<std::string>{"/Volumes/NimbrelDrive/shop"});
+    EXPECT_EQ(f.model->revealMessage().get(), std::nullopt);
 }
 
 }  // namespace

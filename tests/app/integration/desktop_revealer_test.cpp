@@ -33,8 +33,21 @@ TEST(DesktopRevealer, AsksTheFileManagerThenFallsBackToXdgOpen) {
     EXPECT_EQ(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive", {}), std::nullopt);
     EXPECT_EQ(test::readFile(dir / "xdg-open.log"), "/Volumes/NimbrelDrive\n");
 
-    programs.xdgOpen = recorder("xdg-open-broken", 3);
-    EXPECT_NE(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive", {}), std::nullopt);
+    // What xdg-open printed stays in the log; the user reads one sentence.
+    test::writeScript(dir / "xdg-open-no-opener",
+                      "#!/bin/sh\nfor t in www-browser links2 elinks links lynx w3m; do\n"
+                      "  echo \"/usr/bin/xdg-open: 882: $t: not found\" >&2\ndone\nexit 3\n");
+    programs.xdgOpen = dir / "xdg-open-no-opener";
+    EXPECT_EQ(DesktopRevealer::revealNow(programs, "/Volumes/NimbrelDrive", {}),
+              "No program that opens folders is installed.");
+    const std::pair<std::optional<int>, const char*> reasons[] = {
+        {2, "The folder doesn't exist."},
+        {4, "The program that opens folders failed."},
+        {1, "xdg-open failed (exit status 1)."},
+        {std::nullopt, "xdg-open couldn't run or didn't finish (is xdg-utils installed?)."},
+    };
+    for (const auto& [status, text] : reasons)
+        EXPECT_EQ(DesktopRevealer::xdgOpenFailure(status), text);
 }
 
 // A desktop without a file manager and without xdg-open: the user is told, with the folder.
@@ -49,7 +62,8 @@ TEST(DesktopRevealer, AFailedRevealIsShownWithTheFolder) {
     };
     const Case cases[] = {
         {"xdg-open works", dir / "xdg-open-ok", std::nullopt},
-        {"xdg-open missing", dir / "absent/xdg-open", "couldn't launch xdg-open"},
+        {"xdg-open missing", dir / "absent/xdg-open",
+         "xdg-open couldn't run or didn't finish (is xdg-utils installed?)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +85,7 @@ TEST(DesktopRevealer, AFailedRevealIsShownWithTheFolder) {
                               0),
                   0u)
             << shown;
-        EXPECT_NE(shown.find(*c.reason), std::string::npos) << "why xdg-open failed: " << shown;
+        EXPECT_EQ(shown.substr(shown.rfind('\n') + 1), *c.reason) << shown;
     }
 }
 

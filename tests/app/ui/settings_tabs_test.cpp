@@ -99,7 +99,7 @@ struct TabsFixture {
             return ConnectionState::disconnected("gh CLI not found");
         };
         GeneralSettingsPorts general;
-        general.setActivationPolicy = [this](ActivationPolicy p) { policies.push_back(p); };
+        general.quit = [this] { ++quits; };
         tabs = std::make_unique<SettingsTabs>(
             SettingsTabsServices{executor, settings, *coordinator, general}, cache, storage,
             accounts, [](std::stop_token) { return test::usableHost(); });
@@ -127,7 +127,7 @@ struct TabsFixture {
     std::shared_ptr<test::RecordingMounter> juiceFS = std::make_shared<test::RecordingMounter>(
         MountBackend::juicefsFSKit, "/Volumes/NimbrelDrive", journal, mutex);
     std::unique_ptr<MountCoordinator> coordinator;
-    std::vector<ActivationPolicy> policies;
+    int quits = 0;
     std::unique_ptr<SettingsTabs> tabs;
     QWidget generalPage;
     QWidget accountsPage;
@@ -137,23 +137,24 @@ GeneralSettingsView* general(TabsFixture& f) {
     return static_cast<GeneralSettingsView*>(child(&f.generalPage, "generalSettings"));
 }
 
-TEST(SettingsTabsUi, GeneralSwitchesAndNote) {
+TEST(SettingsTabsUi, GeneralTraySwitchNoteAndQuit) {
     TabsFixture f;
     f.generalPage.show();
     auto* menuBar = child<QCheckBox>(&f.generalPage, "showInMenuBarSwitch");
-    auto* dock = child<QCheckBox>(&f.generalPage, "showInDockSwitch");
-    ASSERT_TRUE(menuBar && dock);
-    EXPECT_EQ(menuBar->text(), "Show in menu bar");
-    EXPECT_EQ(dock->text(), "Show in Dock");
-    EXPECT_TRUE(menuBar->isEnabled());
+    ASSERT_TRUE(menuBar);
+    EXPECT_EQ(menuBar->text(), "Show tray icon");
+    EXPECT_EQ(f.generalPage.findChild<QCheckBox*>(QStringLiteral("showInDockSwitch")), nullptr);
     EXPECT_FALSE(child(&f.generalPage, "iconNote")->isVisible());
-    dock->click();
-    EXPECT_EQ(f.policies, std::vector<ActivationPolicy>{ActivationPolicy::accessory});
-    EXPECT_FALSE(menuBar->isEnabled());
+    menuBar->click();
+    EXPECT_FALSE(menuBar->isChecked());
+    EXPECT_EQ(f.settings.boolValue(appSettingsKeys::showInMenuBar), false);
     EXPECT_TRUE(child(&f.generalPage, "iconNote")->isVisible());
-    EXPECT_EQ(textOf(&f.generalPage, "iconNote"),
-              "At least one of the menu bar icon or Dock icon must stay visible.");
     EXPECT_EQ(child<QPushButton>(&f.generalPage, "restartTourButton")->text(), "Restart Tour…");
+    auto* quit = child<QPushButton>(&f.generalPage, "quitButton");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->text(), "Quit Nimbrel Storage");
+    quit->click();
+    EXPECT_EQ(f.quits, 1);
 }
 
 TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
@@ -164,7 +165,7 @@ TEST(SettingsTabsUi, MountRowsAndTheRemountDialog) {
     ASSERT_TRUE(processUntil([&] { return f.coordinator->availability().get().has_value(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(textOf(section, "mountRow.webdavBridge.label"), "WebDAV bridge");
-    EXPECT_EQ(textOf(section, "mountRow.nativeFSKit.reason"), "Track D, not yet available.");
+    EXPECT_EQ(textOf(section, "mountRow.nativeFSKit.reason"), "Not yet available.");
     EXPECT_FALSE(child<ClickableRow>(section, "mountRow.webdavBridge.row")->isClickable());
     auto* juice = child<ClickableRow>(section, "mountRow.juicefsFSKit.row");
     ASSERT_TRUE(juice && juice->isClickable());
@@ -204,11 +205,12 @@ TEST(SettingsTabsUi, CacheSliderRoundsAndCopyPutsExactlyTheCommand) {
     EXPECT_EQ(slider->value(), 370);
     EXPECT_EQ(textOf(section, "cacheRange"),
               "10 GiB to 90 GiB — 10% of this volume's free space is kept in reserve. An external "
-              "SSD, formatted APFS, is recommended.");
+              "SSD with a Linux file system (ext4, XFS or Btrfs) is recommended.");
     // The network exFAT volume: two warnings, the file-system one first.
     auto warnings = section->findChildren<QLabel*>(QStringLiteral("cacheWarning"));
     ASSERT_EQ(warnings.size(), 2);
-    EXPECT_TRUE(warnings[0]->text().contains("EXFAT is not supported for cache; use APFS."));
+    EXPECT_TRUE(
+        warnings[0]->text().contains("EXFAT is not supported for cache; use a Linux file system"));
     EXPECT_TRUE(warnings[1]->text().contains("share is a network volume"));
 
     // WebDAV is active: the command shows, not the restart button.

@@ -41,7 +41,8 @@ TEST(TourCard, TextsAndControlsPerStep) {
     NoDrive drive;
     QtTourPlatform platform({});
     TourTargetFinder finder(platform, drive);
-    auto steps = builtInTourSteps(finder, "127.0.0.1");
+    auto steps = builtInTourSteps(
+        finder, {MountBackend::webdavBridge, StorageProvider::r2, "/home/u/Volumes/127.0.0.1"});
     ASSERT_EQ(steps.size(), 8u);
 
     struct Case {
@@ -71,7 +72,7 @@ TEST(TourCard, TextsAndControlsPerStep) {
         EXPECT_EQ(card->width(), 320);
         EXPECT_GE(card->height(), 150);
     }
-    EXPECT_NE(steps[3].body.find("“127.0.0.1”"), std::string::npos);
+    EXPECT_NE(steps[3].body.find("mounted at /home/u/Volumes/127.0.0.1"), std::string::npos);
     panel.close();
     EXPECT_EQ(panel.panel(), nullptr);
 }
@@ -82,7 +83,7 @@ TEST(TourCard, BundledBlueIconsAndAReadableNote) {
     NoDrive drive;
     QtTourPlatform platform({});
     TourTargetFinder finder(platform, drive);
-    auto steps = builtInTourSteps(finder, "127.0.0.1");
+    auto steps = builtInTourSteps(finder, {});
     QtTourCardPanel panel;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].icon);
@@ -123,7 +124,7 @@ TEST(TourCard, DialogsFloatAboveTheCard) {
     NoDrive drive;
     QtTourPlatform platform({});
     TourTargetFinder finder(platform, drive);
-    auto steps = builtInTourSteps(finder, "127.0.0.1");
+    auto steps = builtInTourSteps(finder, {});
     panel.present(tourCardContent(steps[3], 3, 8, false), {}, {100, 100});
     EXPECT_TRUE(QtTourCardPanel::isShowingCard());
     EXPECT_TRUE(panel.panel()->windowFlags() & Qt::WindowStaysOnTopHint);

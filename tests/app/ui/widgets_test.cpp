@@ -190,6 +190,59 @@ TEST(MenuBarWindow, RowsFollowTheModel) {
     EXPECT_EQ(child<QPushButton>(&window, "showArchived")->text(), "Show archived… (1)");
 }
 
+// A check's result redraws the rows of the open list: the new rows are drawn at once, at their
+// full height, not after the list is closed and opened again.
+TEST(MenuBarWindow, ThePinnedListDrawsItsRowsAfterACheck) {
+    WidgetFixture f;
+    MenuBarActions actions;
+    actions.pin.refreshCachedRatio = [&f](const std::string& path) {
+        f.ratios.set({{path, 42.0}});
+    };
+    auto model = f.makeMenu(std::move(actions));
+    MenuBarWindow window(*model);
+    window.show();
+    f.backend.set(MountBackend::juicefsFSKit);
+    f.health.set(MountHealth::healthy());
+    f.pinned.set({PinnedItem{"/Volumes/NimbrelDrive/docs", Date{}, std::nullopt},
+                  PinnedItem{"/Volumes/NimbrelDrive/site", Date{}, std::nullopt}});
+    child<QPushButton>(&window, "pinnedMenuButton")->click();
+    QCoreApplication::processEvents();
+    auto* section = window.pinnedSection();
+    int before = section->height();
+    ASSERT_GT(before, 0);
+
+    auto checks = section->widget()->findChildren<QPushButton*>(QStringLiteral("check"));
+    ASSERT_EQ(checks.size(), 2);
+    checks[0]->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pinnedRowTexts(section),
+              (QStringList{"docs", "42% cached", "Check...", "Remove from Pinned", "site",
+                           "Check...", "Remove from Pinned"}));
+    for (auto* row : section->widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        EXPECT_TRUE(row->isVisible()) << row->objectName().toStdString();
+    EXPECT_GT(section->height(), before);
+    EXPECT_GE(section->height(), section->widget()->sizeHint().height());
+}
+
+TEST(MenuBarWindow, AFailedMountShowsItsReason) {
+    WidgetFixture f;
+    auto model = f.makeMenu();
+    MenuBarWindow window(*model);
+    window.show();
+    f.backend.set(MountBackend::juicefsFSKit);
+    auto* error = child<QLabel>(&window, "mountError");
+    EXPECT_TRUE(error->isHidden());
+    f.lastError.set("juicefs mount exited with status 1: <FATAL>: 403 Forbidden");
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_EQ(error->text(), "juicefs mount exited with status 1: <FATAL>: 403 Forbidden");
+    // JuiceFS is chosen already: the pin hint doesn't send the user to Settings.
+    EXPECT_EQ(child<QLabel>(&window, "pinUnavailable")->text(),
+              "Available once Nimbrel Drive is mounted");
+    f.lastError.set(std::nullopt);
+    EXPECT_TRUE(error->isHidden());
+}
+
 TEST(MenuBarWindow, OpenNimbrelDriveReachesTheCoordinator) {
     WidgetFixture f;
     auto webDAV =

@@ -31,6 +31,7 @@ struct DelegateFixture {
         p.stopPanelServer = note("panel stop");
         p.startTour = note("tour start");
         p.showSettingsWindow = note("show settings");
+        p.quit = note("quit");
         p.openDrive = [this](std::function<void()> done) {
             calls.push_back("open drive");
             if (done) done();
@@ -88,29 +89,21 @@ TEST(AppDelegate, ShowInDockThatIsNotABooleanCountsAsTrue) {
     AppDelegate delegate(f.executor, f.settings.store, f.ports());
     delegate.applicationDidFinishLaunching();
     EXPECT_EQ(f.calls.front(), "policy regular");
-    f.calls.clear();
-    EXPECT_TRUE(delegate.applicationShouldHandleReopen());
-    EXPECT_TRUE(f.calls.empty());
 }
 
-TEST(AppDelegate, ReopenOpensSettingsWhenNoIconCanBeReached) {
+TEST(AppDelegate, ReopenAlwaysShowsSettings) {
     struct Case {
         std::optional<bool> showInDock;
         std::optional<bool> showInMenuBar;
         bool tray;
-        bool opensSettings;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, true, false},  // first launch: both icons on
-        {true, true, true, false},
-        {false, true, true, true},
-        // No tray: the menu-bar window can't be reached, whatever the Dock setting says.
-        {true, true, false, true},
-        {false, true, false, true},
-        // The menu-bar icon hidden: Linux has no Dock icon to come back through.
-        {true, false, true, true},
-        {std::nullopt, false, true, true},
-        {false, false, true, true},
+        {std::nullopt, std::nullopt, true},  // first launch: the tray icon shown
+        {true, true, true},
+        {false, true, true},
+        {true, true, false},  // no tray
+        {true, false, true},  // the tray icon hidden
+        {false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -124,8 +117,7 @@ TEST(AppDelegate, ReopenOpensSettingsWhenNoIconCanBeReached) {
             f.settings.store.setBool(appSettingsKeys::showInMenuBar, *c.showInMenuBar);
         AppDelegate delegate(f.executor, f.settings.store, f.ports());
         EXPECT_TRUE(delegate.applicationShouldHandleReopen());
-        EXPECT_EQ(f.calls, c.opensSettings ? std::vector<std::string>{"show settings"}
-                                           : std::vector<std::string>{});
+        EXPECT_EQ(f.calls, std::vector<std::string>{"show settings"});
     }
 }
 
@@ -175,13 +167,14 @@ TEST(AppDelegate, DockMenuAndTermination) {
     DelegateFixture f;
     AppDelegate delegate(f.executor, f.settings.store, f.ports());
     auto menu = delegate.makeDockMenu();
-    ASSERT_EQ(menu.size(), 2u);
+    ASSERT_EQ(menu.size(), 3u);
     EXPECT_EQ(menu[0].title, "Open Nimbrel Drive");
     EXPECT_EQ(menu[1].title, "Restart Tour…");
-    menu[0].action();
-    menu[1].action();
+    EXPECT_EQ(menu[2].title, "Quit Nimbrel Storage");
+    for (auto& item : menu) item.action();
     delegate.applicationWillTerminate();
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"open drive", "tour start", "panel stop"}));
+    EXPECT_EQ(f.calls,
+              (std::vector<std::string>{"open drive", "tour start", "quit", "panel stop"}));
 }
 
 TEST(AppDelegate, RetitlesExactlyTheThreeTabTitles) {

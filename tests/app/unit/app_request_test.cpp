@@ -16,6 +16,8 @@ TEST(ParseCommandLine, RequestsAndErrors) {
         {{}, AppRequest{Kind::launch, {}}},
         {{"--open-drive"}, AppRequest{Kind::openDrive, {}}},
         {{"--restart-tour"}, AppRequest{Kind::restartTour, {}}},
+        {{"--quit"}, AppRequest{Kind::quit, {}}},
+        {{"--quit", "now"}, std::nullopt},
         {{"--pin", "/Volumes/NimbrelDrive/a", "file:///Volumes/NimbrelDrive/b%20c"},
          AppRequest{Kind::pin, {"/Volumes/NimbrelDrive/a", "file:///Volumes/NimbrelDrive/b%20c"}}},
         // Relative names are the caller's: made absolute against its folder. Names that look like
@@ -42,10 +44,29 @@ TEST(ParseCommandLine, RequestsAndErrors) {
     }
 }
 
+TEST(ParseCommandLine, HelpAndVersionAnswerWithoutARequest) {
+    auto help = parseCommandLine({"--help"}, "/", "2.3.4");
+    ASSERT_TRUE(std::holds_alternative<CommandLineAnswer>(help));
+    const std::string& text = std::get<CommandLineAnswer>(help).text;
+    EXPECT_EQ(text.rfind(appUsage, 0), 0u) << text;
+    for (const char* option : {"--open-drive", "--restart-tour", "--quit", "--pin FILE...",
+                               "--evict FILE...", "--version"})
+        EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
+    EXPECT_EQ(std::get<CommandLineAnswer>(parseCommandLine({"-h"}, "/")).text, text);
+
+    auto version = parseCommandLine({"--version"}, "/", "2.3.4");
+    ASSERT_TRUE(std::holds_alternative<CommandLineAnswer>(version));
+    EXPECT_EQ(std::get<CommandLineAnswer>(version).text, "nimbrel-storage 2.3.4\n");
+    // After --pin they are file names like any other.
+    EXPECT_EQ(std::get<AppRequest>(parseCommandLine({"--pin", "--help"}, "/d")).paths,
+              std::vector<std::string>{"/d/--help"});
+}
+
 TEST(AppRequestWire, RoundTripsAnyPathBytesAndRefusesNonsense) {
     const AppRequest requests[] = {
         {Kind::launch, {}},
         {Kind::restartTour, {}},
+        {Kind::quit, {}},
         {Kind::pin, {"/Volumes/NimbrelDrive/caf\xC3\xA9", "/Volumes/NimbrelDrive/\xFF\xFE bad"}},
         {Kind::evict, {""}},
         {Kind::evict, {}},

@@ -103,7 +103,7 @@ TEST_F(CacheSettingsTest, SizeClampsAndRange) {
     EXPECT_EQ(storedSize(), 90);
     EXPECT_EQ(m.rangeCaption(),
               "10 GiB to 90 GiB — 10% of this volume's free space is kept in reserve. An external "
-              "SSD, formatted APFS, is recommended.");
+              "SSD with a Linux file system (ext4, XFS or Btrfs) is recommended.");
     // The slider rounds halves away from zero.
     m.setSizeFromSlider(37.5);
     EXPECT_EQ(m.sizeGiB(), 38);
@@ -161,10 +161,12 @@ TEST_F(CacheSettingsTest, FreeSpaceRatio) {
 TEST(CacheVolumeWarnings, TypeFirstThenNetwork) {
     CacheVolumeInfo exfat{"Stick", "ExFAT", true, 0, std::nullopt};
     EXPECT_EQ(exfat.warnings(),
-              std::vector<std::string>{"EXFAT is not supported for cache; use APFS."});
+              std::vector<std::string>{"EXFAT is not supported for cache; use a Linux file "
+                                       "system such as ext4, XFS or Btrfs."});
     CacheVolumeInfo share{"share", "msdos", false, 0, std::nullopt};
     EXPECT_EQ(share.warnings(),
-              (std::vector<std::string>{"MSDOS is not supported for cache; use APFS.",
+              (std::vector<std::string>{"MSDOS is not supported for cache; use a Linux file "
+                                        "system such as ext4, XFS or Btrfs.",
                                         "share is a network volume; the cache works best on a "
                                         "local drive (an external SSD is recommended)."}));
     CacheVolumeInfo plain{"Data", "ext4", true, 0, std::nullopt};
@@ -179,6 +181,29 @@ TEST_F(CacheSettingsTest, RestartCommandOnlyWhenTheAppCannotRemountItself) {
     EXPECT_EQ(m.manualRestartCommand(), kCommand);  // JuiceFS active, not mounted
     f.juiceFS->setMounted(true);
     EXPECT_EQ(m.manualRestartCommand(), std::nullopt);
+}
+
+TEST_F(CacheSettingsTest, TheSectionRedrawsAsTheDriveMountsAndUnmounts) {
+    auto& m = make();
+    std::vector<std::optional<std::string>> shown;
+    auto watch = m.changes().subscribe(
+        [&](const std::uint64_t&) { shown.push_back(m.manualRestartCommand()); });
+    shown.clear();
+    f.coordinator->switchBackend(MountBackend::juicefsFSKit, false);
+    ASSERT_TRUE(f.settle());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), kCommand);
+    // A mount that succeeds changes nothing the section holds, yet the command goes away.
+    shown.clear();
+    f.coordinator->mountActive([](WorkResult<std::string>) {});
+    ASSERT_TRUE(f.settle());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), std::nullopt);
+    shown.clear();
+    f.coordinator->unmountActive([](WorkResult<void>) {});
+    ASSERT_TRUE(f.settle());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), kCommand);
 }
 
 TEST_F(CacheSettingsTest, RestartSaysWhetherTheDriveWasRemounted) {

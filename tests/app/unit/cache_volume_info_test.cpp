@@ -45,7 +45,9 @@ TEST_F(ProbeVolumeTest, TheLongestMountPointHoldingTheNearestExistingFolderWins)
     ASSERT_TRUE(stick);
     EXPECT_EQ(stick->filesystemTypeName, "exfat");
     EXPECT_EQ(stick->volumeName, "stick");
-    EXPECT_EQ(stick->warnings().front(), "EXFAT is not supported for cache; use APFS.");
+    EXPECT_EQ(
+        stick->warnings().front(),
+        "EXFAT is not supported for cache; use a Linux file system such as ext4, XFS or Btrfs.");
 
     // The root volume is named after its device.
     auto root = probeVolume("/no/such/folder/anywhere", source);

@@ -15,64 +15,56 @@ class GeneralSettingsTest : public ::testing::Test {
 protected:
     GeneralSettingsModel make() {
         GeneralSettingsPorts ports;
-        ports.setActivationPolicy = [this](ActivationPolicy p) { policies.push_back(p); };
         ports.showInMenuBarChanged = [this] { ++trayUpdates; };
         ports.restartTour = [this] { ++tours; };
+        ports.quit = [this] { ++quits; };
         return GeneralSettingsModel(settings, ports);
     }
     test::TempDir dir;
     SettingsStore settings{dir / "settings.json"};
-    std::vector<ActivationPolicy> policies;
     int trayUpdates = 0;
     int tours = 0;
+    int quits = 0;
 };
 
-TEST_F(GeneralSettingsTest, SwitchesAndNoteFollowTheTwoIcons) {
-    struct Case {
-        std::optional<bool> menuBar, dock;
-        bool menuBarEnabled, dockEnabled, note;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, true, true, false},  // both default to on
-        {true, true, true, true, false},
-        {true, false, false, true, true},
-        {false, true, true, false, true},
-        {false, false, true, true, false},  // set elsewhere: nothing disabled, no note
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.menuBar.value_or(true) << c.dock.value_or(true));
+TEST_F(GeneralSettingsTest, TheTrayIconCanBeHiddenWithTheWayBackShown) {
+    // A stored showInDock has no say on Linux: hiding the tray icon is never refused, because a
+    // second start of the application always opens Settings.
+    for (std::optional<bool> dock :
+         {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+        SCOPED_TRACE(dock ? (*dock ? "dock on" : "dock off") : "dock absent");
         settings.removeValue(appSettingsKeys::showInMenuBar);
         settings.removeValue(settingsKeys::showInDock);
-        if (c.menuBar) settings.setBool(appSettingsKeys::showInMenuBar, *c.menuBar);
-        if (c.dock) settings.setBool(settingsKeys::showInDock, *c.dock);
+        if (dock) settings.setBool(settingsKeys::showInDock, *dock);
+        trayUpdates = 0;
         auto m = make();
-        EXPECT_EQ(m.isMenuBarSwitchEnabled(), c.menuBarEnabled);
-        EXPECT_EQ(m.isDockSwitchEnabled(), c.dockEnabled);
-        EXPECT_EQ(m.showsNote(), c.note);
+        EXPECT_TRUE(m.showInMenuBar());
+        EXPECT_FALSE(m.showsNote());
+        m.setShowInMenuBar(false);
+        EXPECT_FALSE(m.showInMenuBar());
+        EXPECT_EQ(settings.boolValue(appSettingsKeys::showInMenuBar), false);
+        EXPECT_TRUE(m.showsNote());
+        m.setShowInMenuBar(false);  // no change: no second update
+        EXPECT_EQ(trayUpdates, 1);
+        m.setShowInMenuBar(true);
+        EXPECT_FALSE(m.showsNote());
+        EXPECT_EQ(trayUpdates, 2);
     }
-    // Showing the tab sets no policy.
-    EXPECT_TRUE(policies.empty());
+    // A hidden icon stored earlier comes back hidden, with the note.
+    settings.setBool(appSettingsKeys::showInMenuBar, false);
+    EXPECT_TRUE(make().showsNote());
 }
 
-TEST_F(GeneralSettingsTest, TurningTheDockIconOffSetsThePolicyAndLocksTheOtherSwitch) {
+TEST_F(GeneralSettingsTest, RestartTourAndQuitReachTheirPorts) {
     auto m = make();
-    m.setShowInDock(false);
-    EXPECT_EQ(policies, std::vector<ActivationPolicy>{ActivationPolicy::accessory});
-    EXPECT_EQ(settings.boolValue(settingsKeys::showInDock), false);
-    EXPECT_FALSE(m.isMenuBarSwitchEnabled());
-    EXPECT_TRUE(m.showsNote());
-    // The last visible icon cannot be hidden.
-    m.setShowInMenuBar(false);
-    EXPECT_TRUE(m.showInMenuBar());
-    EXPECT_EQ(trayUpdates, 0);
-    m.setShowInDock(true);
-    EXPECT_EQ(policies.back(), ActivationPolicy::regular);
-    m.setShowInMenuBar(false);
-    EXPECT_EQ(settings.boolValue(appSettingsKeys::showInMenuBar), false);
-    EXPECT_EQ(trayUpdates, 1);
-    EXPECT_FALSE(m.isDockSwitchEnabled());
     m.restartTour();
+    m.quit();
     EXPECT_EQ(tours, 1);
+    EXPECT_EQ(quits, 1);
+    // Without ports (no delegate of ours) nothing happens.
+    GeneralSettingsModel bare(settings, {});
+    bare.restartTour();
+    bare.quit();
 }
 
 }  // namespace

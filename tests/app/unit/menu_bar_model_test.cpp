@@ -99,6 +99,22 @@ TEST(MenuBarModel, FallbackNoticeAndPinHint) {
     EXPECT_FALSE(model->view().get().pin.unavailableReason);
 }
 
+TEST(MenuBarModel, AFailedMountShowsItsReasonUntilAMountSucceeds) {
+    MenuFixture f;
+    auto model = f.make();
+    EXPECT_FALSE(model->view().get().mountError);
+    f.backend.set(MountBackend::juicefsFSKit);
+    f.lastError.set("juicefs mount exited with status 1: 403 Forbidden");
+    EXPECT_EQ(model->view().get().mountError, "juicefs mount exited with status 1: 403 Forbidden");
+    EXPECT_EQ(model->view().get().status, "Not mounted");
+    // The hint no longer points at Settings > Mount: JuiceFS is the choice already.
+    EXPECT_EQ(model->view().get().pin.unavailableReason, "Available once Nimbrel Drive is mounted");
+    f.lastError.set(std::nullopt);
+    f.health.set(MountHealth::healthy());
+    EXPECT_FALSE(model->view().get().mountError);
+    EXPECT_FALSE(model->view().get().pin.unavailableReason);
+}
+
 TEST(MenuBarModel, ButtonsReachTheirActions) {
     MenuFixture f;
     auto model = f.make();

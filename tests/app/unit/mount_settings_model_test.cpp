@@ -45,7 +45,7 @@ TEST_F(MountSettingsModelTest, RowsFollowBackendsAvailabilityAndSelection) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].label, "WebDAV bridge");
     EXPECT_EQ(rows[1].label, "JuiceFS via FUSE");
-    EXPECT_EQ(rows[2].label, "Native FSKit (coming)");
+    EXPECT_EQ(rows[2].label, "Native file system (coming)");
     // Before a check: the active row is selected and not clickable, JuiceFS is checking.
     EXPECT_TRUE(rows[0].isSelected);
     EXPECT_FALSE(rows[0].isClickable);

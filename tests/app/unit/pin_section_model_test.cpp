@@ -44,8 +44,11 @@ TEST(PinSectionState, OfferedOnlyWhileJuiceFSIsHealthy) {
             EXPECT_FALSE(state.unavailableReason);
             EXPECT_EQ(state.pinnedMenuTitle, "Pinned (1)");
         } else {
+            // With JuiceFS chosen the hint waits for the mount rather than pointing at Settings.
             EXPECT_EQ(state.unavailableReason,
-                      "Available with the JuiceFS mount (Settings > Mount)");
+                      c.backend == MountBackend::juicefsFSKit
+                          ? "Available once Nimbrel Drive is mounted"
+                          : "Available with the JuiceFS mount (Settings > Mount)");
             EXPECT_FALSE(state.pinnedMenuTitle);
             EXPECT_TRUE(state.rows.empty());
         }

@@ -22,7 +22,7 @@ struct TourControllerTest : ::testing::Test {
     RecordingKeys keys;
     int seen = 0;
     std::shared_ptr<TourController> tour = TourController::create(
-        {executor, platform, finder, card, overlay, keys, [this] { ++seen; }, "127.0.0.1"});
+        {executor, platform, finder, card, overlay, keys, [this] { ++seen; }, {}});
 
     const RecordingCard::Shown& lastCard() { return card.shown.back(); }
     // Runs queued work and lets lookups' polls finish.
@@ -71,7 +71,7 @@ TEST_F(TourControllerTest, WalksAllStepsAndDoneRecordsTheTourAsSeen) {
     EXPECT_TRUE(keys.handlers.empty());
 }
 
-TEST_F(TourControllerTest, StepTwoRingsTheTrayIconAndStepThreeWithoutADockShowsTheNote) {
+TEST_F(TourControllerTest, StepTwoRingsTheTrayIconAndStepThreePointsAtNothing) {
     platform.tray = TourRect{1300, 876, 24, 24};
     platform.screenList[0].visibleFrame = {0, 8, 1440, 867};  // gap of 8: no dock
     tour->start();
@@ -88,11 +88,19 @@ TEST_F(TourControllerTest, StepTwoRingsTheTrayIconAndStepThreeWithoutADockShowsT
     card.actions.onNext();
     executor.runUntilIdle();
     EXPECT_EQ(lastCard().content.index, 2);
+    // The launcher's actions live in the desktop's menus, which no program can locate: the step
+    // looks for nothing, so the card is centred without a ring or a note.
+    EXPECT_FALSE(lastCard().content.showsNote);
+    EXPECT_EQ(lastCard().origin, (TourPoint{560, 355}));
+    EXPECT_FALSE(overlay.shown.back().target);
+
+    // A step whose lookup finds nothing says so: step 4, with no file-manager window.
+    card.actions.onNext();
+    settle();
+    EXPECT_EQ(lastCard().content.index, 3);
     EXPECT_TRUE(lastCard().content.showsNote);
     // Nothing to grant on this desktop: the note says what happened and no more.
     EXPECT_EQ(lastCard().content.note, "(Couldn't locate this on screen.)");
-    EXPECT_EQ(lastCard().origin, (TourPoint{560, 355}));
-    EXPECT_FALSE(overlay.shown.back().target);
 }
 
 TEST_F(TourControllerTest, EscapeSkipsOnlyWhileRunning) {

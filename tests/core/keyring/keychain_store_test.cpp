@@ -197,7 +197,7 @@ TEST(KeychainStore, AKeyringThatDoesNotAnswerIsGivenUpOnWithinTheLimit) {
     }
     auto messages = mountLogMessagesSince(mark);
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "keychain: the keyring did not answer within 5 s"),
+                         "keyring: the keyring did not answer within 5 s"),
               3);
 
     // Once it answers again, so does the store.
@@ -215,7 +215,7 @@ TEST(KeychainStore, LockedKeyringReadsAsAbsentAndTheLogSaysWhy) {
     auto keychainLines = [](std::size_t mark) {
         std::vector<std::string> found;
         for (const auto& message : mountLogMessagesSince(mark))
-            if (message.starts_with("keychain: ")) found.push_back(message);
+            if (message.starts_with("keyring: ")) found.push_back(message);
         return found;
     };
     // A missing item is not a failure: nothing to tell the user.
@@ -244,8 +244,8 @@ TEST(KeychainStore, LockedKeyringReadsAsAbsentAndTheLogSaysWhy) {
     EXPECT_FALSE(keychainWriteString(service, "r2-secret-key", "replacement"));
     const auto lines = keychainLines(mark);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with("keychain: could not read an item: ")) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("keychain: could not save an item: ")) << lines[1];
+    EXPECT_TRUE(lines[0].starts_with("keyring: could not read an item: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("keyring: could not save an item: ")) << lines[1];
     for (const auto& line : mountLogLines()) {
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
         EXPECT_EQ(line.find("replacement"), std::string::npos) << line;

@@ -75,6 +75,9 @@ std::map<std::string, std::string> expectedListing() {
         {"share/nautilus/scripts", "dir 0755"},
         {"share/nautilus/scripts/Pin in Nimbrel Drive", "0755"},
         {"share/nautilus/scripts/Evict from Nimbrel Drive", "0755"},
+        {"share/nautilus-python", "dir 0755"},
+        {"share/nautilus-python/extensions", "dir 0755"},
+        {"share/nautilus-python/extensions/nimbrel_storage.py", "0644"},
     };
     // The bundle's scripts, as built.
     std::string scripts = std::string(NB_BUNDLE_DIR) + "/Resources/scripts";
@@ -121,9 +124,10 @@ TEST(Install, PutsEveryFileInPlaceWithItsModeAndTheProgramsPath) {
     auto desktop = test::readFile(i.prefix + "/share/applications/nimbrel-storage.desktop");
     for (const auto& line :
          {"Exec=" + execOf(i.program), "Exec=" + execOf(i.program) + " --open-drive",
-          "Exec=" + execOf(i.program) + " --restart-tour",
-          std::string("Actions=open-drive;restart-tour;"), std::string("Name=Open Nimbrel Drive"),
-          std::string("Name=Restart Tour…"), std::string("Icon=nimbrel-storage")})
+          "Exec=" + execOf(i.program) + " --restart-tour", "Exec=" + execOf(i.program) + " --quit",
+          std::string("Actions=open-drive;restart-tour;quit;"),
+          std::string("Name=Open Nimbrel Drive"), std::string("Name=Restart Tour…"),
+          std::string("Name=Quit Nimbrel Storage"), std::string("Icon=nimbrel-storage")})
         EXPECT_NE(desktop.find("\n" + line + "\n"), std::string::npos) << line << "\n" << desktop;
     if (auto validate = test::findProgram("desktop-file-validate")) {
         auto checked = ProcessRunner::run(
@@ -144,10 +148,38 @@ TEST(Install, PutsEveryFileInPlaceWithItsModeAndTheProgramsPath) {
     auto evict = test::readFile(i.prefix + "/share/nautilus/scripts/Evict from Nimbrel Drive");
     EXPECT_NE(evict.find("\nexec " + shellWord(i.program) + " --evict \"$@\"\n"), std::string::npos)
         << evict;
+    auto extension =
+        test::readFile(i.prefix + "/share/nautilus-python/extensions/nimbrel_storage.py");
+    std::string literal;
+    for (char c : i.program) literal += c == '"' ? std::string("\\\"") : std::string(1, c);
+    EXPECT_NE(extension.find("\nPROGRAM = \"" + literal + "\"\n"), std::string::npos) << extension;
 
     EXPECT_EQ(test::readFile(i.prefix + "/share/icons/hicolor/256x256/apps/nimbrel-storage.png"),
               test::readFile(std::string(NB_SOURCE_DIR) +
                              "/packaging/icons/hicolor/256x256/apps/nimbrel-storage.png"));
+}
+
+// The Nautilus extension of a system install, loaded against a stand-in of Nautilus's Python
+// interface: its two entries on selections inside the drive only, handing them to the program.
+TEST(Install, TheNautilusExtensionOffersItsEntriesInsideTheDrive) {
+    Installed i;
+    ASSERT_EQ(i.result.status, 0) << i.result.output;
+    std::string volumes = i.dir / "volumes";
+    std::string recorder = i.dir / "recorder";
+    test::writeScript(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + i.dir / "args" + "'\n");
+    test::ScopedEnv dataHome{"XDG_DATA_HOME", i.dir / "no-data"};
+    auto run = ProcessRunner::run(
+        "/usr/bin/python3",
+        {NB_SOURCE_DIR "/tests/fixtures/install/nautilus_extension_check.py",
+         i.prefix + "/share/nautilus-python/extensions/nimbrel_storage.py", volumes, recorder},
+        std::nullopt, 60s);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string both = "Pin in Nimbrel Drive|Evict from Nimbrel Drive";
+    EXPECT_EQ(run.output, "drive " + both + "\nbridge " + both +
+                              "\noutside -\nmixed -\nlookalike -\nremote -\nwindow-first " + both +
+                              "\nown-scripts -\n");
+    EXPECT_EQ(test::readFile(i.dir / "args"),
+              "--pin\n" + volumes + "/NimbrelDrive/a b\n" + volumes + "/NimbrelDrive/c\n");
 }
 
 TEST(Install, DestdirStagesTheFilesForTheirFinalPrefix) {
@@ -222,7 +254,9 @@ TEST(Install, TheInstalledProgramStartsAndItsLaunchersReachIt) {
     }
     EXPECT_TRUE(test::isRunning(app.pid()));
 
-    ::kill(app.pid(), SIGTERM);
+    // The launcher's Quit action, handed over like the others, ends the application.
+    auto quit = ProcessRunner::run(i.program, {"--quit"}, std::nullopt, 60s);
+    EXPECT_EQ(quit.status, 0) << quit.output;
     EXPECT_EQ(app.waitForExit(30s), 0);
 }
 

@@ -366,13 +366,13 @@ TEST_F(MountCoordinatorTest, BlockedJuiceFSAtLaunchFallsBackOncePerLaunch) {
     ASSERT_TRUE(settle());
 
     EXPECT_EQ(coord.availability().get(), std::optional(hostWithoutJuiceFS()));
-    EXPECT_EQ(log(),
-              (std::vector<std::string>{
-                  "coordinator: start (backend juicefsFSKit, mounted false)",
-                  "coordinator: JuiceFS FSKit unavailable at launch (" + kNoJuiceFS + "); falling back",
-                  "coordinator: falling back to WebDAV bridge: " + kNoJuiceFS,
-                  "coordinator: switch juicefsFSKit -> webdavBridge (persist true)",
-              }));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "coordinator: start (backend juicefsFSKit, mounted false)",
+                         "coordinator: JuiceFS (FUSE) unavailable at launch (" + kNoJuiceFS +
+                             "); falling back",
+                         "coordinator: falling back to WebDAV bridge: " + kNoJuiceFS,
+                         "coordinator: switch juicefsFSKit -> webdavBridge (persist true)",
+                     }));
     EXPECT_EQ(persistedBackends(), std::vector<MountBackend>{MountBackend::webdavBridge});
     EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
     EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kNoJuiceFS);

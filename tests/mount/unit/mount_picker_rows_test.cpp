@@ -46,9 +46,9 @@ TEST(MountPickerRows, RowStatesForEveryBackend) {
         MountBackend::webdavBridge, true, {}, std::nullopt, kWebDAVCaveat};
     const MountPickerRowState native{MountBackend::nativeFSKit,
                                      false,
-                                     {"Track D, not yet available."},
+                                     {"Not yet available."},
                                      std::nullopt,
-                                     "Track D."};
+                                     "Nimbrel Storage's own file system."};
     auto juicefs = [&](bool enabled, std::vector<std::string> reasons,
                        std::optional<std::string> hint) {
         return MountPickerRowState{MountBackend::juicefsFSKit, enabled, std::move(reasons),
