@@ -233,8 +233,11 @@ int run(const std::string& script, long pins, int concurrency) {
                     ++failed;
                     continue;
                 }
+                // A pin that fails is never recorded: it counts as failed after a while.
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return pinned[static_cast<std::size_t>(i)]; });
+                if (!changed.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return pinned[static_cast<std::size_t>(i)]; }))
+                    ++failed;
             }
         });
     }
@@ -261,8 +264,8 @@ int run(const std::string& script, long pins, int concurrency) {
         std::printf("  at %ld pinned: %.1f pins/s (the last %ld)\n", milestone,
                     (kWindow - 1) / span, kWindow);
     }
-    std::printf("  whole run: %.1f pins/s, %ld failed requests\n", pins / seconds(end - begin),
-                failed.load());
+    std::printf("  whole run: %.1f pins/s, %ld failed or not pinned within 30 s\n",
+                pins / seconds(end - begin), failed.load());
     std::error_code ec;
     auto listSize = std::filesystem::file_size(settingsPath, ec);
     std::printf("  RSS: %ld KiB at an idle start, %ld KiB after the run; the saved list %.0f KiB\n",
