@@ -4,9 +4,14 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/mount_log.hpp"
+#include "pinning/pin_manager.hpp"
+#include "platform/once_slot.hpp"
 
 namespace nimbrel {
 
@@ -114,7 +119,28 @@ void AppDelegate::settingsSaveSucceeded() {
     settingsRetryTimer_.reset();
 }
 
-void endApplicationProcess(int status) {
+std::vector<std::function<void()>> lastSavesOf(PinManager& pins, SettingsStore& settings) {
+    pins.flushSaves(std::chrono::milliseconds(0));
+    return {[&pins] { pins.flushSaves(lastSavesLimit); },
+            [&settings] { settings.retryPendingSave(); }};
+}
+
+void endApplicationProcess(int status, std::vector<std::function<void()>> lastSaves) {
+    if (!lastSaves.empty()) {
+        auto finished = std::make_shared<OnceSlot<bool>>();
+        try {
+            std::thread([lastSaves = std::move(lastSaves), finished] {
+                for (const auto& save : lastSaves) {
+                    if (save) save();
+                }
+                finished->set(true);
+            }).detach();
+            if (!finished->waitFor(lastSavesLimit))
+                MountLog::write("app: quit before the last saves had finished");
+        } catch (const std::system_error&) {
+            MountLog::write("app: quit without the last saves: no thread to run them");
+        }
+    }
     MountLog::flush();
     std::fflush(nullptr);
     // No destructors: a worker still running must not meet torn-down objects on its way out.

@@ -4,6 +4,7 @@
 // and the Settings window's fixed title. Lives on the main queue; everything it touches outside
 // itself comes in as a port, so the order and the rules are tested without Qt.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "platform/main_executor.hpp"
 
 namespace nimbrel {
+
+class PinManager;
 
 // Settings keys the application shell reads besides the core's.
 namespace appSettingsKeys {
@@ -69,11 +72,23 @@ struct AppDelegatePorts {
     std::function<void()> retrySettingsSave;
 };
 
+// How long the last saves may hold up the end of the process (a settings folder on a mount that
+// stopped answering must not keep the application from quitting).
+inline constexpr std::chrono::milliseconds lastSavesLimit{2000};
+
 // The application's last step, once its event loop has ended and the panel server has stopped:
-// the log is flushed and the process ends at once, so a quit is prompt. Workers are not waited
-// for: the scripts they run end with the process (ChildScope::endsWithUs), and a restore goes on
-// in its own session.
-[[noreturn]] void endApplicationProcess(int status);
+// `lastSaves` run one after another on a thread of their own (a pinned list still waiting for
+// its write, a settings change whose save failed), the process waits for them up to
+// lastSavesLimit, the log is flushed and the process ends, so a quit is prompt and loses nothing
+// a working disk can take. Workers are not waited for: the scripts they run end with the process
+// (ChildScope::endsWithUs), and a restore goes on in its own session.
+[[noreturn]] void endApplicationProcess(int status,
+                                        std::vector<std::function<void()>> lastSaves = {});
+
+// The application's last saves: the pinned list the pin manager has not written yet (handed to
+// its saving thread here, on the main thread, at once) and a settings change whose save failed.
+// Each writes the whole settings document.
+std::vector<std::function<void()>> lastSavesOf(PinManager& pins, SettingsStore& settings);
 
 class AppDelegate {
 public:

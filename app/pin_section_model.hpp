@@ -4,10 +4,13 @@
 // cached percentage and warming progress, offered only while the JuiceFS drive is active and
 // healthy. All work is the pin manager's; this decides what is offered and forwards the clicks.
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/drive_mounter.hpp"
@@ -36,7 +39,6 @@ struct PinSectionState {
     std::optional<std::string> unavailableReason;
     // "Pinned (<n>)" while the pinned list is not empty.
     std::optional<std::string> pinnedMenuTitle;
-    std::vector<PinnedRowState> rows;
     bool operator==(const PinSectionState&) const = default;
 };
 
@@ -46,11 +48,25 @@ using JobProgress = std::map<std::string, WarmupProgress>;
 
 // The section's state from the coordinator's and the pin manager's published values.
 PinSectionState pinSectionState(MountBackend backend, const MountHealth& health,
-                                const std::vector<PinnedItem>& pinned, const CachedRatios& ratios,
-                                const PathJobs& pathJobs, const JobProgress& progress);
+                                const std::vector<PinnedItem>& pinned);
+
+// One pinned item's row.
+PinnedRowState pinnedRowState(const std::string& path, const CachedRatios& ratios,
+                              const PathJobs& pathJobs, const JobProgress& progress);
 
 // "%.0f%% cached".
 std::string cachedText(double percent);
+
+// "Warming... <done>/<total>" while the job's progress is running; none otherwise.
+std::optional<std::string> warmingText(const JobProgress& progress, const std::string& jobId);
+
+// Which pinned rows changed: all of them (`reset`), or the rows at the positions listed, in
+// increasing order; a position at or past the former number of rows is a row added at the end.
+struct PinnedRowsChange {
+    bool reset = false;
+    std::vector<std::size_t> changed;
+    bool operator==(const PinnedRowsChange&) const = default;
+};
 
 struct PinSectionSources {
     const Observable<MountBackend>& activeBackend;
@@ -84,6 +100,13 @@ public:
     PinSectionModel& operator=(const PinSectionModel&) = delete;
 
     const Observable<PinSectionState>& state() const { return state_; }
+    // One row per pinned item in the list's order while pinning is offered, else none.
+    const std::vector<PinnedRowState>& rows() const { return rows_; }
+    // Calls `callback` after every change of the rows, with what changed. A change of the
+    // sources that touches no row calls nothing, and the cost of a change is that of the rows it
+    // touches (a job's progress reaches only the rows of the job's paths), however many items
+    // are pinned.
+    [[nodiscard]] Subscription watchRows(std::function<void(const PinnedRowsChange&)> callback);
 
     void pin();
     void evict();
@@ -93,11 +116,35 @@ public:
     void remove(const std::string& path);
 
 private:
-    void update();
+    bool offered() const;
+    void updateHeader();
+    void rebuildRows();
+    void pinnedChanged();
+    void ratiosChanged();
+    void pathJobsChanged();
+    void progressChanged();
+    // Sets row `index`'s cached or warming text; true when it changed.
+    bool setCached(std::size_t index, std::optional<double> percent);
+    bool setWarming(std::size_t index, std::optional<std::string> text);
+    void publish(PinnedRowsChange change);
 
     PinSectionSources sources_;
     PinSectionActions actions_;
     Observable<PinSectionState> state_;
+    std::vector<PinnedRowState> rows_;
+    // Per row: the percent its cached text shows.
+    std::vector<std::optional<double>> shownPercent_;
+    // A list read from an edited settings file may name a path twice.
+    std::unordered_multimap<std::string, std::size_t> rowOfPath_;
+    // The jobs of pinned paths, with the rows of their paths and the warming text they show.
+    struct JobRows {
+        std::vector<std::size_t> rows;
+        std::optional<std::string> warming;
+    };
+    std::unordered_map<std::string, JobRows> jobRows_;
+    std::map<std::uint64_t, std::function<void(const PinnedRowsChange&)>> watchers_;
+    std::uint64_t nextWatcher_ = 1;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     std::vector<Subscription> subscriptions_;
 };
 

@@ -2,7 +2,7 @@
 #
 #   cmake --install build --prefix ~/.local      (or /usr/local, with DESTDIR for a package)
 #
-#   lib/nimbrel-storage/bin/                      the three programs, as in the built bundle
+#   lib/nimbrel-storage/bin/                      the programs, as in the built bundle
 #   lib/nimbrel-storage/Resources/scripts/        the scripts folder beside them
 #   bin/nimbrel-storage                           a link to the application
 #   share/applications/nimbrel-storage.desktop    the launcher with its three actions
@@ -19,7 +19,8 @@ set(NB_INSTALL_BUNDLE lib/nimbrel-storage)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-set(nb_programs nimbrel-storage nimbrel-storage-helper nimbrel-storage-fs)
+set(nb_programs nimbrel-storage nimbrel-storage-helper nimbrel-storage-fs
+                nimbrel-storage-supervisor)
 foreach(program ${nb_programs})
   if(NOT TARGET ${program})
     message(FATAL_ERROR "install: the program ${program} is not built")

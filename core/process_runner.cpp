@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/paths.hpp"
+#include "core/script_supervisor.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/uuid.hpp"
@@ -114,6 +116,15 @@ struct Spawned {
     int error = 0;
 };
 
+// The descriptor limit this program started with, before prepareProgram() raised it: what its
+// children get back. Written once at the start, before any thread.
+rlimit startingFileLimit{};
+bool haveStartingFileLimit = false;
+
+void restoreFileLimit(pid_t pid) {
+    if (haveStartingFileLimit) ::prlimit(pid, RLIMIT_NOFILE, &startingFileLimit, nullptr);
+}
+
 // What a child needs, made before any fork: after one, only async-signal-safe calls are allowed.
 struct LaunchPlan {
     std::vector<std::string> argStrings;
@@ -173,91 +184,122 @@ Spawned spawn(const std::string& executable, const LaunchPlan& plan, int outputF
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (err) return {-1, err};
+    // posix_spawn cannot set a limit in the child: it is lowered right after the start.
+    restoreFileLimit(pid);
     return {pid, 0};
 }
 
-// The supervisor hears of our end through this signal; any other sender is told apart by the
-// parent being unchanged.
-constexpr int kParentGoneSignal = SIGUSR2;
-constexpr int kLaunchErrorFd = 3;
-
-void writeErrno(int fd, int err) {
-    [[maybe_unused]] auto written = ::write(fd, &err, sizeof err);
-}
-
-// The script's own process, forked from the supervisor: a clean signal state, then exec.
-[[noreturn]] void execScript(const char* executable, const LaunchPlan& plan) {
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(executable, plan.argv.data(), plan.environment);
-    writeErrno(kLaunchErrorFd, errno);
-    ::_exit(127);
-}
-
-// Runs in the forked child that leads the group. Only async-signal-safe calls: the fork copied
-// one thread of a process whose other threads may hold any lock.
+// The forked copy of this program that leads the group, when there is no supervisor program to
+// start: the descriptors in place, then the supervisor's loop.
 [[noreturn]] void supervise(const char* executable, const LaunchPlan& plan, int outputFd,
                             int errorFd, pid_t parent, const char* outputPath) {
+    using supervisor::launchErrorFd;
     ::setpgid(0, 0);
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (int sig : {SIGCHLD, kParentGoneSignal, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        sigaddset(&watched, sig);
-    ::sigprocmask(SIG_SETMASK, &watched, nullptr);
-    // A copy of a large program must not dump its core when it passes a signal on.
-    rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    auto groupGone = [outputPath] {
-        ::unlink(outputPath);
-        ::kill(0, SIGKILL);
-        ::_exit(137);
-    };
-    ::prctl(PR_SET_PDEATHSIG, kParentGoneSignal);
-    if (::getppid() != parent) groupGone();
-
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int output = ::fcntl(outputFd, F_DUPFD_CLOEXEC, 10);
     int errors = ::fcntl(errorFd, F_DUPFD_CLOEXEC, 10);
     if (devNull < 0 || output < 0 || errors < 0 || ::dup2(devNull, STDIN_FILENO) < 0 ||
         ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0 ||
-        ::dup3(errors, kLaunchErrorFd, O_CLOEXEC) < 0) {
-        if (errors >= 0) writeErrno(errors, errno);
+        ::dup3(errors, launchErrorFd, O_CLOEXEC) < 0) {
+        if (errors >= 0) supervisor::writeErrno(errors, errno);
         ::_exit(127);
     }
-    // Nothing else of ours (sockets, locks, pipes) stays open in the supervisor or the script.
-    ::syscall(SYS_close_range, kLaunchErrorFd + 1, ~0U, 0);
+    supervisor::run(executable, plan.argv.data(), plan.environment, parent, outputPath,
+                    haveStartingFileLimit ? &startingFileLimit : nullptr);
+}
 
-    pid_t script = ::fork();
-    if (script == 0) execScript(executable, plan);
-    if (script < 0) {
-        writeErrno(kLaunchErrorFd, errno);
-        ::_exit(127);
+// The supervisor program: beside our own executable, else in the bundle of the build that made
+// us (tests and benchmarks, whose programs live elsewhere). None: the runner forks a copy of
+// itself instead, which costs a copy of our whole address space per script run.
+const std::optional<std::string>& supervisorProgram() {
+    static const std::optional<std::string> program = []() -> std::optional<std::string> {
+        if (auto bin = ownBinDirectory()) {
+            std::string beside = *bin + "/" + kSupervisorProgramName;
+            if (::access(beside.c_str(), X_OK) == 0) return beside;
+        }
+#ifdef NB_BUILD_SUPERVISOR
+        if (::access(NB_BUILD_SUPERVISOR, X_OK) == 0) return std::string(NB_BUILD_SUPERVISOR);
+#endif
+        return std::nullopt;
+    }();
+    return program;
+}
+
+// Waits for the launch-error pipe of a supervisor: it closes at the script's exec, or carries why
+// the script could not start (the supervisor is then reaped).
+Spawned awaitLaunch(pid_t pid, int errorPipe) {
+    int launchError = 0;
+    ssize_t n;
+    do {
+        n = ::read(errorPipe, &launchError, sizeof launchError);
+    } while (n < 0 && errno == EINTR);
+    ::close(errorPipe);
+    if (n == static_cast<ssize_t>(sizeof launchError)) {
+        reap(pid);
+        return {-1, launchError};
     }
-    ::close(kLaunchErrorFd);
-    for (;;) {
-        siginfo_t info{};
-        int sig = ::sigwaitinfo(&watched, &info);
-        if (sig == kParentGoneSignal && ::getppid() != parent) groupGone();
-        if (sig != SIGCHLD) continue;  // the group's signals reach the script itself
-        int status = 0;
-        if (::waitpid(script, &status, WNOHANG) != script) continue;
-        if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-        // Pass the script's death on as ours, so the runner reads it as the script's.
-        int ended = WTERMSIG(status);
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        ::sigaction(ended, &defaults, nullptr);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, ended);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::kill(::getpid(), ended);
-        ::_exit(128 + ended);
+    return {pid, 0};
+}
+
+// Starts the supervisor program on the script: posix_spawn, which copies nothing of this process.
+Spawned spawnSupervisorProgram(const std::string& program, const LaunchPlan& plan, int outputFd,
+                               const std::string& outputPath) {
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return {-1, errno};
+    // Above the standard descriptors, so the move to launchErrorFd is a real dup2.
+    int errorWrite = ::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, 10);
+    ::close(errorPipe[1]);
+    if (errorWrite < 0) {
+        int err = errno;
+        ::close(errorPipe[0]);
+        return {-1, err};
     }
+    std::vector<std::string> head{
+        program, std::to_string(::getpid()), outputPath,
+        haveStartingFileLimit ? std::to_string(startingFileLimit.rlim_cur) : std::string("-"),
+        haveStartingFileLimit ? std::to_string(startingFileLimit.rlim_max) : std::string("-")};
+    std::vector<char*> argv;
+    for (auto& arg : head) argv.push_back(arg.data());
+    for (char* arg : plan.argv) argv.push_back(arg);  // the script's, ending with the null
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (!err && (err = posix_spawnattr_init(&attr)) != 0)
+        posix_spawn_file_actions_destroy(&actions);
+    if (err) {
+        ::close(errorWrite);
+        ::close(errorPipe[0]);
+        return {-1, err};
+    }
+    sigset_t noSignals;
+    sigset_t allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
+    if (!err)
+        err = posix_spawn_file_actions_adddup2(&actions, errorWrite, supervisor::launchErrorFd);
+    if (!err)
+        err = posix_spawn_file_actions_addclosefrom_np(&actions, supervisor::launchErrorFd + 1);
+    if (!err)
+        err = posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    if (!err) err = posix_spawnattr_setpgroup(&attr, 0);
+    if (!err) err = posix_spawnattr_setsigmask(&attr, &noSignals);
+    if (!err) err = posix_spawnattr_setsigdefault(&attr, &allSignals);
+    pid_t pid = -1;
+    if (!err)
+        err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), plan.environment);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errorWrite);
+    if (err) {
+        ::close(errorPipe[0]);
+        return {-1, err};
+    }
+    return awaitLaunch(pid, errorPipe[0]);
 }
 
 // Starts the script under a supervisor of ours (see ChildScope::endsWithUs); the pid is the
@@ -278,18 +320,7 @@ Spawned spawnSupervised(const std::string& executable, const LaunchPlan& plan, i
         return {-1, forkError};
     }
     ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
-    // The pipe ends at the script's exec (close-on-exec) or carries why it failed.
-    int launchError = 0;
-    ssize_t n;
-    do {
-        n = ::read(errorPipe[0], &launchError, sizeof launchError);
-    } while (n < 0 && errno == EINTR);
-    ::close(errorPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof launchError)) {
-        reap(pid);
-        return {-1, launchError};
-    }
-    return {pid, 0};
+    return awaitLaunch(pid, errorPipe[0]);
 }
 
 enum class Ending { exited, signalled, timedOut, cancelled };
@@ -302,7 +333,11 @@ struct Waited {
 // Waits for the child within the deadline, signalling its group on a stop request. The leader
 // is reaped here only when nothing more is to be done with its group; otherwise it is handed to
 // finishGroupLater.
-Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop) {
+//
+// `groupEndsWithLeader`: when the leader dies by a signal, whatever is left in its group is killed
+// before the leader is reaped (a killed supervisor leaves nothing behind).
+Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
+                    bool groupEndsWithLeader) {
     using SteadyClock = std::chrono::steady_clock;
     auto deadline = SteadyClock::now() + std::clamp(timeout, Clock::Duration::zero(), kLongestWait);
 
@@ -333,6 +368,7 @@ Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop) {
             if (stopped && !killed) {
                 finishGroupLater(pid, killAt);
             } else {
+                if (groupEndsWithLeader && info.si_code != CLD_EXITED) ::kill(-pid, SIGKILL);
                 reap(pid);
             }
             if (info.si_code == CLD_EXITED) return {Ending::exited, info.si_status};
@@ -421,15 +457,20 @@ ProcessResult ProcessRunner::run(const std::string& executable,
     if (stop.stop_requested()) return finish(std::nullopt, cancellationNote(executable));
 
     const LaunchPlan plan(executable, arguments, environment);
-    auto spawned = scope == ChildScope::endsWithUs
-                       ? spawnSupervised(executable, plan, output.get(), outputPath)
-                       : spawn(executable, plan, output.get(), scope);
+    Spawned spawned;
+    if (scope != ChildScope::endsWithUs) {
+        spawned = spawn(executable, plan, output.get(), scope);
+    } else if (const auto& supervisor = supervisorProgram()) {
+        spawned = spawnSupervisorProgram(*supervisor, plan, output.get(), outputPath);
+    } else {
+        spawned = spawnSupervised(executable, plan, output.get(), outputPath);
+    }
     if (spawned.pid < 0) {
         return finish(std::nullopt,
                       "\n(couldn't launch " + name + ": " + errorText(spawned.error) + ")");
     }
 
-    auto waited = waitForChild(spawned.pid, timeout, stop);
+    auto waited = waitForChild(spawned.pid, timeout, stop, scope == ChildScope::endsWithUs);
     switch (waited.ending) {
         case Ending::exited:
             return finish(waited.value, "");
@@ -444,6 +485,21 @@ ProcessResult ProcessRunner::run(const std::string& executable,
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return finish(std::nullopt,
                   "\n(" + name + " timed out after " + std::to_string(seconds) + " s)");
+}
+
+void ProcessRunner::prepareProgram() {
+    struct sigaction childDefault {};
+    childDefault.sa_handler = SIG_DFL;
+    sigemptyset(&childDefault.sa_mask);
+    ::sigaction(SIGCHLD, &childDefault, nullptr);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    startingFileLimit = files;
+    haveStartingFileLimit = true;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 int ProcessRunner::removeStaleOutputFiles() {

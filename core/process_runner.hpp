@@ -37,12 +37,18 @@ enum class ChildScope {
     group,
     // A process group of its own that is killed (SIGKILL) when this process ends, however it
     // ends: the script runs under a small supervisor of ours that leads the group and holds a
-    // parent-death signal. Exit status and death by signal come back as the script's own.
+    // parent-death signal. Exit status and death by signal come back as the script's own. The
+    // script dies with the supervisor too, and the group is killed when the supervisor dies by a
+    // signal, so killing the supervisor alone leaves nothing running. What the script leaves in a
+    // session of its own (a mount daemon) stays.
     endsWithUs,
     // A session of its own, so that it runs to its end after we have gone and no signal of our
     // terminal reaches it.
     ownSession,
 };
+
+// The program that supervises the scripts of ChildScope::endsWithUs, in the bundle's bin/.
+inline constexpr const char* kSupervisorProgramName = "nimbrel-storage-supervisor";
 
 // Runs outside programs with a time limit. Never throws.
 //
@@ -63,6 +69,12 @@ public:
                              const std::vector<std::string>& arguments,
                              const std::optional<Environment>& environment, Clock::Duration timeout,
                              std::stop_token stop = {}, ChildScope scope = ChildScope::group);
+
+    // For a program's start, before any thread: SIGCHLD back to its default action (ignored, as
+    // whoever started us may have left it, children would be reaped unseen and no run would hear
+    // its program end), and the descriptor limit raised to the hard one, since every connection
+    // costs one. Children get back the limit the program started with.
+    static void prepareProgram();
 
     // Deletes the output files in the temp folder that are ours and that no live run holds (left by
     // a process that was killed, or by a run that outlived its program); returns how many. For a

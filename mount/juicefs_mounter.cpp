@@ -149,8 +149,11 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
             scriptEnvironment["NB_BUCKET_URL"] = ports_.storageSettings().bucketURL();
         } catch (const StorageLaunchSettings::Invalid&) {
         }
+        // A mount still in progress when we end ends with us; the daemon it started, in a
+        // session of its own, stays.
         result = ProcessRunner::run(ports_.programs.bash, {scriptPath_, "mount"},
-                                    std::move(scriptEnvironment), scriptTimeLimit, stop);
+                                    std::move(scriptEnvironment), scriptTimeLimit, stop,
+                                    ChildScope::endsWithUs);
     } else {
         result = mountWithFallback(
             availability.juiceFSPath.value_or(ports_.programs.fallbackJuiceFS), stop);
@@ -278,7 +281,7 @@ ProcessResult JuiceFSMounter::mountWithFallback(const std::string& juiceFSPath,
                     "): juicefs " + joined(launch.arguments, " "));
 
     return ProcessRunner::run(juiceFSPath, launch.arguments, processEnvironment(environment),
-                              scriptTimeLimit, stop);
+                              scriptTimeLimit, stop, ChildScope::endsWithUs);
 }
 
 // ---- Unmount and daemon control ----

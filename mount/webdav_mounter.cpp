@@ -148,7 +148,7 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     auto result = ProcessRunner::run(
         config_.rclonePath,
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null"},
-        std::nullopt, config_.mountTimeLimit, stop);
+        std::nullopt, config_.mountTimeLimit, stop, ChildScope::endsWithUs);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
         if (tail.empty())

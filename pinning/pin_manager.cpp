@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/helper_request_rules.hpp"
@@ -83,7 +85,7 @@ struct PinManager::Job {
 };
 
 PinManager::PinManager(MainExecutor& executor, PinManagerPorts ports)
-    : executor_(executor), ports_(std::move(ports)) {
+    : executor_(executor), ports_(std::move(ports)), saveState_(std::make_shared<SaveState>()) {
     if (!ports_.executor || !ports_.settings)
         throw std::invalid_argument("PinManager needs an executor and a settings store");
     pinned_.set(ports_.settings->loadPinnedItems());
@@ -95,6 +97,8 @@ PinManager::PinManager(MainExecutor& executor, PinManagerPorts ports)
 }
 
 PinManager::~PinManager() {
+    // The saving thread writes what it is handed before the queue ends.
+    if (saveTimer_) handOverSave();
     healthSubscription_.reset();
     alive_.reset();
     for (auto& [id, job] : jobs_) {
@@ -249,35 +253,37 @@ void PinManager::stopPoll(Job& job) {
 
 void PinManager::recordJobSuccess(Job& job, const std::string& path,
                                   std::optional<std::uint64_t> bytes) {
-    auto items = pinned_.get();
-    switch (job.verb) {
-        case WarmupVerb::pin: {
-            if (job.removed.count(path)) return;
-            auto it = std::find_if(items.begin(), items.end(),
-                                   [&](const PinnedItem& item) { return item.path == path; });
-            if (it != items.end()) {
-                if (bytes) it->bytes = bytes;
-            } else {
-                items.push_back(PinnedItem{path, DateClock::now(), bytes});
-            }
-            break;
+    if (job.verb == WarmupVerb::check) return;
+    if (job.verb == WarmupVerb::pin && job.removed.count(path)) return;
+    // In place: the list may hold many thousands of items, and a finished path touches one.
+    pinned_.modify([&](std::vector<PinnedItem>& items) {
+        if (job.verb == WarmupVerb::evict) {
+            return std::erase_if(items, [&](const PinnedItem& item) { return item.path == path; }) >
+                   0;
         }
-        case WarmupVerb::evict:
-            std::erase_if(items, [&](const PinnedItem& item) { return item.path == path; });
-            break;
-        case WarmupVerb::check:
-            return;
-    }
-    savePinned(std::move(items));
+        auto it = std::find_if(items.begin(), items.end(),
+                               [&](const PinnedItem& item) { return item.path == path; });
+        if (it == items.end()) {
+            items.push_back(PinnedItem{path, DateClock::now(), bytes});
+            return true;
+        }
+        if (!bytes || it->bytes == bytes) return false;
+        it->bytes = bytes;
+        return true;
+    });
+    // An evict of a path that is not pinned saves the unchanged list all the same.
+    savePinned();
 }
 
 void PinManager::removePinned(const std::string& path) {
-    auto items = pinned_.get();
-    std::erase_if(items, [&](const PinnedItem& item) { return item.path == path; });
-    savePinned(std::move(items));
-    auto ratios = cachedRatioByPath_.get();
-    ratios.erase(path);
-    cachedRatioByPath_.set(std::move(ratios));
+    pinned_.modify([&](std::vector<PinnedItem>& items) {
+        return std::erase_if(items, [&](const PinnedItem& item) { return item.path == path; }) > 0;
+    });
+    savePinned();
+    if (cachedRatioByPath_.get().count(path)) {
+        cachedRatioByPath_.modify(
+            [&](std::map<std::string, double>& ratios) { return ratios.erase(path) > 0; });
+    }
     for (auto& [id, job] : jobs_) {
         if (job->verb == WarmupVerb::pin &&
             std::find(job->paths.begin(), job->paths.end(), path) != job->paths.end())
@@ -364,21 +370,78 @@ void PinManager::setProgress(Job& job, WarmupProgress progress) {
 }
 
 void PinManager::setCachedRatio(const std::string& path, double percent) {
-    auto ratios = cachedRatioByPath_.get();
-    ratios[path] = percent;
-    cachedRatioByPath_.set(std::move(ratios));
-}
-
-void PinManager::savePinned(std::vector<PinnedItem> items) {
-    pinned_.set(items);
-    // The settings file is written and synced off the main queue, one save after the other.
-    saveQueue_.async([settings = ports_.settings, items = std::move(items)] {
-        settings->savePinnedItems(items);
+    cachedRatioByPath_.modify([&](std::map<std::string, double>& ratios) {
+        auto [it, added] = ratios.try_emplace(path, percent);
+        if (added) return true;
+        if (it->second == percent) return false;
+        it->second = percent;
+        return true;
     });
 }
 
-void PinManager::flushSaves() {
-    saveQueue_.flush();
+// Saving: the main queue hands the newest list to the saving thread at most once per saveDelay;
+// the saving thread writes only the newest list it holds, so changes that arrive while a write
+// runs go to disk together in the next one.
+struct PinManager::SaveState {
+    std::mutex mutex;
+    std::condition_variable written;
+    std::optional<std::vector<PinnedItem>> waiting;
+    bool writing = false;
+    std::uint64_t handedOver = 0;
+    std::uint64_t done = 0;
+};
+
+void PinManager::savePinned() {
+    if (saveTimer_) return;
+    saveTimer_ = executor_.postAfter(saveDelay, [this, alive = std::weak_ptr<char>(alive_)] {
+        if (!alive.lock()) return;
+        saveTimer_.reset();
+        handOverSave();
+    });
+}
+
+void PinManager::handOverSave() {
+    if (saveTimer_) {
+        executor_.cancel(*saveTimer_);
+        saveTimer_.reset();
+    }
+    bool start = false;
+    {
+        std::lock_guard lock(saveState_->mutex);
+        saveState_->waiting = pinned_.get();
+        ++saveState_->handedOver;
+        start = !std::exchange(saveState_->writing, true);
+    }
+    if (!start) return;
+    saveQueue_.async([state = saveState_, settings = ports_.settings] {
+        for (;;) {
+            std::vector<PinnedItem> items;
+            std::uint64_t generation = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->waiting) {
+                    state->writing = false;
+                    return;
+                }
+                items = std::move(*state->waiting);
+                state->waiting.reset();
+                generation = state->handedOver;
+            }
+            settings->savePinnedItems(items);
+            {
+                std::lock_guard lock(state->mutex);
+                state->done = generation;
+            }
+            state->written.notify_all();
+        }
+    });
+}
+
+bool PinManager::flushSaves(std::chrono::milliseconds limit) {
+    if (saveTimer_) handOverSave();
+    std::unique_lock lock(saveState_->mutex);
+    return saveState_->written.wait_for(lock, limit,
+                                        [&] { return saveState_->done == saveState_->handedOver; });
 }
 
 void PinManager::runScript(WarmupVerb verb, std::string path, int threads, TaskPriority priority,

@@ -76,6 +76,9 @@ private:
 class PinManager {
 public:
     static constexpr Clock::Duration pollInterval = std::chrono::seconds(2);
+    // Changes to the pinned list within this long of the first unsaved one go to disk in one
+    // write, so a burst of finished pins costs one settings write, not one per path.
+    static constexpr Clock::Duration saveDelay = std::chrono::milliseconds(200);
 
     // Loads the pinned list and subscribes to the health.
     PinManager(MainExecutor& executor, PinManagerPorts ports);
@@ -136,13 +139,16 @@ public:
         if (userJobObserver_) userJobObserver_(jobId, verb);
     }
 
-    // Waits until every save asked for so far has reached the settings store. Not on the main
-    // queue's hot path: for shutdown and tests.
-    void flushSaves();
+    // Hands the pinned list to the saving thread at once if a change waits for its save, then
+    // waits until every change so far has reached the settings store, or `limit` has passed.
+    // True when everything is written. Main queue (or the main thread once its loop has ended):
+    // for quit and tests.
+    bool flushSaves(std::chrono::milliseconds limit = std::chrono::minutes(10));
 
 private:
     struct Job;
     struct Poll;
+    struct SaveState;
 
     void choosePathsAndRun(const std::string& title, const std::string& prompt, WarmupVerb verb);
     void runJob(const std::shared_ptr<Job>& job);
@@ -158,7 +164,10 @@ private:
     void repinAll();
     void setProgress(Job& job, WarmupProgress progress);
     void setCachedRatio(const std::string& path, double percent);
-    void savePinned(std::vector<PinnedItem> items);
+    // The pinned list has changed: it is written within saveDelay, with whatever else changes
+    // meanwhile.
+    void savePinned();
+    void handOverSave();
     // Runs one script on a worker at `priority`; `onDone` runs on the main queue unless the
     // manager is gone.
     void runScript(WarmupVerb verb, std::string path, int threads, TaskPriority priority,
@@ -178,6 +187,9 @@ private:
     // The re-pin job started last, so a new re-pin can cancel it while it still runs.
     std::optional<std::string> repinJob_;
     Subscription healthSubscription_;
+    // The save waiting for its delay to pass.
+    std::optional<MainExecutor::TimerId> saveTimer_;
+    std::shared_ptr<SaveState> saveState_;
     SerialQueue saveQueue_{"pin-store"};
     // Posted callbacks check it, so none runs after the manager is gone.
     std::shared_ptr<char> alive_ = std::make_shared<char>();

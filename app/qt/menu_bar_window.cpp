@@ -143,10 +143,16 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
 
     subscription_ =
         model_.view().subscribe([this](const MenuBarViewState& state) { render(state); });
+    rowsSubscription_ = model_.pinSection().watchRows(
+        [this](const PinnedRowsChange& change) { pinnedRowsChanged(change); });
 }
 
 void MenuBarWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (pinnedExpanded_ && pinnedRowsStale_) {
+        rebuildPinnedRows();
+        fitToRows();
+    }
     model_.onAppear();
 }
 
@@ -168,17 +174,29 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
     pinnedButton_->setText(actionText(pin.pinnedMenuTitle.value_or("")));
     if (!hasPinned) pinnedExpanded_ = false;
     showPinnedDisclosure();
-    renderPinnedRows(pin);
 
     showArchived_->setVisible(state.showArchivedTitle.has_value());
     showArchived_->setText(actionText(state.showArchivedTitle.value_or("")));
-    fitToRows();
+    // A new count in a title does not change the window's height; a row that shows or hides, or
+    // a notice of another length, may.
+    std::vector<int> shape{state.fallbackNotice.has_value(),
+                           static_cast<int>(state.fallbackNotice.value_or("").size()),
+                           available,
+                           hasPinned,
+                           pinnedExpanded_,
+                           state.showArchivedTitle.has_value()};
+    if (shape_ != shape) {
+        shape_ = std::move(shape);
+        fitToRows();
+    }
 }
 
 void MenuBarWindow::setPinnedExpanded(bool expanded) {
     if (expanded == pinnedExpanded_ || (expanded && pinnedButton_->isHidden())) return;
     pinnedExpanded_ = expanded;
+    if (expanded && pinnedRowsStale_) rebuildPinnedRows();
     showPinnedDisclosure();
+    if (shape_) (*shape_)[4] = pinnedExpanded_;
     fitToRows();
 }
 
@@ -197,43 +215,94 @@ void MenuBarWindow::fitToRows() {
     if (auto* holder = window(); holder != this) holder->adjustSize();
 }
 
-void MenuBarWindow::renderPinnedRows(const PinSectionState& pin) {
-    if (pin.rows == shownRows_) return;
-    shownRows_ = pin.rows;
-    while (auto* item = pinnedRowsLayout_->takeAt(0)) {
-        if (auto* widget = item->widget()) discardWidget(widget);
-        delete item;
+bool MenuBarWindow::pinnedRowsVisible() const {
+    return pinnedExpanded_ && isVisible();
+}
+
+void MenuBarWindow::pinnedRowsChanged(const PinnedRowsChange& change) {
+    if (!pinnedRowsVisible()) {
+        pinnedRowsStale_ = true;
+        return;
     }
-    bool first = true;
-    for (const auto& row : pin.rows) {
-        if (!first) pinnedRowsLayout_->addWidget(divider(pinnedRows_));
-        first = false;
-        pinnedRowsLayout_->addWidget(plainLabel(qs(row.name), "pinnedName", pinnedRows_));
-        auto caption = [this](const std::string& text, const char* objectName) {
-            auto* label = plainLabel(qs(text), objectName, pinnedRows_);
-            styleCaption(label, secondaryColor(this));
-            pinnedRowsLayout_->addWidget(label);
-        };
-        if (row.cachedText) caption(*row.cachedText, "cached");
-        std::string path = row.path;
-        auto action = [this](const char* text, const char* objectName, auto onClick) {
-            auto* button = rowButton(QString::fromUtf8(text), objectName, pinnedRows_);
-            connect(button, &QPushButton::clicked, this, onClick);
-            pinnedRowsLayout_->addWidget(button);
-        };
-        if (row.warmingText) {
-            caption(*row.warmingText, "warming");
-            action("Cancel", "cancel", [this, path] { model_.pinSection().cancel(path); });
+    if (pinnedRowsStale_ || change.reset) {
+        rebuildPinnedRows();
+        fitToRows();
+        return;
+    }
+    bool refit = false;
+    for (auto index : change.changed) {
+        if (index < pinnedRowWidgets_.size()) {
+            refit = fillPinnedRow(index) || refit;
         } else {
-            action("Check...", "check", [this, path] { model_.pinSection().check(path); });
+            addPinnedRow(index);
+            refit = true;
         }
-        action("Remove from Pinned", "remove", [this, path] { model_.pinSection().remove(path); });
     }
+    if (refit) fitToRows();
+}
+
+void MenuBarWindow::rebuildPinnedRows() {
+    for (auto& row : pinnedRowWidgets_) {
+        pinnedRowsLayout_->removeWidget(row.box);
+        discardWidget(row.box);
+    }
+    pinnedRowWidgets_.clear();
+    const auto count = model_.pinSection().rows().size();
+    pinnedRowWidgets_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) addPinnedRow(i);
+    pinnedRowsStale_ = false;
+}
+
+void MenuBarWindow::addPinnedRow(std::size_t index) {
+    const auto& row = model_.pinSection().rows().at(index);
+    auto* box = new QWidget(pinnedRows_);
+    box->setObjectName(QStringLiteral("pinnedRow"));
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    if (index > 0) layout->addWidget(divider(box));
+    PinnedRowWidgets widgets{};
+    widgets.box = box;
+    widgets.name = plainLabel(qs(row.name), "pinnedName", box);
+    layout->addWidget(widgets.name);
+    auto caption = [&](const char* objectName) {
+        auto* label = plainLabel(QString(), objectName, box);
+        styleCaption(label, secondaryColor(this));
+        layout->addWidget(label);
+        return label;
+    };
+    const std::string path = row.path;
+    auto action = [&](const char* text, const char* objectName, auto onClick) {
+        auto* button = rowButton(QString::fromUtf8(text), objectName, box);
+        connect(button, &QPushButton::clicked, this, onClick);
+        layout->addWidget(button);
+        return button;
+    };
+    widgets.cached = caption("cached");
+    widgets.warming = caption("warming");
+    widgets.cancel = action("Cancel", "cancel", [this, path] { model_.pinSection().cancel(path); });
+    widgets.check = action("Check...", "check", [this, path] { model_.pinSection().check(path); });
+    action("Remove from Pinned", "remove", [this, path] { model_.pinSection().remove(path); });
+    pinnedRowWidgets_.push_back(widgets);
+    fillPinnedRow(index);
+    pinnedRowsLayout_->addWidget(box);
     // A layout shows a new child of a visible widget only later, and until then measures it as
-    // hidden: shown now, the rows count in the height fitToRows gives the section.
-    for (auto* row : pinnedRows_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!row->testAttribute(Qt::WA_WState_ExplicitShowHide)) row->show();
-    }
+    // hidden: shown now, the row counts in the height fitToRows gives the section.
+    box->show();
+}
+
+bool MenuBarWindow::fillPinnedRow(std::size_t index) {
+    const auto& row = model_.pinSection().rows().at(index);
+    auto& widgets = pinnedRowWidgets_.at(index);
+    const bool hadCached = !widgets.cached->isHidden();
+    const bool hadWarming = !widgets.warming->isHidden();
+    widgets.cached->setText(qs(row.cachedText.value_or("")));
+    widgets.cached->setVisible(row.cachedText.has_value());
+    widgets.warming->setText(qs(row.warmingText.value_or("")));
+    widgets.warming->setVisible(row.warmingText.has_value());
+    widgets.cancel->setVisible(row.warmingText.has_value());
+    widgets.check->setVisible(!row.warmingText.has_value());
+    return hadCached != row.cachedText.has_value() || hadWarming != row.warmingText.has_value();
 }
 
 }  // namespace nimbrel

@@ -7,6 +7,9 @@
 
 #include <QWidget>
 
+#include <optional>
+#include <vector>
+
 #include "app/menu_bar_model.hpp"
 
 class QLabel;
@@ -31,8 +34,25 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // One pinned item's widgets, made once and then only changed.
+    struct PinnedRowWidgets {
+        QWidget* box;
+        QLabel* name;
+        QLabel* cached;
+        QLabel* warming;
+        QPushButton* cancel;
+        QPushButton* check;
+    };
+
     void render(const MenuBarViewState& state);
-    void renderPinnedRows(const PinSectionState& pin);
+    // The pinned rows are kept up to date only while they can be seen; a change while they
+    // cannot marks them stale, and they are made again when they show.
+    bool pinnedRowsVisible() const;
+    void pinnedRowsChanged(const PinnedRowsChange& change);
+    void rebuildPinnedRows();
+    void addPinnedRow(std::size_t index);
+    // True when the row's height changed (a line appeared or went).
+    bool fillPinnedRow(std::size_t index);
     void showPinnedDisclosure();
     void fitToRows();
 
@@ -48,9 +68,13 @@ private:
     QWidget* pinnedRows_;
     QVBoxLayout* pinnedRowsLayout_;
     bool pinnedExpanded_ = false;
-    std::vector<PinnedRowState> shownRows_;
+    std::vector<PinnedRowWidgets> pinnedRowWidgets_;
+    bool pinnedRowsStale_ = true;
+    // What decides the window's height besides the pinned rows: refit only when it changes.
+    std::optional<std::vector<int>> shape_;
     QPushButton* showArchived_;
     Subscription subscription_;
+    Subscription rowsSubscription_;
 };
 
 }  // namespace nimbrel

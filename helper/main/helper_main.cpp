@@ -1,8 +1,6 @@
 // The helper agent's entry: started by the systemd socket unit (or by hand), it serves the
 // application's requests until it has been idle long enough, then exits.
 
-#include <sys/resource.h>
-
 #include <optional>
 #include <string>
 
@@ -14,12 +12,8 @@
 int main() {
     using namespace nimbrel;
     // Each connection costs a descriptor: take all the system allows this user, not the
-    // customary soft limit of 1024.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    // customary soft limit of 1024 (the scripts get that back); SIGCHLD as it should be.
+    ProcessRunner::prepareProgram();
     // Before any thread starts: adopting the socket clears LISTEN_* from our environment.
     std::optional<UnixListener> adopted = UnixListener::fromSystemd();
 

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -101,12 +100,8 @@ void printError(const std::string& text) {
 
 int main(int argc, char** argv) {
     // Every panel connection costs a descriptor: take all the system allows this user, not the
-    // customary soft limit of 1024.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    // customary soft limit of 1024 (children get that back); SIGCHLD as it should be.
+    ProcessRunner::prepareProgram();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parseCommandLine(args, workingDirectory(), buildVersion().value_or("1.0"));
     if (auto* error = std::get_if<CommandLineError>(&parsed)) {
@@ -224,5 +219,5 @@ int main(int argc, char** argv) {
 
     int status = app.exec();
     server.reset();
-    endApplicationProcess(status);
+    endApplicationProcess(status, lastSavesOf(pinManager, SettingsStore::shared()));
 }

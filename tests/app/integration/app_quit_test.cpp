@@ -13,7 +13,9 @@
 #include "app/app_delegate.hpp"
 #include "app/archived_projects.hpp"
 #include "core/process_runner.hpp"
+#include "core/settings_store.hpp"
 #include "mount/worker.hpp"
+#include "pinning/pin_manager.hpp"
 #include "pinning/warmup_executor.hpp"
 #include "tests/app/app_test_support.hpp"
 #include "tests/support/test_processes.hpp"
@@ -55,8 +57,48 @@ int runQuittingApplication(const std::string& dir) {
     endApplicationProcess(0);
 }
 
+// Started with NB_TEST_QUIT_SAVES_DIR set, this test binary is an application with two saves
+// still to make when it is told to quit: a pinned item removed within the pin manager's save
+// delay, and a setting whose save failed (its folder could not be made) and has not been tried
+// again. It ends the way the application's main does.
+int runApplicationWithSavesDue(const std::string& dir) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    const std::string settingsPath = dir + "/config/settings.json";
+    {
+        SettingsStore seed(settingsPath);
+        seed.savePinnedItems({PinnedItem{dir + "/drive/a", DateClock::now(), 1},
+                              PinnedItem{dir + "/drive/b", DateClock::now(), 2}});
+    }
+    ManualClock clock;
+    ManualExecutor executor{clock};
+    SettingsStore settings(settingsPath);
+    PinManagerPorts ports;
+    ports.executor = std::make_shared<ProcessRunnerWarmupExecutor>("/bin/false", dir + "/drive");
+    ports.settings = &settings;
+    PinManager pins(executor, ports);
+    pins.removePinned(dir + "/drive/a");
+
+    // The folder is in the way of a save for a moment: the change stays pending.
+    fs::rename(dir + "/config", dir + "/config-aside");
+    test::writeFile(dir + "/config", "");
+    if (settings.setBool("hasSeenTour", true)) return 3;
+    fs::remove(dir + "/config");
+    fs::rename(dir + "/config-aside", dir + "/config");
+    test::writeFile(dir + "/ready", "");
+
+    int signal = 0;
+    ::sigwait(&term, &signal);
+    endApplicationProcess(0, lastSavesOf(pins, settings));
+}
+
 [[maybe_unused]] const bool quitMode = [] {
     if (const char* dir = std::getenv("NB_TEST_QUIT_DIR")) ::_exit(runQuittingApplication(dir));
+    if (const char* dir = std::getenv("NB_TEST_QUIT_SAVES_DIR"))
+        ::_exit(runApplicationWithSavesDue(dir));
     return false;
 }();
 
@@ -111,6 +153,31 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
     ProcessRunner::removeStaleOutputFiles();
     EXPECT_EQ(outputFiles(tmp.path()), 0);
     if (test::isRunning(pinWorker)) ::kill(pinWorker, SIGKILL);
+}
+
+TEST(ApplicationQuit, WritesTheSavesStillDue) {
+    test::TempDir dir;
+    std::optional<test::Child> app;
+    {
+        test::ScopedEnv savesDir("NB_TEST_QUIT_SAVES_DIR", dir.path());
+        app.emplace(std::vector<std::string>{"/proc/self/exe"});
+    }
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir / "ready"); }, 20s));
+    // Nothing of either change has reached the file yet.
+    SettingsStore before(dir / "config/settings.json");
+    EXPECT_EQ(before.loadPinnedItems().size(), 2u);
+    EXPECT_FALSE(before.boolValue("hasSeenTour"));
+
+    auto start = std::chrono::steady_clock::now();
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->waitForExit(5s), 0);
+    EXPECT_LT(test::secondsSince(start), 1.0);
+    SettingsStore after(dir / "config/settings.json");
+    auto pinned = after.loadPinnedItems();
+    ASSERT_EQ(pinned.size(), 1u);
+    EXPECT_EQ(pinned[0].path, dir / "drive/b");
+    EXPECT_EQ(after.boolValue("hasSeenTour"), true);
 }
 
 }  // namespace

@@ -48,9 +48,7 @@ struct WidgetFixture : test::MenuBarInputs {
 
     std::unique_ptr<MenuBarModel> makeMenu(MenuBarActions actions = {}) {
         if (!actions.activeMounter) actions.activeMounter = [this] { return mounter; };
-        return std::make_unique<MenuBarModel>(
-            executor, sources(),
-            *archived, std::move(actions));
+        return std::make_unique<MenuBarModel>(executor, sources(), *archived, std::move(actions));
     }
 
     test::TempDir dir;
@@ -60,14 +58,17 @@ struct WidgetFixture : test::MenuBarInputs {
     std::unique_ptr<ArchivedProjectsViewModel> archived;
 };
 
-// The texts of the pinned section's labels and buttons, top to bottom.
+// The texts of the pinned section's shown labels and buttons, top to bottom.
 QStringList pinnedRowTexts(QScrollArea* section) {
+    QWidget* rows = section->widget();
     QList<QWidget*> widgets;
-    for (auto* w : section->widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) widgets << w;
+    for (auto* w : rows->findChildren<QWidget*>()) {
+        if ((qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) && w->isVisibleTo(rows))
+            widgets << w;
     }
+    auto top = [rows](QWidget* w) { return w->mapTo(rows, QPoint(0, 0)).y(); };
     std::sort(widgets.begin(), widgets.end(),
-              [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+              [&](QWidget* a, QWidget* b) { return top(a) < top(b); });
     QStringList texts;
     for (auto* w : widgets) {
         if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
@@ -241,6 +242,60 @@ TEST(MenuBarWindow, AFailedMountShowsItsReason) {
               "Available once Nimbrel Drive is mounted");
     f.lastError.set(std::nullopt);
     EXPECT_TRUE(error->isHidden());
+}
+
+TEST(MenuBarWindow, PinnedRowsAreChangedInPlaceAndOnlyWhereTheirItemChanged) {
+    WidgetFixture f;
+    auto model = f.makeMenu();
+    MenuBarWindow window(*model);
+    window.show();
+    f.backend.set(MountBackend::juicefsFSKit);
+    f.health.set(MountHealth::healthy());
+    const std::string site = "/Volumes/NimbrelDrive/projects/site";
+    const std::string docs = "/Volumes/NimbrelDrive/docs";
+    f.pinned.set({PinnedItem{site, Date{}, std::nullopt}, PinnedItem{docs, Date{}, std::nullopt}});
+    window.setPinnedExpanded(true);
+    QCoreApplication::processEvents();
+    auto* section = window.pinnedSection();
+    auto rowWidgets = [&] {
+        auto found = section->widget()->findChildren<QLabel*>(QStringLiteral("pinnedName"));
+        return QList<QPointer<QLabel>>(found.begin(), found.end());
+    };
+    const auto before = rowWidgets();
+    ASSERT_EQ(before.size(), 2);
+
+    // Changes that touch no pinned item: other paths' jobs and percents, the notice, sizes.
+    f.jobs.set({{"/Volumes/NimbrelDrive/other", "J0"}});
+    f.progress.set({{"J0", WarmupProgress{WarmupJobState::running(), 0, 1, 0, std::nullopt}}});
+    f.ratios.set({{"/Volumes/NimbrelDrive/other", 10.0}});
+    f.notice.set("Fell back to WebDAV bridge");
+    f.pinned.set({PinnedItem{site, Date{}, 100}, PinnedItem{docs, Date{}, std::nullopt}});
+    // One item's job: its row changes where it is.
+    f.jobs.set({{"/Volumes/NimbrelDrive/other", "J0"}, {docs, "J1"}});
+    f.progress.set({{"J0", WarmupProgress{WarmupJobState::running(), 0, 1, 0, std::nullopt}},
+                    {"J1", WarmupProgress{WarmupJobState::running(), 1, 4, 0, std::nullopt}}});
+    // A new item: a row of its own at the end.
+    f.pinned.set({PinnedItem{site, Date{}, 100}, PinnedItem{docs, Date{}, std::nullopt},
+                  PinnedItem{"/Volumes/NimbrelDrive/new", Date{}, std::nullopt}});
+    QCoreApplication::processEvents();
+    const auto after = rowWidgets();
+    ASSERT_EQ(after.size(), 3);
+    EXPECT_TRUE(before[0] && before[1]) << "rows were made again";
+    EXPECT_TRUE(after.contains(before[0]) && after.contains(before[1]));
+    EXPECT_EQ(
+        pinnedRowTexts(section),
+        (QStringList{"site", "Check...", "Remove from Pinned", "docs", "Warming... 1/4", "Cancel",
+                     "Remove from Pinned", "new", "Check...", "Remove from Pinned"}));
+
+    // Collapsed, the rows are not kept up to date; they are when they show again.
+    window.setPinnedExpanded(false);
+    f.progress.modify([](JobProgress& all) {
+        all["J1"].done = 2;
+        return true;
+    });
+    window.setPinnedExpanded(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pinnedRowTexts(section).mid(3, 2), (QStringList{"docs", "Warming... 2/4"}));
 }
 
 TEST(MenuBarWindow, OpenNimbrelDriveReachesTheCoordinator) {

@@ -39,7 +39,7 @@ TEST(PinSectionState, OfferedOnlyWhileJuiceFSIsHealthy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.backend)) + " health " +
                      std::to_string(static_cast<int>(c.health.kind)));
-        auto state = pinSectionState(c.backend, c.health, pinned, {}, {}, {});
+        auto state = pinSectionState(c.backend, c.health, pinned);
         if (c.offered) {
             EXPECT_FALSE(state.unavailableReason);
             EXPECT_EQ(state.pinnedMenuTitle, "Pinned (1)");
@@ -50,24 +50,21 @@ TEST(PinSectionState, OfferedOnlyWhileJuiceFSIsHealthy) {
                           ? "Available once Nimbrel Drive is mounted"
                           : "Available with the JuiceFS mount (Settings > Mount)");
             EXPECT_FALSE(state.pinnedMenuTitle);
-            EXPECT_TRUE(state.rows.empty());
         }
     }
 }
 
 TEST(PinSectionState, RowsShowNameCachedPercentAndWarmingProgress) {
-    auto healthy = MountHealth::healthy();
-    auto juice = MountBackend::juicefsFSKit;
-    EXPECT_EQ(pinSectionState(juice, healthy, {}, {}, {}, {}), PinSectionState{});
+    EXPECT_EQ(pinSectionState(MountBackend::juicefsFSKit, MountHealth::healthy(), {}),
+              PinSectionState{});
 
-    const std::vector<PinnedItem> pinned{item(kSite), item(kDocs)};
     struct Case {
         const char* name;
         CachedRatios ratios;
         PathJobs jobs;
         JobProgress progress;
-        std::optional<std::string> cached;   // of the site row
-        std::optional<std::string> warming;  // of the site row
+        std::optional<std::string> cached;
+        std::optional<std::string> warming;
     };
     const Case cases[] = {
         {"nothing known", {}, {}, {}, std::nullopt, std::nullopt},
@@ -101,14 +98,11 @@ TEST(PinSectionState, RowsShowNameCachedPercentAndWarmingProgress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto state = pinSectionState(juice, healthy, pinned, c.ratios, c.jobs, c.progress);
-        EXPECT_EQ(state.pinnedMenuTitle, "Pinned (2)");
-        ASSERT_EQ(state.rows.size(), 2u);
-        EXPECT_EQ(state.rows[0].name, "site");
-        EXPECT_EQ(state.rows[0].path, kSite);
-        EXPECT_EQ(state.rows[0].cachedText, c.cached);
-        EXPECT_EQ(state.rows[0].warmingText, c.warming);
-        EXPECT_EQ(state.rows[1].name, "docs");
+        auto row = pinnedRowState(kSite, c.ratios, c.jobs, c.progress);
+        EXPECT_EQ(row.name, "site");
+        EXPECT_EQ(row.path, kSite);
+        EXPECT_EQ(row.cachedText, c.cached);
+        EXPECT_EQ(row.warmingText, c.warming);
     }
 }
 
@@ -150,7 +144,7 @@ TEST(PinSectionModel, FollowsItsSourcesAndForwardsActions) {
 
     f.jobs.set({{kSite, "J1"}});
     f.progress.set({{"J1", progress(WarmupJobState::running(), 3, 10)}});
-    EXPECT_EQ(model.state().get().rows.at(0).warmingText, "Warming... 3/10");
+    EXPECT_EQ(model.rows().at(0).warmingText, "Warming... 3/10");
 
     model.pin();
     model.evict();
@@ -163,6 +157,92 @@ TEST(PinSectionModel, FollowsItsSourcesAndForwardsActions) {
     EXPECT_EQ(f.calls, (std::vector<std::string>{"pin Pin Folder or File / Pin",
                                                  "evict Evict Folder or File / Evict", "cancel J1",
                                                  "check " + kSite, "remove " + kSite}));
+}
+
+TEST(PinSectionModel, RowsChangeOnlyWhereTheirSourcesDo) {
+    SectionFixture f;
+    f.pinned.set({item(kSite), item(kDocs)});
+    PinSectionModel model(f.sources(), f.actions());
+    std::vector<PinnedRowsChange> heard;
+    auto watch = model.watchRows([&](const PinnedRowsChange& c) { heard.push_back(c); });
+    auto rowsAre = [&](std::vector<std::size_t> changed) {
+        return PinnedRowsChange{false, std::move(changed)};
+    };
+    const std::string kOther = "/Volumes/NimbrelDrive/other";
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<PinnedRowsChange> heard;
+    };
+    const Step steps[] = {
+        {"a job of a path not pinned",
+         [&] {
+             f.jobs.set({{kOther, "J0"}});
+             f.progress.set({{"J0", progress(WarmupJobState::running(), 0, 1)}});
+             f.progress.set({{"J0", progress(WarmupJobState::done(), 1, 1)}});
+         },
+         {}},
+        {"a percent of a path not pinned",
+         [&] {
+             f.ratios.set({{kOther, 50.0}});
+         },
+         {}},
+        {"a pinned item's new size",
+         [&] {
+             f.pinned.set({PinnedItem{kSite, Date{}, 4096}, item(kDocs)});
+         },
+         {}},
+        {"the docs row's job starts",
+         [&] {
+             f.jobs.set({{kOther, "J0"}, {kDocs, "J1"}});
+             f.progress.set({{"J0", progress(WarmupJobState::done(), 1, 1)},
+                             {"J1", progress(WarmupJobState::running(), 0, 2)}});
+         },
+         {rowsAre({1})}},
+        {"the unrelated job's progress again",
+         [&] {
+             f.progress.modify([](JobProgress& all) {
+                 all["J0"].bytes = 7;
+                 return true;
+             });
+         },
+         {}},
+        {"the docs row's job moves on",
+         [&] {
+             f.progress.modify([](JobProgress& all) {
+                 all["J1"].done = 1;
+                 return true;
+             });
+         },
+         {rowsAre({1})}},
+        {"the site row's percent",
+         [&] {
+             f.ratios.set({{kOther, 50.0}, {kSite, 12.0}});
+         },
+         {rowsAre({0})}},
+        {"an item pinned at the end",
+         [&] {
+             f.pinned.set({item(kSite), item(kDocs), item(kOther)});
+         },
+         {rowsAre({2})}},
+        {"an item removed",
+         [&] {
+             f.pinned.set({item(kSite), item(kOther)});
+         },
+         {PinnedRowsChange{true, {}}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        heard.clear();
+        step.change();
+        EXPECT_EQ(heard, step.heard);
+    }
+    ASSERT_EQ(model.rows().size(), 2u);
+    EXPECT_EQ(model.rows()[1].name, "other");
+    EXPECT_EQ(model.rows()[1].cachedText, "50% cached");
+    EXPECT_EQ(model.rows()[0].cachedText, "12% cached");
+    EXPECT_EQ(model.rows()[0].warmingText, std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,6 +35,31 @@ constexpr ChildScope kScopes[] = {ChildScope::group, ChildScope::endsWithUs,
     if (!script) return false;
     auto scope = static_cast<ChildScope>(std::atoi(std::getenv("NB_TEST_RUN_SCOPE")));
     ProcessRunner::run(script, {std::getenv("NB_TEST_RUN_ARG")}, std::nullopt, 60s, {}, scope);
+    ::_exit(0);
+}();
+
+// ---- A program that starts the way a careless parent may leave it ----
+//
+// Started with NB_TEST_STARTED_RUN set (a report file), this test binary starts with SIGCHLD
+// ignored and a descriptor soft limit of 256, sets itself up as the application and the helper
+// do, then runs NB_TEST_STARTED_SCRIPT in the scope NB_TEST_RUN_SCOPE with a 20 s limit and writes
+// "<seconds> <status or -> <output>" to the report.
+[[maybe_unused]] const bool startedRunMode = [] {
+    const char* report = std::getenv("NB_TEST_STARTED_RUN");
+    if (!report) return false;
+    ::signal(SIGCHLD, SIG_IGN);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(256, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ProcessRunner::prepareProgram();
+    auto scope = static_cast<ChildScope>(std::atoi(std::getenv("NB_TEST_RUN_SCOPE")));
+    auto start = std::chrono::steady_clock::now();
+    auto result =
+        ProcessRunner::run(std::getenv("NB_TEST_STARTED_SCRIPT"), {}, std::nullopt, 20s, {}, scope);
+    std::ofstream(report) << test::secondsSince(start) << " "
+                          << (result.status ? std::to_string(*result.status) : "-") << " "
+                          << result.output;
     ::_exit(0);
 }();
 
@@ -300,6 +326,59 @@ wait
             EXPECT_TRUE(outputFiles(tmp.path()).empty());
         }
     }
+}
+
+TEST_F(ProcessRunnerTest, ProgramStartedWithChildSignalIgnoredHearsItsScriptsEndPromptly) {
+    // Its scripts also get back the descriptor limit the program started with, not the raised
+    // one.
+    auto prog = script("quick", "ulimit -Sn\n");
+    for (auto scope : kScopes) {
+        SCOPED_TRACE(static_cast<int>(scope));
+        test::TempDir marks;
+        std::optional<test::Child> program;
+        {
+            test::ScopedEnv r("NB_TEST_STARTED_RUN", marks / "report");
+            test::ScopedEnv s("NB_TEST_STARTED_SCRIPT", prog);
+            test::ScopedEnv k("NB_TEST_RUN_SCOPE", std::to_string(static_cast<int>(scope)));
+            program.emplace(std::vector<std::string>{"/proc/self/exe"});
+        }
+        ASSERT_TRUE(program->started());
+        ASSERT_EQ(program->waitForExit(30s), 0);
+        std::ifstream in(marks / "report");
+        double seconds = 0;
+        std::string status;
+        std::string output;
+        in >> seconds >> status >> output;
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_EQ(status, "0");
+        EXPECT_EQ(output, "256");
+    }
+}
+
+TEST_F(ProcessRunnerTest, KilledSupervisorTakesTheScriptAndItsChildrenWithIt) {
+    auto prog = script("held", R"(echo $$ > "$1/script.tmp"; mv "$1/script.tmp" "$1/script.pid"
+sleep 60 & echo $! > "$1/bg.tmp"; mv "$1/bg.tmp" "$1/bg.pid"
+wait
+)");
+    std::optional<ProcessResult> result;
+    std::jthread run([&] {
+        result =
+            ProcessRunner::run(prog, {work.path()}, std::nullopt, 60s, {}, ChildScope::endsWithUs);
+    });
+    const pid_t scriptPid = readPid(work / "script.pid");
+    const pid_t bg = readPid(work / "bg.pid");
+    // The supervisor leads the script's group.
+    const pid_t supervisor = ::getpgid(scriptPid);
+    ASSERT_GT(supervisor, 0);
+    ASSERT_NE(supervisor, scriptPid);
+    ::kill(supervisor, SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !isRunning(scriptPid) && !isRunning(bg); }, 3s))
+        << "the script outlived its supervisor";
+    run.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, std::nullopt);
+    if (isRunning(bg)) ::kill(bg, SIGKILL);
+    if (isRunning(scriptPid)) ::kill(scriptPid, SIGKILL);
 }
 
 TEST_F(ProcessRunnerTest, StaleOutputFilesGoLiveOnesStay) {

@@ -57,6 +57,7 @@ std::map<std::string, std::string> expectedListing() {
         {"lib/nimbrel-storage/bin/nimbrel-storage", "0755"},
         {"lib/nimbrel-storage/bin/nimbrel-storage-helper", "0755"},
         {"lib/nimbrel-storage/bin/nimbrel-storage-fs", "0755"},
+        {"lib/nimbrel-storage/bin/nimbrel-storage-supervisor", "0755"},
         {"lib/nimbrel-storage/Resources", "dir 0755"},
         {"lib/nimbrel-storage/Resources/scripts", "dir 0755"},
         {"share", "dir 0755"},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <limits>
 
@@ -415,6 +418,72 @@ TEST_F(PinManagerTest, TwoHealthyDeliveriesInARowStartTwoRepins) {
     EXPECT_EQ(manager->progressByJob().get().size(), 2u);
     test::settleWorkers(main);
     EXPECT_EQ(count(logSince(logMark), "pin-manager: mount healthy, re-pinning 1 item(s)"), 2u);
+}
+
+// Counts the times a file is replaced by a rename into its folder, as the settings store saves.
+class ReplacementCounter {
+public:
+    ReplacementCounter(const std::string& folder, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+    }
+    ~ReplacementCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Replacements since the last call.
+    int take() {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            auto n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return count;
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len && name_ == event->name) ++count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+TEST_F(PinManagerTest, ABurstOfFinishedPinsIsWrittenOnceAndNothingIsLostAtTheEnd) {
+    make();
+    ReplacementCounter writes(config.path(), "settings.json");
+    ASSERT_TRUE(writes.ok());
+    std::vector<std::string> ids;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        paths.push_back(path("burst-" + std::to_string(i)));
+        ids.push_back(manager->startJob(WarmupVerb::pin, {paths.back()}, TaskPriority::utility));
+    }
+    ASSERT_TRUE(main.runUntil(
+        [&] { return std::all_of(ids.begin(), ids.end(), [&](auto& id) { return ended(id); }); },
+        20s));
+    EXPECT_EQ(pinnedPaths().size(), 12u);
+    // Within the save delay of the first finished pin, nothing has been written yet...
+    EXPECT_EQ(writes.take(), 0);
+    // ...then one write holds them all.
+    main.advance(PinManager::saveDelay);
+    ASSERT_TRUE(manager->flushSaves(std::chrono::seconds(10)));
+    EXPECT_EQ(writes.take(), 1);
+    EXPECT_EQ(SettingsStore(settings.filePath()).loadPinnedItems().size(), 12u);
+
+    // A pin that finishes right before the end: written by the flush at quit, without waiting
+    // for the delay, and by the manager's end as well.
+    const auto last = manager->startJob(WarmupVerb::pin, {path("last")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(last));
+    ASSERT_TRUE(manager->flushSaves(std::chrono::seconds(10)));
+    EXPECT_EQ(writes.take(), 1);
+    EXPECT_EQ(SettingsStore(settings.filePath()).loadPinnedItems().size(), 13u);
+    manager->removePinned(path("last"));
+    manager.reset();
+    EXPECT_EQ(writes.take(), 1);
+    EXPECT_EQ(SettingsStore(settings.filePath()).loadPinnedItems().size(), 12u);
 }
 
 }  // namespace

@@ -1,0 +1,304 @@
+// Pins through the panel interface at scale: the real panel server, live data source, pin
+// manager and settings store on a main queue of their own, a pin script that returns at once,
+// and 32 clients that each send POST /pin for one path and wait for that path to be pinned.
+//
+//   pin_throughput_bench SCRIPT PINS [CONCURRENCY]
+//
+// SCRIPT is the pin script (it gets "pin", the path and the thread count, as from the
+// application). Prints one line per milestone (1,000, 5,000, 10,000 pinned, and the end): the rate
+// of the last 500 pins before it; then the whole run's rate, the process's RSS at an idle start
+// and at the end beside the size of the pinned list as saved, and the lag between a pin's end
+// (its item recorded) and the settings write that holds it. bench/pin_throughput/run.sh runs it
+// beside the same script run PINS times by xargs at the same concurrency.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings_store.hpp"
+#include "mount/mount_coordinator.hpp"
+#include "mount/webdav_mounter.hpp"
+#include "pinning/panel_ipc_server.hpp"
+#include "pinning/panel_live_data_source.hpp"
+#include "pinning/pin_manager.hpp"
+#include "platform/main_executor.hpp"
+
+namespace nimbrel {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A main queue on real time, run by one thread until stopped.
+class LoopExecutor final : public QueuedExecutor {
+public:
+    LoopExecutor() : QueuedExecutor(Clock::system()) {}
+    bool isMainThread() const override { return std::this_thread::get_id() == thread_; }
+    void run(const std::atomic<bool>& stop) {
+        thread_ = std::this_thread::get_id();
+        while (!stop) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                work = takeReadyLocked();
+                if (!work) {
+                    auto next = nextDeadlineLocked();
+                    auto limit = std::chrono::milliseconds(20);
+                    if (next) {
+                        auto left = *next - clock().now();
+                        if (left < limit)
+                            limit = std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                    std::chrono::milliseconds(1);
+                    }
+                    if (limit > std::chrono::milliseconds(0)) wake_.wait_for(lock, limit);
+                    continue;
+                }
+            }
+            work();
+        }
+    }
+
+private:
+    std::thread::id thread_;
+};
+
+long rssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// One POST /pin of one path on a connection of its own; true on a 202.
+bool postPin(int port, const std::string& token, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string body = "{\"paths\":[\"" + path + "\"]}";
+        const std::string request =
+            "POST /pin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            std::string reply;
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+            ok = reply.starts_with("HTTP/1.1 202 ");
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+int run(const std::string& script, long pins, int concurrency) {
+    char tmpl[] = "/tmp/nb-pin-throughput-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string drive = dir + "/NimbrelDrive";
+    std::filesystem::create_directories(drive);
+    const std::string settingsPath = dir + "/config/settings.json";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> port{0};
+    std::unique_ptr<PanelIPCServer> server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // When each path's item was recorded (indexed by the path's number), in the list's order.
+    std::vector<SteadyClock::time_point> recorded;
+    std::vector<bool> pinned(static_cast<std::size_t>(pins), false);
+    LoopExecutor main;
+
+    std::thread mainThread([&] {
+        SettingsStore settings(settingsPath);
+        MountCoordinatorPorts mountPorts;
+        mountPorts.webDAV = std::make_shared<WebDAVMounter>();
+        mountPorts.juiceFS =
+            std::make_shared<UnavailableMounter>(MountBackend::juicefsFSKit, "not measured");
+        mountPorts.persistBackend = [](MountBackend) {};
+        MountCoordinator coordinator(main, std::move(mountPorts), MountBackend::webdavBridge);
+        PinManagerPorts pinPorts;
+        pinPorts.executor = std::make_shared<ProcessRunnerWarmupExecutor>(script, drive);
+        pinPorts.settings = &settings;
+        pinPorts.health = &coordinator.health();
+        PinManager manager(main, pinPorts);
+        // The items are appended as their pins end: the new ones are at the end.
+        std::size_t seen = 0;
+        auto watch = manager.pinned().subscribe([&](const std::vector<PinnedItem>& items) {
+            if (items.size() <= seen) return;
+            auto now = SteadyClock::now();
+            std::lock_guard lock(mutex);
+            for (; seen < items.size(); ++seen) {
+                auto number = static_cast<std::size_t>(
+                    std::stol(items[seen].path.substr(items[seen].path.rfind('-') + 1)));
+                pinned[number] = true;
+                recorded.push_back(now);
+            }
+            changed.notify_all();
+        });
+        PanelIPCServerConfig config;
+        config.port = 0;
+        config.tokenDirectory = dir + "/state";
+        server = std::make_unique<PanelIPCServer>(config);
+        server->start(std::make_shared<LivePanelIPCDataSource>(main, coordinator, manager,
+                                                               [] { return Environment{}; }));
+        port = server->listeningPort();
+        main.run(stop);
+        server.reset();
+        manager.flushSaves();
+        waitForWorkers(std::chrono::seconds(30));
+    });
+    while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idleRss = rssKiB();
+    std::string token;
+    std::ifstream(dir + "/state/" + PanelIPCServer::tokenFileName) >> token;
+
+    // The settings writes: how many items each one held, and when.
+    std::vector<std::pair<SteadyClock::time_point, std::size_t>> saves;
+    std::atomic<bool> watching{true};
+    const int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::filesystem::create_directories(dir + "/config");
+    ::inotify_add_watch(notify, (dir + "/config").c_str(), IN_MOVED_TO);
+    std::thread saveWatch([&] {
+        alignas(inotify_event) char buffer[4096];
+        while (watching) {
+            auto n = ::read(notify, buffer, sizeof buffer);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            auto now = SteadyClock::now();
+            // The list as written: counted by its "path" members.
+            std::ifstream in(settingsPath);
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string all = text.str();
+            std::size_t count = 0;
+            for (auto at = all.find("\\\"path\\\""); at != std::string::npos;
+                 at = all.find("\\\"path\\\"", at + 1))
+                ++count;
+            if (count == 0) {
+                for (auto at = all.find("\"path\""); at != std::string::npos;
+                     at = all.find("\"path\"", at + 1))
+                    ++count;
+            }
+            saves.emplace_back(now, count);
+        }
+    });
+
+    std::string load;
+    {
+        std::ifstream loadavg("/proc/loadavg");
+        std::string one, five, fifteen;
+        loadavg >> one >> five >> fifteen;
+        load = one + " " + five + " " + fifteen;
+    }
+    std::printf(
+        "%ld pins through POST /pin, %d in flight, a pin script that returns at once (load: %s)\n",
+        pins, concurrency, load.c_str());
+
+    std::atomic<long> next{0};
+    std::atomic<long> failed{0};
+    const auto begin = SteadyClock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < concurrency; ++c) {
+        clients.emplace_back([&] {
+            for (long i; (i = next++) < pins;) {
+                const std::string path = drive + "/item-" + std::to_string(i);
+                if (!postPin(port, token, path)) {
+                    ++failed;
+                    continue;
+                }
+                // A pin that fails is never recorded: it counts as failed after a while.
+                std::unique_lock lock(mutex);
+                if (!changed.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return pinned[static_cast<std::size_t>(i)]; }))
+                    ++failed;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    const auto end = SteadyClock::now();
+    const long endRss = rssKiB();
+    stop = true;
+    mainThread.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    watching = false;
+    saveWatch.join();
+    ::close(notify);
+
+    auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
+    constexpr long kWindow = 500;
+    std::vector<long> milestones;
+    for (long milestone : {1000L, 5000L, 10000L}) {
+        if (milestone < pins) milestones.push_back(milestone);
+    }
+    milestones.push_back(pins);
+    for (long milestone : milestones) {
+        if (milestone < kWindow || static_cast<std::size_t>(milestone) > recorded.size()) continue;
+        double span = seconds(recorded[milestone - 1] - recorded[milestone - kWindow]);
+        std::printf("  at %ld pinned: %.1f pins/s (the last %ld)\n", milestone,
+                    (kWindow - 1) / span, kWindow);
+    }
+    std::printf("  whole run: %.1f pins/s, %ld failed or not pinned within 30 s\n",
+                pins / seconds(end - begin), failed.load());
+    std::error_code ec;
+    auto listSize = std::filesystem::file_size(settingsPath, ec);
+    std::printf("  RSS: %ld KiB at an idle start, %ld KiB after the run; the saved list %.0f KiB\n",
+                idleRss, endRss, ec ? 0.0 : listSize / 1024.0);
+    // Lag: for each item, the first write whose list held it.
+    std::vector<double> lags;
+    std::size_t s = 0;
+    for (std::size_t k = 0; k < recorded.size(); ++k) {
+        while (s < saves.size() && saves[s].second < k + 1) ++s;
+        if (s == saves.size()) break;
+        lags.push_back(seconds(saves[s].first - recorded[k]));
+    }
+    std::sort(lags.begin(), lags.end());
+    if (lags.empty()) {
+        std::printf("  end-to-save lag: no write seen\n");
+    } else {
+        std::printf(
+            "  end-to-save lag: median %.0f ms, max %.0f ms over %zu pins; %zu settings writes\n",
+            lags[lags.size() / 2] * 1000, lags.back() * 1000, lags.size(), saves.size());
+    }
+    std::filesystem::remove_all(dir);
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: pin_throughput_bench SCRIPT PINS [CONCURRENCY]\n");
+        return 2;
+    }
+    long pins = std::strtol(argv[2], nullptr, 10);
+    int concurrency = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 32;
+    return nimbrel::run(argv[1], std::max(1L, pins), std::max(1, concurrency));
+}
