@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/storage_settings_view_model.hpp"
 #include "app/app_delegate.hpp"
 #include "app/app_request.hpp"
 #include "app/instance_channel.hpp"
@@ -32,6 +33,7 @@
 #include "app/tour/tour_controller.hpp"
 #include "app/tour/tour_target_finder.hpp"
 #include "app/qt/widget_util.hpp"
+#include "core/keychain_store.hpp"
 #include "core/mount_log.hpp"
 #include "core/process_runner.hpp"
 #include "core/settings_store.hpp"
@@ -173,7 +175,13 @@ int main(int argc, char** argv) {
     // The onboarding tour: started by the delegate after launch and by every "Restart Tour…".
     QtTourPlatform tourPlatform({[&shell] { return shell.tray().trayIcon()->geometry(); },
                                  [&shell] { shell.showSettingsWindow(); }});
-    CoordinatorTourDrive tourDrive(coordinator);
+    CoordinatorTourDrive coordinatorTourDrive(coordinator);
+    KeyGatedTourDrive tourDrive(executor, coordinatorTourDrive, [] {
+        const auto provider = SettingsStore::shared().readStorageLaunchSettings().provider;
+        const std::string service(keychainServiceName);
+        return keychainItemExists(service, accessKeyAccount(provider)) &&
+               keychainItemExists(service, secretKeyAccount(provider));
+    });
     TourTargetFinder tourFinder(tourPlatform, tourDrive);
     QtTourCardPanel tourCard;
     QtTourOverlay tourOverlay;
