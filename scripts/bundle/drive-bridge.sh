@@ -132,5 +132,7 @@ unset RCLONE_LOG_LEVEL RCLONE_VERBOSE RCLONE_DUMP RCLONE_DUMP_HEADERS RCLONE_DUM
     RCLONE_DUMP_AUTH RCLONE_DUMP_REQUESTS RCLONE_DUMP_RESPONSES
 
 say "serving bucket $bucket at $endpoint on http://$address/"
+# Folder listings are kept 10 s, not rclone's 5 min, so that what the drive uploaded (a few seconds
+# after each file is closed) is served back soon after: sites-archive.sh checks it that way.
 exec rclone serve webdav "nbdrive:$bucket" --addr "$address" --config /dev/null \
-    --log-level NOTICE
+    --dir-cache-time 10s --log-level NOTICE
