@@ -94,8 +94,9 @@ public:
     void setSecretKeyInput(std::string text);
 
     // Writes the typed keys (never an empty one) to the provider's accounts and empties the
-    // inputs; saveMessage says how it went. When every key was stored the bridge is restarted. A typed key holding a line break or another control
-    // character is refused: nothing is written, the inputs stay, and saveMessage names the key.
+    // inputs; saveMessage says how it went. When every key was stored the bridge is restarted. A
+    // typed key holding a line break or another control character is refused: nothing is written,
+    // the inputs stay, and saveMessage names the key.
     void saveCredentials();
     // Checks the fields, finds the keys (typed, else saved) and lists the bucket; testState
     // follows.

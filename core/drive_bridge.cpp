@@ -25,7 +25,8 @@ std::string driveBridgeRestartCommand() {
 }
 
 std::optional<std::string> startDriveBridge(std::chrono::milliseconds limit) {
-    return describe(SystemdUserManager::shared().startUnit(std::string(driveBridgeUnitName), limit));
+    return describe(
+        SystemdUserManager::shared().startUnit(std::string(driveBridgeUnitName), limit));
 }
 
 std::optional<std::string> restartDriveBridge(std::chrono::milliseconds limit) {

@@ -190,8 +190,8 @@ bool keychainWriteString(const std::string& service, const std::string& account,
         const SecretSchema schema = schemaFor(service, SECRET_SCHEMA_NONE);
         const std::string label = service + " " + account;
         stored = secret_password_storev_binary_sync(&schema, attributes, SECRET_COLLECTION_DEFAULT,
-                                                    label.c_str(), secret,
-                                                    deadline.cancellable(), &error);
+                                                    label.c_str(), secret, deadline.cancellable(),
+                                                    &error);
     }
     g_hash_table_unref(attributes);
     secret_value_unref(secret);

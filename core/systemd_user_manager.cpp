@@ -287,8 +287,12 @@ SystemdReply SystemdUserManager::unitJob(const char* method, const std::string& 
             return false;
         };
         if (!context.runUntil(found, left())) {
-            reply = {SystemdReply::Kind::failed, {}, {}, std::string(method == std::string_view("StartUnit") ? "the start" : "the restart") +
-                                                      " of " + unit + " didn't end"};
+            reply = {
+                SystemdReply::Kind::failed,
+                {},
+                {},
+                std::string(method == std::string_view("StartUnit") ? "the start" : "the restart") +
+                    " of " + unit + " didn't end"};
         } else if (result != "done") {
             reply = {SystemdReply::Kind::failed,
                      {},

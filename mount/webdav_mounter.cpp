@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/drive_bridge.hpp"
@@ -197,12 +197,12 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     // the local cache first (WebDAV can only replace a file whole) and reach the bridge a few
     // seconds after the file is closed; files not open leave the cache beyond its bound.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
-    auto result = ProcessRunner::run(config_.rclonePath,
-                                     {"mount", remote, mountPoint, "--devname", serverURL_,
-                                      "--daemon", "--config", "/dev/null", "--cache-dir", cache,
-                                      "--vfs-cache-mode", "writes", "--vfs-cache-max-size",
-                                      cacheMaxSize, "--vfs-cache-max-age", cacheMaxAge},
-                                     std::nullopt, config_.mountTimeLimit, stop);
+    auto result = ProcessRunner::run(
+        config_.rclonePath,
+        {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
+         "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
+         "--vfs-cache-max-age", cacheMaxAge},
+        std::nullopt, config_.mountTimeLimit, stop);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
         if (tail.empty())

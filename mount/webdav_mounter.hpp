@@ -1,10 +1,10 @@
 #pragma once
 
 // The default backend: the local WebDAV bridge (a separate agent on port 9007) mounted with
-// `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount table
-// at every call; the mounter keeps no mount state of its own and writes nothing to the mount log.
-// The mount keeps a bounded write cache in the user's cache folder, so that programs can append,
-// open files read-write and save by renaming over a file, which WebDAV alone cannot do.
+// `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount
+// table at every call; the mounter keeps no mount state of its own and writes nothing to the mount
+// log. The mount keeps a bounded write cache in the user's cache folder, so that programs can
+// append, open files read-write and save by renaming over a file, which WebDAV alone cannot do.
 
 #include <chrono>
 #include <functional>

@@ -180,7 +180,12 @@ TEST_F(StorageSettingsTest, SavingCredentials) {
     const std::vector<Case> cases = {
         {"secret only", "", "S", {}, "Saved to keychain.", true},
         {"both", "A", "S", {}, "Saved to keychain.", true},
-        {"one of two fails", "A", "S", {"r2-secret-key"}, "Only part was saved to keychain. Enter both keys again.", false},
+        {"one of two fails",
+         "A",
+         "S",
+         {"r2-secret-key"},
+         "Only part was saved to keychain. Enter both keys again.",
+         false},
         {"all fail", "A", "", {"r2-access-key"}, "Couldn't save to keychain.", false},
         {"nothing typed", "", "", {}, "Couldn't save to keychain.", false},
     };

@@ -1,7 +1,8 @@
-// The WebDAV drive as an ordinary user sees it, end to end: an S3 test server, keys saved in the keyring with the README's secret-tool lines, the bridge started
-// as its systemd unit starts it, "Open Nimbrel Drive", reads and the saves programs make, and a
-// project archived into the drive and restored (tests/fixtures/app/webdav-as-user.sh). The
-// script does what the user does and reports what it saw; the judging happens here.
+// The WebDAV drive as an ordinary user sees it, end to end: an S3 test server, keys saved in the
+// keyring with the README's secret-tool lines, the bridge started as its systemd unit starts it,
+// "Open Nimbrel Drive", reads and the saves programs make, and a project archived into the drive
+// and restored (tests/fixtures/app/webdav-as-user.sh). The script does what the user does and
+// reports what it saw; the judging happens here.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ std::map<std::string, std::string> transcript(const std::string& output) {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         auto colon = line.find(": ");
-        if (colon != std::string::npos) values.emplace(line.substr(0, colon), line.substr(colon + 2));
+        if (colon != std::string::npos)
+            values.emplace(line.substr(0, colon), line.substr(colon + 2));
     }
     return values;
 }
@@ -40,7 +42,8 @@ TEST(WebDAVDriveAsOrdinaryUser, BridgeFromTheKeyringMountsSavesAndArchives) {
     if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;
     test::TempDir out;
     auto run = ProcessRunner::run(
-        "/bin/bash", {kFixtures + "/app/webdav-as-user.sh", NB_BUNDLE_DIR, kFixtures + "/../..", out.path()},
+        "/bin/bash",
+        {kFixtures + "/app/webdav-as-user.sh", NB_BUNDLE_DIR, kFixtures + "/../..", out.path()},
         std::nullopt, 400s);
     if (run.status == 77) GTEST_SKIP() << run.output;
     SCOPED_TRACE(run.output);
@@ -106,10 +109,9 @@ TEST(WebDAVDriveAsOrdinaryUser, BridgeFromTheKeyringMountsSavesAndArchives) {
     // The Archived tab reads the list the script wrote and the restored folder: "Local + cloud".
     ManualClock clock;
     ManualExecutor executor(clock);
-    ArchivedProjectsViewModel model(executor,
-                                    {out.path() + "/archived.tsv", out.path() + "/Sites",
-                                     "/nonexistent/sites-archive.sh"},
-                                    {});
+    ArchivedProjectsViewModel model(
+        executor,
+        {out.path() + "/archived.tsv", out.path() + "/Sites", "/nonexistent/sites-archive.sh"}, {});
     model.reload();
     ASSERT_EQ(model.projects().get().size(), 1u);
     const auto& project = model.projects().get()[0];

@@ -131,7 +131,8 @@ TEST(KeychainStore, OtherServicesAreInvisibleItemsOfAnySchemaAreOurs) {
     ASSERT_TRUE(keychainWriteString(service, account, "ours"));
     EXPECT_EQ(keychainReadString(service, account), "ours");
     EXPECT_EQ(itemCount(service, account), 1);
-    EXPECT_EQ(schemaNames(service, account), std::vector<std::string>{"org.freedesktop.Secret.Generic"});
+    EXPECT_EQ(schemaNames(service, account),
+              std::vector<std::string>{"org.freedesktop.Secret.Generic"});
     EXPECT_EQ(keychainReadString("org.example.other", account), "other-service-secret");
 
     // A new item carries the application's own schema.

@@ -253,9 +253,9 @@ TEST_F(WebDAVMounterTest, ASilentBridgeIsStartedAndWaitedFor) {
     config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "-cache/started/webdav";
     config.startBridge = [&](std::stop_token) -> std::optional<std::string> {
         ++starts;
-        bridge = std::make_unique<Child>(std::vector<std::string>{
-            config.rclonePath, "serve", "webdav", served.path(), "--addr",
-            "127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
+        bridge = std::make_unique<Child>(
+            std::vector<std::string>{config.rclonePath, "serve", "webdav", served.path(), "--addr",
+                                     "127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
         return std::nullopt;
     };
     WebDAVMounter mounter(config);
