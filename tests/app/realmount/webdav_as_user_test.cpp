@@ -44,7 +44,7 @@ TEST(WebDAVDriveAsOrdinaryUser, BridgeFromTheKeyringMountsSavesAndArchives) {
     auto run = ProcessRunner::run(
         "/bin/bash",
         {kFixtures + "/app/webdav-as-user.sh", NB_BUNDLE_DIR, kFixtures + "/../..", out.path()},
-        std::nullopt, 400s);
+        std::nullopt, 280s);
     if (run.status == 77) GTEST_SKIP() << run.output;
     SCOPED_TRACE(run.output);
     ASSERT_EQ(run.status, 0);

@@ -111,7 +111,7 @@ WebDAVMounter mounterFor(int port, uid_t viewer = 0) {
     config.bridgePort = port;
     config.rclonePath = *test::findProgram("rclone");
     config.mountTable.viewerUid = viewer;
-    config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "-cache/webdav";
+    config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "/.cache/webdav";
     return WebDAVMounter(config);
 }
 
@@ -250,7 +250,7 @@ TEST_F(WebDAVMounterTest, ASilentBridgeIsStartedAndWaitedFor) {
     WebDAVMounterConfig config;
     config.bridgePort = port;
     config.rclonePath = *test::findProgram("rclone");
-    config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "-cache/started/webdav";
+    config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "/.cache/started/webdav";
     config.startBridge = [&](std::stop_token) -> std::optional<std::string> {
         ++starts;
         bridge = std::make_unique<Child>(
