@@ -94,8 +94,8 @@ std::string DriveMountError::detail() const {
     switch (kind_) {
         case Kind::serverUnreachable:
             return "The local server at " + text_ +
-                   " isn't responding. Make sure the drive's bridge service is running: " +
-                   driveBridgeRestartCommand();
+                   " isn't responding. Make sure the drive's bridge service " +
+                   std::string(driveBridgeUnitName) + " is running.";
         case Kind::unavailable:
             return joined(reasons_, "\n");
         case Kind::invalidMountPoint:

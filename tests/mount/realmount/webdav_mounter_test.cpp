@@ -154,8 +154,8 @@ void cleanUp(const std::string& url) {
 
 std::string unreachableDetail(int port) {
     return "The local server at http://127.0.0.1:" + std::to_string(port) +
-           "/ isn't responding. Make sure the drive's bridge service is running: systemctl "
-           "--user restart nimbrel-storage-drive.service";
+           "/ isn't responding. Make sure the drive's bridge service "
+           "nimbrel-storage-drive.service is running.";
 }
 
 class WebDAVMounterTest : public ::testing::Test {
