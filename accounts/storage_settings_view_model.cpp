@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "core/app_config.hpp"
+#include "core/drive_bridge.hpp"
 #include "core/keychain_store.hpp"
+#include "core/mount_log.hpp"
 #include "core/settings_store.hpp"
 
 namespace nimbrel {
@@ -78,6 +80,12 @@ StorageSettingsViewModel::StorageSettingsViewModel(MainExecutor& executor, Setti
         ports_.testConnection = [](const ObjectStoreClient& client, const std::string& accessKey,
                                    const std::string& secretKey, std::stop_token stop) {
             client.testConnection(accessKey, secretKey, stop);
+        };
+    }
+    if (!ports_.restartBridge) {
+        ports_.restartBridge = [] {
+            if (auto failure = restartDriveBridge(std::chrono::seconds(10)))
+                MountLog::write("bridge: not restarted after the keys were saved: " + *failure);
         };
     }
     const auto& store = settings_.store();
@@ -177,7 +185,8 @@ void StorageSettingsViewModel::saveCredentials() {
     changed();
     save_ = runOnWorker(
         executor_,
-        [write = ports_.writeString, items = std::move(items)](std::stop_token) {
+        [write = ports_.writeString, restart = ports_.restartBridge,
+         items = std::move(items)](std::stop_token) {
             int attempted = 0;
             int saved = 0;
             if (!items.accessKey.empty()) {
@@ -188,7 +197,10 @@ void StorageSettingsViewModel::saveCredentials() {
                 ++attempted;
                 if (write(items.secretAccount, items.secretKey)) ++saved;
             }
-            if (attempted > 0 && saved == attempted) return std::string(savedText);
+            if (attempted > 0 && saved == attempted) {
+                restart();
+                return std::string(savedText);
+            }
             if (saved > 0) return std::string(partlySavedText);
             return std::string(notSavedText);
         },

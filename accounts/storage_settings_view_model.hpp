@@ -36,6 +36,9 @@ struct StorageSettingsPorts {
     std::function<void(const ObjectStoreClient& client, const std::string& accessKey,
                        const std::string& secretKey, std::stop_token stop)>
         testConnection;
+    // Restarts the drive's bridge so that it serves with the keys just saved; called on a
+    // worker after a save that stored every typed key.
+    std::function<void()> restartBridge;
 };
 
 // What the Storage section's link opens: the README's section of the same title, as plain text.
@@ -109,8 +112,9 @@ public:
     void setSecretKeyInput(std::string text);
 
     // Writes the typed keys (never an empty one) to the provider's accounts and empties the
-    // inputs; saveMessage says how it went. A typed key holding a line break or another control
-    // character is refused: nothing is written, the inputs stay, and saveMessage names the key.
+    // inputs; saveMessage says how it went. When every key was stored the bridge is restarted. A
+    // typed key holding a line break or another control character is refused: nothing is written,
+    // the inputs stay, and saveMessage names the key.
     void saveCredentials();
     // Checks the fields, finds the keys (typed, else saved) and lists the bucket; testState
     // follows.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/display_format.hpp"
+#include "core/drive_bridge.hpp"
 #include "core/paths.hpp"
 #include "mount/juicefs_mounter.hpp"
 #include "platform/file_util.hpp"
@@ -180,8 +181,7 @@ std::optional<std::string> CacheSettingsViewModel::manualRestartCommand() const 
         coordinator_.activeMounter()->isMounted()) {
         return std::nullopt;
     }
-    return std::string("launchctl kickstart -k \"gui/$(id -u)/"
-                       "com.radivadivivererireve.nimbrelstorage.drive\"");
+    return driveBridgeRestartCommand();
 }
 
 void CacheSettingsViewModel::restartMount() {

@@ -99,7 +99,8 @@ public:
     std::int64_t maxSizeGiB() const;
     std::optional<double> freeSpaceRatio() const;
     // None when the application can remount JuiceFS itself (JuiceFS active and mounted), else
-    // the command that restarts the drive's own agent, for the user to copy.
+    // the command that restarts the drive's bridge service (systemctl --user), for the user to
+    // copy.
     std::optional<std::string> manualRestartCommand() const;
     // Hands folder and size to the coordinator, which remounts a mounted JuiceFS drive. Refused
     // while a restart runs.

@@ -40,7 +40,7 @@ set(nb_python "\"${nb_python}\"")
 string(RANDOM LENGTH 12 nb_run)
 set(nb_staging "${nb_staging}/${nb_run}")
 file(MAKE_DIRECTORY "${nb_staging}/applications" "${nb_staging}/servicemenus"
-     "${nb_staging}/nautilus" "${nb_staging}/nautilus-python")
+     "${nb_staging}/nautilus" "${nb_staging}/nautilus-python" "${nb_staging}/systemd")
 
 nb_stage_with_program("${nb_packaging}/nimbrel-storage.desktop"
                       "${nb_staging}/applications/nimbrel-storage.desktop"
@@ -58,6 +58,21 @@ endforeach()
 nb_stage_with_program("${nb_packaging}/file-manager/nautilus-python/nimbrel_storage.py"
                       "${nb_staging}/nautilus-python/nimbrel_storage.py"
                       "\nPROGRAM = \"nimbrel-storage\"\n" "\nPROGRAM = ${nb_python}\n")
+
+# The drive's bridge unit runs the installed bridge script. A unit file's argument: double-quoted,
+# with " escaped, and % and $ doubled for systemd's own specifiers and variables.
+set(nb_bridge_script "${CMAKE_INSTALL_PREFIX}/${nb_bundle}/Resources/scripts/drive-bridge.sh")
+string(REPLACE "\"" "\\\"" nb_unit_arg "${nb_bridge_script}")
+string(REPLACE "%" "%%" nb_unit_arg "${nb_unit_arg}")
+string(REPLACE "\$" "\$\$" nb_unit_arg "${nb_unit_arg}")
+nb_stage_with_program("${nb_packaging}/systemd/nimbrel-storage-drive.service"
+                      "${nb_staging}/systemd/nimbrel-storage-drive.service"
+                      "@NB_BRIDGE_SCRIPT@" "\"${nb_unit_arg}\"")
+# $XDG_DATA_HOME/systemd/user (~/.local/share) and /usr/local/share/systemd/user are both among
+# the folders the user's manager reads.
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/systemd/user" TYPE FILE
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     FILES "${nb_staging}/systemd/nimbrel-storage-drive.service")
 
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/drive_bridge.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -93,7 +94,8 @@ std::string DriveMountError::detail() const {
     switch (kind_) {
         case Kind::serverUnreachable:
             return "The local server at " + text_ +
-                   " isn't responding. Make sure the nimbrel-storage agent is running.";
+                   " isn't responding. Make sure the drive's bridge service " +
+                   std::string(driveBridgeUnitName) + " is running.";
         case Kind::unavailable:
             return joined(reasons_, "\n");
         case Kind::invalidMountPoint:

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "core/helper_protocol.hpp"
@@ -15,12 +16,14 @@ namespace nimbrel {
 
 namespace {
 
-// One schema per service, matched by name (libsecret stores it as "xdg:schema"), so items that
-// other programs made with the same attributes stay invisible to us.
-SecretSchema schemaFor(const std::string& service) {
+// One schema per service, named after it (libsecret stores the name as "xdg:schema"). Items are
+// written with it; lookups ignore the name and match the "service" and "account" attributes
+// alone, so an item made with another tool (`secret-tool store ... service S account A`, which
+// uses a generic schema) is found too.
+SecretSchema schemaFor(const std::string& service, SecretSchemaFlags flags) {
     SecretSchema schema{};
     schema.name = service.c_str();
-    schema.flags = SECRET_SCHEMA_NONE;
+    schema.flags = flags;
     schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -41,20 +44,29 @@ GHashTable* attributesFor(const std::string& service, const std::string& account
 class KeyringDeadline {
 public:
     KeyringDeadline() : cancellable_(g_cancellable_new()) {
-        timer_ = std::jthread([this](std::stop_token stop) {
-            std::unique_lock lock(mutex_);
-            // Woken early only by the stop at the end of the call.
-            wake_.wait_for(lock, stop, keychainCallLimit, [] { return false; });
-            if (stop.stop_requested()) return;
-            expired_ = true;
-            g_cancellable_cancel(cancellable_);
-        });
+        try {
+            timer_ = std::jthread([this](std::stop_token stop) {
+                std::unique_lock lock(mutex_);
+                // Woken early only by the stop at the end of the call.
+                wake_.wait_for(lock, stop, keychainCallLimit, [] { return false; });
+                if (stop.stop_requested()) return;
+                expired_ = true;
+                g_cancellable_cancel(cancellable_);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the call is not made at all rather than made unbounded.
+            MountLog::write("keychain: could not start the keyring call's timer");
+        }
     }
     ~KeyringDeadline() {
-        timer_.request_stop();
-        timer_.join();
+        if (timer_.joinable()) {
+            timer_.request_stop();
+            timer_.join();
+        }
         g_object_unref(cancellable_);
     }
+    // False when the timer could not be started; the caller then fails without asking.
+    bool armed() const { return timer_.joinable(); }
     KeyringDeadline(const KeyringDeadline&) = delete;
     KeyringDeadline& operator=(const KeyringDeadline&) = delete;
 
@@ -89,10 +101,11 @@ void logFailure(const char* what, GError* error, KeyringDeadline& deadline) {
 }  // namespace
 
 bool keychainItemExists(const std::string& service, const std::string& account) {
-    const SecretSchema schema = schemaFor(service);
+    const SecretSchema schema = schemaFor(service, SECRET_SCHEMA_DONT_MATCH_NAME);
+    KeyringDeadline deadline;
+    if (!deadline.armed()) return false;
     GHashTable* attributes = attributesFor(service, account);
     GError* error = nullptr;
-    KeyringDeadline deadline;
     // A search reads no secret and unlocks nothing.
     GList* items = secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_NONE,
                                               deadline.cancellable(), &error);
@@ -105,10 +118,11 @@ bool keychainItemExists(const std::string& service, const std::string& account) 
 
 std::optional<std::string> keychainReadString(const std::string& service,
                                               const std::string& account) {
-    const SecretSchema schema = schemaFor(service);
+    const SecretSchema schema = schemaFor(service, SECRET_SCHEMA_DONT_MATCH_NAME);
+    KeyringDeadline deadline;
+    if (!deadline.armed()) return std::nullopt;
     GHashTable* attributes = attributesFor(service, account);
     GError* error = nullptr;
-    KeyringDeadline deadline;
     // Offers to unlock a locked keyring, as a lookup would, but keeps hold of the item, so that a
     // keyring that stays locked can be told from a missing item.
     GList* items = secret_service_search_sync(
@@ -148,21 +162,39 @@ std::optional<std::string> keychainReadString(const std::string& service,
 bool keychainWriteString(const std::string& service, const std::string& account,
                          const std::string& value) {
     LogRedactor::holdSecret(value);
-    const SecretSchema schema = schemaFor(service);
-    GHashTable* attributes = attributesFor(service, account);
+    KeyringDeadline deadline;
+    if (!deadline.armed()) return false;
     // Exact bytes (a secret may hold any text, NUL included), typed as text.
     SecretValue* secret =
         secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-    const std::string label = service + " " + account;
     GError* error = nullptr;
-    KeyringDeadline deadline;
-    // The Secret Service replaces an item with the same attributes in place, else creates one:
-    // update, then add, in one call.
-    const gboolean stored =
-        secret_password_storev_binary_sync(&schema, attributes, SECRET_COLLECTION_DEFAULT,
-                                           label.c_str(), secret, deadline.cancellable(), &error);
-    secret_value_unref(secret);
+
+    // Update: every item a read could return, whatever schema it was made with, gets the new
+    // secret, so that no older copy is read afterwards.
+    const SecretSchema anySchema = schemaFor(service, SECRET_SCHEMA_DONT_MATCH_NAME);
+    GHashTable* attributes = attributesFor(service, account);
+    GList* items = secret_service_search_sync(
+        nullptr, &anySchema, attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+        deadline.cancellable(), &error);
+    gboolean stored = FALSE;
+    if (items) {
+        stored = TRUE;
+        for (GList* it = items; it && stored; it = it->next) {
+            stored = secret_item_set_secret_sync(SECRET_ITEM(it->data), secret,
+                                                 deadline.cancellable(), &error);
+        }
+        g_list_free_full(items, g_object_unref);
+    } else if (!error) {
+        // Add: a new item carries the application's own schema.
+        const SecretSchema schema = schemaFor(service, SECRET_SCHEMA_NONE);
+        const std::string label = service + " " + account;
+        stored = secret_password_storev_binary_sync(&schema, attributes, SECRET_COLLECTION_DEFAULT,
+                                                    label.c_str(), secret, deadline.cancellable(),
+                                                    &error);
+    }
     g_hash_table_unref(attributes);
+    secret_value_unref(secret);
     logFailure("could not save an item", error, deadline);
     return stored;
 }

@@ -236,6 +236,16 @@ SystemdReply SystemdUserManager::enableUnitFile(const std::string& unit,
 
 SystemdReply SystemdUserManager::startUnit(const std::string& unit,
                                            std::chrono::milliseconds limit) {
+    return unitJob("StartUnit", unit, limit);
+}
+
+SystemdReply SystemdUserManager::restartUnit(const std::string& unit,
+                                             std::chrono::milliseconds limit) {
+    return unitJob("RestartUnit", unit, limit);
+}
+
+SystemdReply SystemdUserManager::unitJob(const char* method, const std::string& unit,
+                                         std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
         return std::max(std::chrono::milliseconds(1),
@@ -263,7 +273,7 @@ SystemdReply SystemdUserManager::startUnit(const std::string& unit,
     // The manager signals job ends only while someone has subscribed.
     impl_->call("Subscribe", nullptr, nullptr, left());
 
-    SystemdReply reply = impl_->call("StartUnit", g_variant_new("(ss)", unit.c_str(), "replace"),
+    SystemdReply reply = impl_->call(method, g_variant_new("(ss)", unit.c_str(), "replace"),
                                      G_VARIANT_TYPE("(o)"), left());
     if (reply.kind == SystemdReply::Kind::answered) {
         const std::string job = reply.value;
@@ -277,7 +287,12 @@ SystemdReply SystemdUserManager::startUnit(const std::string& unit,
             return false;
         };
         if (!context.runUntil(found, left())) {
-            reply = {SystemdReply::Kind::failed, {}, {}, "the start of " + unit + " didn't end"};
+            reply = {
+                SystemdReply::Kind::failed,
+                {},
+                {},
+                std::string(method == std::string_view("StartUnit") ? "the start" : "the restart") +
+                    " of " + unit + " didn't end"};
         } else if (result != "done") {
             reply = {SystemdReply::Kind::failed,
                      {},

@@ -45,8 +45,13 @@ public:
     SystemdReply enableUnitFile(const std::string& unit, std::chrono::milliseconds limit);
     // Starts the unit and waits for its job to end; failed unless the job's result is "done".
     SystemdReply startUnit(const std::string& unit, std::chrono::milliseconds limit);
+    // Restarts the unit (starts it when it is not running) and waits for its job the same way.
+    SystemdReply restartUnit(const std::string& unit, std::chrono::milliseconds limit);
 
 private:
+    // StartUnit or RestartUnit in "replace" mode, then the wait for the job's end.
+    SystemdReply unitJob(const char* method, const std::string& unit,
+                         std::chrono::milliseconds limit);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

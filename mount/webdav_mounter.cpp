@@ -2,11 +2,17 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/drive_bridge.hpp"
 #include "core/output_tail.hpp"
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
@@ -58,6 +64,19 @@ int stopRequested(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<std::stop_token*>(clientp)->stop_requested() ? 1 : 0;
 }
 
+// Makes `path` and any missing parents, each new one 0700; the reason when it can't.
+std::optional<std::string> makePrivateDirectories(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return "can't create " + part + ": " + std::strerror(errno);
+        if (slash == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return path + " is not a folder";
+    return std::nullopt;
+}
+
 }  // namespace
 
 WebDAVMounter::WebDAVMounter(WebDAVMounterConfig config)
@@ -65,7 +84,13 @@ WebDAVMounter::WebDAVMounter(WebDAVMounterConfig config)
       serverURL_("http://" + config_.bridgeHost + ":" + std::to_string(config_.bridgePort) + "/") {}
 
 WebDAVMounter& WebDAVMounter::shared() {
-    static WebDAVMounter instance;
+    static WebDAVMounter instance([] {
+        WebDAVMounterConfig config;
+        config.startBridge = [](std::stop_token) {
+            return startDriveBridge(std::chrono::seconds(10));
+        };
+        return config;
+    }());
     return instance;
 }
 
@@ -103,7 +128,8 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
         return *url;
     }
     if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
-        config_.bridgePort > 65535 || !isServerReachable(reachabilityTimeout, stop))
+        config_.bridgePort > 65535 ||
+        (!isServerReachable(reachabilityTimeout, stop) && !startBridgeAndWait(stop)))
         fail(DriveMountError::serverUnreachable(serverURL_));
     auto url = mountViaRclone(stop);
     error_.set(std::nullopt);
@@ -137,17 +163,45 @@ bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token s
     return result == CURLE_OK && status < 500;
 }
 
+bool WebDAVMounter::startBridgeAndWait(std::stop_token stop) const {
+    if (!config_.startBridge || stop.stop_requested()) return false;
+    // A bridge that can't be started (no service manager, no unit) is reported at once.
+    if (config_.startBridge(stop)) return false;
+    // The unit's job ends when rclone has been started, before it listens: ask until it answers.
+    const auto deadline = std::chrono::steady_clock::now() + config_.bridgeStartWait;
+    while (!stop.stop_requested()) {
+        if (isServerReachable(std::chrono::seconds(1), stop)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+}
+
+std::string WebDAVMounter::cacheDirectory() const {
+    if (!config_.cacheDirectory.empty()) return config_.cacheDirectory;
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    std::string base = xdg && xdg[0] == '/' ? std::string(xdg) : realHomeDirectory() + "/.cache";
+    return base + "/nimbrel-storage/webdav";
+}
+
 std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     const std::string mountPoint = mountPointPath();
     if (auto reason = ensureMountPoint(mountPoint))
         fail(DriveMountError::mountPointNotCreated(mountPoint, *reason));
+    const std::string cache = cacheDirectory();
+    if (auto reason = makePrivateDirectories(cache))
+        fail(DriveMountError::mountFailed("The drive's write cache: " + *reason + "."));
 
     // Mounted as a guest: the remote is given whole on the command line and no configuration
-    // file is read, so nothing the user stored for rclone changes this mount.
+    // file is read, so nothing the user stored for rclone changes this mount. Writes go through
+    // the local cache first (WebDAV can only replace a file whole) and reach the bridge a few
+    // seconds after the file is closed; files not open leave the cache beyond its bound.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
     auto result = ProcessRunner::run(
         config_.rclonePath,
-        {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null"},
+        {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
+         "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
+         "--vfs-cache-max-age", cacheMaxAge},
         std::nullopt, config_.mountTimeLimit, stop, ChildScope::endsWithUs);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);

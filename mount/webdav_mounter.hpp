@@ -1,10 +1,13 @@
 #pragma once
 
 // The default backend: the local WebDAV bridge (a separate agent on port 9007) mounted with
-// `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount table
-// at every call; the mounter keeps no mount state of its own and writes nothing to the mount log.
+// `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount
+// table at every call; the mounter keeps no mount state of its own and writes nothing to the mount
+// log. The mount keeps a bounded write cache in the user's cache folder, so that programs can
+// append, open files read-write and save by renaming over a file, which WebDAV alone cannot do.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,12 +30,24 @@ struct WebDAVMounterConfig {
     // fusermount3.
     MountTableSource mountTable;
     Clock::Duration mountTimeLimit = std::chrono::seconds(90);
+    // Starts the bridge when it does not answer (the shared instance asks the user's service
+    // manager for its unit): none when the start went through, else why not. Empty: the bridge
+    // is left as it is.
+    std::function<std::optional<std::string>(std::stop_token)> startBridge;
+    // How long a started bridge may take before it answers.
+    Clock::Duration bridgeStartWait = std::chrono::seconds(20);
+    // rclone's write cache; empty: "nimbrel-storage/webdav" in the user's cache folder
+    // ($XDG_CACHE_HOME, else ~/.cache).
+    std::string cacheDirectory;
 };
 
 class WebDAVMounter final : public DriveMounter {
 public:
     static constexpr Clock::Duration reachabilityTimeout = std::chrono::seconds(2);
     static constexpr Clock::Duration unmountTimeLimit = std::chrono::seconds(15);
+    // The write cache's bound: files not open are dropped from it beyond this size or age.
+    static constexpr const char* cacheMaxSize = "2G";
+    static constexpr const char* cacheMaxAge = "1h";
 
     explicit WebDAVMounter(WebDAVMounterConfig config = {});
 
@@ -48,7 +63,8 @@ public:
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
     // Returns the mount point; throws DriveMountError::serverUnreachable when the bridge does not
-    // answer below 500 within 2 s, DriveMountError::mountFailed when the mount cannot be made.
+    // answer below 500 within 2 s and, where it can be started, not within bridgeStartWait of
+    // its start either; DriveMountError::mountFailed when the mount cannot be made.
     std::string mount(std::stop_token stop) override;
     // Throws DriveMountError::unmountFailed (last three output lines, redacted) when the volume
     // stays mounted.
@@ -63,6 +79,10 @@ private:
     // Creates the mount point and runs rclone; throws DriveMountError::mountFailed saying what
     // went wrong (the mount point and the reason, or rclone's last output lines).
     std::string mountViaRclone(std::stop_token stop);
+    // Starts the bridge and waits for its answer; false when it can't be started or stays silent.
+    bool startBridgeAndWait(std::stop_token stop) const;
+    // The write cache's folder (config, else the user's cache folder).
+    std::string cacheDirectory() const;
     [[noreturn]] void fail(DriveMountError error);
 
     const WebDAVMounterConfig config_;

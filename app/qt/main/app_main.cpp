@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/storage_settings_view_model.hpp"
 #include "app/app_delegate.hpp"
 #include "app/app_request.hpp"
 #include "app/brand_header.hpp"
@@ -32,6 +33,7 @@
 #include "app/tour/coordinator_tour_drive.hpp"
 #include "app/tour/tour_controller.hpp"
 #include "app/tour/tour_target_finder.hpp"
+#include "core/keychain_store.hpp"
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
@@ -177,7 +179,13 @@ int main(int argc, char** argv) {
     // The onboarding tour: started by the delegate after launch and by every "Restart Tour…".
     QtTourPlatform tourPlatform({[&shell] { return shell.tray().trayIcon()->geometry(); },
                                  [&shell] { shell.showSettingsWindow(); }});
-    CoordinatorTourDrive tourDrive(coordinator);
+    CoordinatorTourDrive coordinatorTourDrive(coordinator);
+    KeyGatedTourDrive tourDrive(executor, coordinatorTourDrive, [] {
+        const auto provider = SettingsStore::shared().readStorageLaunchSettings().provider;
+        const std::string service(keychainServiceName);
+        return keychainItemExists(service, accessKeyAccount(provider)) &&
+               keychainItemExists(service, secretKeyAccount(provider));
+    });
     TourTargetFinder tourFinder(tourPlatform, tourDrive);
     QtTourCardPanel tourCard;
     QtTourOverlay tourOverlay;

@@ -51,6 +51,7 @@ TEST(StorageSettingsMoto, ConnectedWrongSecretAndClosedPort) {
         items[a] = v;
         return true;
     };
+    ports.restartBridge = [] {};
     ManualClock clock;
     ManualExecutor executor(clock);
     SettingsStore settings(dir / "settings.json");

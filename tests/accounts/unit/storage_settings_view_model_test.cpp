@@ -24,6 +24,8 @@ struct FakeKeychain {
     std::map<std::string, std::string> items;
     std::set<std::string> failing;
     std::vector<std::string> reads;
+    // The items as the bridge found them at each restart.
+    std::vector<std::map<std::string, std::string>> restarts;
     std::mutex mutex;
 
     StorageSettingsPorts ports() {
@@ -44,6 +46,10 @@ struct FakeKeychain {
             if (failing.count(account)) return false;
             items[account] = value;
             return true;
+        };
+        p.restartBridge = [this] {
+            std::lock_guard lock(mutex);
+            restarts.push_back(items);
         };
         return p;
     }
@@ -169,22 +175,25 @@ TEST_F(StorageSettingsTest, SavingCredentials) {
         std::string access, secret;
         std::set<std::string> failing;
         const char* message;
+        bool bridgeRestarted;  // only once every typed key is stored, and after the writes
     };
     const std::vector<Case> cases = {
-        {"secret only", "", "S", {}, "Saved to keyring."},
-        {"both", "A", "S", {}, "Saved to keyring."},
+        {"secret only", "", "S", {}, "Saved to keyring.", true},
+        {"both", "A", "S", {}, "Saved to keyring.", true},
         {"one of two fails",
          "A",
          "S",
          {"r2-secret-key"},
-         "Only part was saved to keyring. Enter both keys again."},
-        {"all fail", "A", "", {"r2-access-key"}, "Couldn't save to keyring."},
-        {"nothing typed", "", "", {}, "Couldn't save to keyring."},
+         "Only part was saved to keyring. Enter both keys again.",
+         false},
+        {"all fail", "A", "", {"r2-access-key"}, "Couldn't save to keyring.", false},
+        {"nothing typed", "", "", {}, "Couldn't save to keyring.", false},
     };
     auto& m = make();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         keychain.items.clear();
+        keychain.restarts.clear();
         keychain.failing = c.failing;
         m.setAccessKeyInput(c.access);
         m.setSecretKeyInput(c.secret);
@@ -193,6 +202,12 @@ TEST_F(StorageSettingsTest, SavingCredentials) {
         EXPECT_EQ(m.secretKeyInput(), "");
         settle();
         EXPECT_EQ(m.saveMessage(), c.message);
+        if (c.bridgeRestarted) {
+            ASSERT_EQ(keychain.restarts.size(), 1u);
+            EXPECT_EQ(keychain.restarts[0], keychain.items);
+        } else {
+            EXPECT_TRUE(keychain.restarts.empty());
+        }
         if (!c.secret.empty() && !c.failing.count("r2-secret-key")) {
             EXPECT_EQ(keychain.items["r2-secret-key"], c.secret);
             EXPECT_TRUE(m.hasSavedSecretKey());

@@ -84,6 +84,7 @@ struct TabsFixture {
         storage.itemExists = [](const std::string&) { return false; };
         storage.readString = [](const std::string&) { return std::optional<std::string>(); };
         storage.writeString = [](const std::string&, const std::string&) { return true; };
+        storage.restartBridge = [] {};
         AccountsPorts accounts;
         accounts.itemExists = [](const std::string&, const std::string&) { return true; };
         accounts.readString = [](const std::string&, const std::string& account) {
@@ -217,9 +218,8 @@ TEST(SettingsTabsUi, CacheSliderRoundsAndCopyPutsExactlyTheCommand) {
     EXPECT_FALSE(child(section, "restartMountButton")->isVisible());
     QApplication::clipboard()->setText(QStringLiteral("something else"));
     child<QToolButton>(section, "copyCommandButton")->click();
-    EXPECT_EQ(
-        QApplication::clipboard()->text(),
-        "launchctl kickstart -k \"gui/$(id -u)/com.radivadivivererireve.nimbrelstorage.drive\"");
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              "systemctl --user restart nimbrel-storage-drive.service");
 }
 
 // One notch of the mouse wheel over the middle of `control`, delivered as Qt delivers a wheel

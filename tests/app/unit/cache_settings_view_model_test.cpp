@@ -12,8 +12,7 @@ namespace nimbrel {
 namespace {
 
 constexpr std::int64_t GiB = std::int64_t{1} << 30;
-const std::string kCommand =
-    "launchctl kickstart -k \"gui/$(id -u)/com.radivadivivererireve.nimbrelstorage.drive\"";
+const std::string kCommand = "systemctl --user restart nimbrel-storage-drive.service";
 
 CacheVolumeInfo volume(std::int64_t freeGiB, std::optional<std::int64_t> totalBytes = std::nullopt) {
     return {"Data", "ext4", true, freeGiB * GiB, totalBytes};

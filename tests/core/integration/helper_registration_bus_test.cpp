@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/drive_bridge.hpp"
 #include "core/helper_client.hpp"
 #include "core/systemd_user_manager.hpp"
 #include "tests/fixtures/core/systemd_manager_stand_in.hpp"
@@ -200,6 +201,32 @@ TEST_F(RegistrationOverBus, AsksTheManagerOverTheBusAndNeverRunsSystemctl) {
         }
     }
     EXPECT_TRUE(systemctl.calls().empty());
+}
+
+// The drive's bridge is started and restarted as a unit of the user's manager, each call waiting
+// for its job; a failed job and a missing manager are one line each.
+TEST_F(RegistrationOverBus, TheDriveBridgeIsStartedAndRestartedThroughTheManager) {
+    ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
+    {
+        test::SystemdManagerStandIn manager(bus.address(), answering("enabled"));
+        ASSERT_TRUE(manager.ready());
+        EXPECT_EQ(startDriveBridge(std::chrono::seconds(10)), std::nullopt);
+        EXPECT_EQ(restartDriveBridge(std::chrono::seconds(10)), std::nullopt);
+        const std::vector<std::string> calls = {
+            "Subscribe", "StartUnit nimbrel-storage-drive.service replace", "Unsubscribe",
+            "Subscribe", "RestartUnit nimbrel-storage-drive.service replace", "Unsubscribe"};
+        EXPECT_EQ(manager.calls(), calls);
+    }
+    {
+        test::SystemdManagerStandIn manager(bus.address(),
+                                            answering("enabled", {}, "enabled", "failed"));
+        ASSERT_TRUE(manager.ready());
+        EXPECT_EQ(restartDriveBridge(std::chrono::seconds(10)),
+                  "Job for nimbrel-storage-drive.service failed (result: failed).");
+    }
+    test::ScopedEnv noRuntime{"XDG_RUNTIME_DIR", std::nullopt};
+    EXPECT_EQ(startDriveBridge(std::chrono::seconds(2)),
+              "no user service manager answers (systemctl --user)");
 }
 
 TEST_F(RegistrationOverBus, ABundleThatMovedWritesTheUnitsAnew) {

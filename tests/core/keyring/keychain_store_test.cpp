@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,27 @@ int itemCount(const std::string& serviceAttr, const std::string& account) {
     return count;
 }
 
+// The schema name ("xdg:schema") of each item with these attributes.
+std::vector<std::string> schemaNames(const std::string& serviceAttr, const std::string& account) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(serviceAttr.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
+                                              nullptr, nullptr);
+    g_hash_table_unref(attributes);
+    std::vector<std::string> names;
+    for (GList* it = items; it; it = it->next) {
+        GHashTable* found = secret_item_get_attributes(SECRET_ITEM(it->data));
+        auto* name = static_cast<const char*>(g_hash_table_lookup(found, "xdg:schema"));
+        names.emplace_back(name ? name : "");
+        g_hash_table_unref(found);
+    }
+    g_list_free_full(items, g_object_unref);
+    return names;
+}
+
 }  // namespace
 
 TEST(KeychainStore, WriteCreatesThenReplacesInPlace) {
@@ -93,22 +116,28 @@ TEST(KeychainStore, EmptyAndNonUTF8Secrets) {
     }
 }
 
-TEST(KeychainStore, OtherServicesAndSchemasAreInvisible) {
+TEST(KeychainStore, OtherServicesAreInvisibleItemsOfAnySchemaAreOurs) {
     NB_REQUIRE_KEYRING();
     const std::string account = "s3-secret-key";
     ASSERT_TRUE(keychainWriteString("org.example.other", account, "other-service-secret"));
     EXPECT_FALSE(keychainItemExists(service, account));
     EXPECT_EQ(keychainReadString(service, account), std::nullopt);
 
-    // Same attributes, another program's schema: not ours to read or replace.
-    ASSERT_TRUE(storeRaw("org.example.schema", service, account, "foreign-secret"));
-    EXPECT_FALSE(keychainItemExists(service, account));
-    EXPECT_EQ(keychainReadString(service, account), std::nullopt);
-
+    // What `secret-tool store service S account A` makes: the same attributes under libsecret's
+    // generic schema. Found, and replaced in place rather than shadowed by a second item.
+    ASSERT_TRUE(storeRaw("org.freedesktop.Secret.Generic", service, account, "typed-by-hand"));
+    EXPECT_TRUE(keychainItemExists(service, account));
+    EXPECT_EQ(keychainReadString(service, account), "typed-by-hand");
     ASSERT_TRUE(keychainWriteString(service, account, "ours"));
     EXPECT_EQ(keychainReadString(service, account), "ours");
+    EXPECT_EQ(itemCount(service, account), 1);
+    EXPECT_EQ(schemaNames(service, account),
+              std::vector<std::string>{"org.freedesktop.Secret.Generic"});
     EXPECT_EQ(keychainReadString("org.example.other", account), "other-service-secret");
-    EXPECT_EQ(itemCount(service, account), 2) << "our write replaced the foreign item";
+
+    // A new item carries the application's own schema.
+    ASSERT_TRUE(keychainWriteString(service, "s3-access-key", "new"));
+    EXPECT_EQ(schemaNames(service, "s3-access-key"), std::vector<std::string>{service});
 }
 
 TEST(KeychainStore, SecretsNeverReachTheSettingsFileOrTheLog) {

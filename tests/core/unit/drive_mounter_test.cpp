@@ -30,7 +30,7 @@ TEST(DriveMountError, TitlesDetailsAndDescriptions) {
     EXPECT_EQ(unreachable.title(), "Can't reach Nimbrel Drive");
     EXPECT_EQ(unreachable.detail(),
               "The local server at http://127.0.0.1:9007/ isn't responding. Make sure the "
-              "nimbrel-storage agent is running.");
+              "drive's bridge service nimbrel-storage-drive.service is running.");
 
     EXPECT_EQ(DriveMountError::unavailable({}).detail(), "");
     EXPECT_EQ(DriveMountError::unavailable({}).description(),

@@ -79,6 +79,9 @@ std::map<std::string, std::string> expectedListing() {
         {"share/nautilus-python", "dir 0755"},
         {"share/nautilus-python/extensions", "dir 0755"},
         {"share/nautilus-python/extensions/nimbrel_storage.py", "0644"},
+        {"share/systemd", "dir 0755"},
+        {"share/systemd/user", "dir 0755"},
+        {"share/systemd/user/nimbrel-storage-drive.service", "0644"},
     };
     // The bundle's scripts, as built.
     std::string scripts = std::string(NB_BUNDLE_DIR) + "/Resources/scripts";
@@ -137,6 +140,26 @@ TEST(Install, PutsEveryFileInPlaceWithItsModeAndTheProgramsPath) {
         EXPECT_EQ(checked.output, "");
     } else {
         ADD_FAILURE() << "desktop-file-validate is missing (scripts/setup.sh installs it)";
+    }
+
+    // The bridge's unit runs the installed bridge script, its path quoted for systemd (", % and $
+    // escaped), and passes the manager's own check.
+    const std::string unit = i.prefix + "/share/systemd/user/nimbrel-storage-drive.service";
+    std::string scriptArg;
+    for (char c : i.prefix + "/lib/nimbrel-storage/Resources/scripts/drive-bridge.sh") {
+        if (c == '"') scriptArg += '\\';
+        if (c == '%' || c == '$') scriptArg += c;
+        scriptArg += c;
+    }
+    EXPECT_NE(test::readFile(unit).find("\nExecStart=/bin/bash \"" + scriptArg + "\"\n"),
+              std::string::npos)
+        << test::readFile(unit);
+    if (auto analyze = test::findProgram("systemd-analyze")) {
+        auto checked = ProcessRunner::run(*analyze, {"verify", unit}, {}, 60s);
+        EXPECT_EQ(checked.status, 0) << checked.output;
+        EXPECT_EQ(checked.output, "");
+    } else {
+        ADD_FAILURE() << "systemd-analyze is missing (scripts/setup.sh installs systemd)";
     }
 
     auto menu = test::readFile(i.prefix + "/share/kio/servicemenus/nimbrel-storage-pin.desktop");

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,7 @@ WebDAVMounter mounterFor(int port, uid_t viewer = 0) {
     config.bridgePort = port;
     config.rclonePath = *test::findProgram("rclone");
     config.mountTable.viewerUid = viewer;
+    config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "/.cache/webdav";
     return WebDAVMounter(config);
 }
 
@@ -151,7 +154,8 @@ void cleanUp(const std::string& url) {
 
 std::string unreachableDetail(int port) {
     return "The local server at http://127.0.0.1:" + std::to_string(port) +
-           "/ isn't responding. Make sure the nimbrel-storage agent is running.";
+           "/ isn't responding. Make sure the drive's bridge service "
+           "nimbrel-storage-drive.service is running.";
 }
 
 class WebDAVMounterTest : public ::testing::Test {
@@ -231,6 +235,75 @@ TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
     // The 503 answer stopped it before any mount: rclone would have sent more requests.
     EXPECT_EQ(failing.requests(), 1);
     EXPECT_EQ(failing.heads(), 1);
+}
+
+// A bridge that does not answer is started (the user's service manager, in the product) and
+// waited for; one that can't be started, or stays silent, is reported as unreachable.
+TEST_F(WebDAVMounterTest, ASilentBridgeIsStartedAndWaitedFor) {
+    NB_REQUIRE_REALMOUNT();
+    const int port = test::freePort();
+    track(port);
+    test::TempDir served;
+    test::writeFile(served / "notes.txt", "first\n");
+    std::unique_ptr<Child> bridge;
+    int starts = 0;
+    WebDAVMounterConfig config;
+    config.bridgePort = port;
+    config.rclonePath = *test::findProgram("rclone");
+    config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "/.cache/started/webdav";
+    config.startBridge = [&](std::stop_token) -> std::optional<std::string> {
+        ++starts;
+        bridge = std::make_unique<Child>(
+            std::vector<std::string>{config.rclonePath, "serve", "webdav", served.path(), "--addr",
+                                     "127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
+        return std::nullopt;
+    };
+    WebDAVMounter mounter(config);
+    ASSERT_EQ(mounter.mount({}), kMountPoint);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(mounter.lastError(), std::nullopt);
+    // The write cache lets a program append, which WebDAV alone refuses; the change reaches the
+    // bridge once the file is closed and the cache has written it back.
+    {
+        std::ofstream out(kMountPoint + "/notes.txt", std::ios::app);
+        out << "second\n";
+        EXPECT_TRUE(out.good());
+    }
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::readFile(served / "notes.txt") == "first\nsecond\n"; }, 60s))
+        << test::readFile(served / "notes.txt");
+    struct stat cache {};
+    ASSERT_EQ(::stat(config.cacheDirectory.c_str(), &cache), 0);
+    EXPECT_EQ(cache.st_mode & 0777, 0700u);
+    mounter.unmount({});
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> startFailure;
+    };
+    for (const auto& c : std::vector<Case>{{"can't be started", "no user service manager answers"},
+                                           {"started, stays silent", std::nullopt}}) {
+        const int silentPort = test::freePort();
+        track(silentPort);
+        WebDAVMounterConfig silent;
+        silent.bridgePort = silentPort;
+        silent.rclonePath = config.rclonePath;
+        silent.bridgeStartWait = 1s;
+        int asked = 0;
+        silent.startBridge = [&](std::stop_token) {
+            ++asked;
+            return c.startFailure;
+        };
+        WebDAVMounter unreachable(silent);
+        try {
+            unreachable.mount({});
+            ADD_FAILURE() << c.name << ": mounted";
+        } catch (const DriveMountError& e) {
+            EXPECT_EQ(e.kind(), DriveMountError::Kind::serverUnreachable) << c.name;
+        }
+        EXPECT_EQ(asked, 1) << c.name;
+        EXPECT_EQ(unreachable.lastError(), unreachableDetail(silentPort)) << c.name;
+    }
 }
 
 TEST_F(WebDAVMounterTest, BusyVolumeStaysMountedAndReportsTheUnmountOutput) {

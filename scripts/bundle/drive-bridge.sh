@@ -1,0 +1,138 @@
+#!/bin/bash
+# The drive's WebDAV bridge: serves the configured bucket with `rclone serve webdav` on
+# 127.0.0.1:9007, where the WebDAV backend mounts it. Run by the systemd user unit
+# nimbrel-storage-drive.service; `bash drive-bridge.sh` in a terminal does the same.
+#
+# The bucket comes from the Storage section's settings (provider, endpoint, region, bucket in
+# settings.json), the keys from the keyring items the section saves (service
+# com.radivadivivererireve.nimbrelstorage, accounts r2-/s3-access-key and r2-/s3-secret-key).
+# The keys reach rclone only through its environment: never an argument, never a log line (rclone
+# is never run at debug level, which prints them). A setting, key or tool that is missing is one
+# line on standard error and exit status 1; the unit tries again later.
+set -u
+say() { printf 'drive bridge: %s\n' "$*" >&2; }
+die() {
+    say "$*"
+    exit 1
+}
+
+service=com.radivadivivererireve.nimbrelstorage
+address=127.0.0.1:9007
+# The Cloudflare account the application is built for (core/app_config.cpp).
+r2_account=${NB_R2_ACCOUNT_ID:-5d3f0c27a9e14b68b1f2c7e04a96d3b8}
+lookup_limit=10
+
+config_home=${XDG_CONFIG_HOME:-}
+[[ "$config_home" == /* ]] || config_home=${HOME:?}/.config
+settings=$config_home/nimbrel-storage/settings.json
+
+command -v rclone >/dev/null 2>&1 || die "rclone is not installed (apt install rclone)"
+command -v secret-tool >/dev/null 2>&1 ||
+    die "secret-tool is not installed (apt install libsecret-tools)"
+command -v python3 >/dev/null 2>&1 || die "python3 is not installed"
+
+# Provider, endpoint URL, region and bucket, one a line, checked as the application checks them;
+# or one "error: ..." line.
+storage=$(python3 - "$settings" "$r2_account" <<'PY'
+import json, re, sys
+path, account = sys.argv[1], sys.argv[2]
+try:
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+except FileNotFoundError:
+    doc = {}
+except (OSError, ValueError) as e:
+    print(f"error: can't read {path}: {e}")
+    sys.exit(0)
+if not isinstance(doc, dict):
+    doc = {}
+def text(key, default=""):
+    value = doc.get(key, default)
+    return value.strip() if isinstance(value, str) else default
+provider = doc.get("storageProvider", "r2")
+if provider not in ("r2", "s3", "s3c"):
+    provider = "r2"
+bucket = text("storageBucket", "kvb-nimbrel-storage-sites")
+region = text("storageRegion")
+if not re.fullmatch(r"[a-z0-9.-]{3,63}", bucket):
+    print(f"error: the bucket name in {path} is not valid")
+    sys.exit(0)
+if region and not re.fullmatch(r"[a-z0-9_-]{1,64}", region):
+    print(f"error: the region in {path} is not valid")
+    sys.exit(0)
+if provider == "r2":
+    if not re.fullmatch(r"[A-Za-z0-9]+", account):
+        print("error: the Cloudflare account identifier is not valid")
+        sys.exit(0)
+    endpoint, region = f"https://{account}.r2.cloudflarestorage.com", "auto"
+elif provider == "s3":
+    if not region:
+        print("error: Amazon S3 needs a region: set it in Settings, General, Storage")
+        sys.exit(0)
+    endpoint = f"https://s3.{region}.amazonaws.com"
+else:
+    raw = text("storageEndpoint")
+    m = re.fullmatch(r"(?:(https?)://)?([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?/?", raw)
+    if not raw:
+        print("error: an S3-compatible provider needs an endpoint: set it in Settings, General, Storage")
+        sys.exit(0)
+    if not m or (m.group(3) and not 0 < int(m.group(3)) < 65536):
+        print(f"error: the endpoint in {path} must be [https://]host[:port] with no user, path or query")
+        sys.exit(0)
+    scheme, host = m.group(1) or "https", m.group(2)
+    if scheme == "http" and host.lower() not in ("127.0.0.1", "localhost"):
+        print("error: plain http:// is allowed only for 127.0.0.1 or localhost")
+        sys.exit(0)
+    endpoint = f"{scheme}://{host}" + (f":{m.group(3)}" if m.group(3) else "")
+    region = region or "us-east-1"
+print(provider, endpoint, region, bucket, sep="\n")
+PY
+) || die "can't read the storage settings"
+[[ "$storage" == error:* ]] && die "${storage#error: }"
+{ read -r provider && read -r endpoint && read -r region && read -r bucket; } <<<"$storage" ||
+    die "can't read the storage settings"
+
+# One keyring item's secret; a missing item, a locked keyring and a keyring that does not answer
+# each give one line naming the item.
+key() {
+    local account=$1 what=$2 value status
+    value=$(timeout --kill-after=2 "$lookup_limit" secret-tool lookup service "$service" \
+        account "$account" 2>/dev/null)
+    status=$?
+    if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+        die "the keyring did not answer within ${lookup_limit} s (item service $service account $account)"
+    fi
+    if [ -z "$value" ]; then
+        die "no $what in the keyring (item service $service account $account), or the keyring is locked: save the keys in Settings, General, Storage, or unlock the keyring"
+    fi
+    printf '%s' "$value"
+}
+case "$provider" in
+r2) prefix=r2 rclone_provider=Cloudflare ;;
+s3) prefix=s3 rclone_provider=AWS ;;
+*) prefix=s3 rclone_provider=Other ;;
+esac
+access_key=$(key "$prefix-access-key" "access key") || exit 1
+secret_key=$(key "$prefix-secret-key" "secret key") || exit 1
+
+# The remote lives in rclone's environment only; no configuration file is read, so nothing the
+# user set up for rclone changes what is served.
+export RCLONE_CONFIG_NBDRIVE_TYPE=s3
+export RCLONE_CONFIG_NBDRIVE_PROVIDER=$rclone_provider
+export RCLONE_CONFIG_NBDRIVE_ENV_AUTH=false
+export RCLONE_CONFIG_NBDRIVE_ACCESS_KEY_ID=$access_key
+export RCLONE_CONFIG_NBDRIVE_SECRET_ACCESS_KEY=$secret_key
+export RCLONE_CONFIG_NBDRIVE_ENDPOINT=$endpoint
+export RCLONE_CONFIG_NBDRIVE_REGION=$region
+unset access_key secret_key
+# rclone's S3 backend refuses to start when this names a bundle it can't load.
+unset AWS_CA_BUNDLE
+# Any log level above the default would print the keys.
+unset RCLONE_LOG_LEVEL RCLONE_VERBOSE RCLONE_DUMP RCLONE_DUMP_HEADERS RCLONE_DUMP_BODIES \
+    RCLONE_DUMP_AUTH RCLONE_DUMP_REQUESTS RCLONE_DUMP_RESPONSES
+
+say "serving bucket $bucket at $endpoint on http://$address/"
+# Folder listings are kept 10 s, not rclone's 5 min, so that what the drive uploaded (a few seconds
+# after each file is closed) is served back soon after: sites-archive.sh checks it that way.
+exec rclone serve webdav "nbdrive:$bucket" --addr "$address" --config /dev/null \
+    --dir-cache-time 10s --log-level NOTICE
