@@ -157,6 +157,7 @@ TEST(LogRedactor, HeldSecretsAreMaskedInTheSpellingsProgramsPrintThemIn) {
 
 TEST(LogRedactor, KeyringSecretsAreHeldWhateverTheirLengthAndNeverLetGo) {
     LogRedactor::holdSecret("pw7Abc!", LogRedactor::SecretSource::keyring);
+    LogRedactor::holdSecret("keyring-item-held-first", LogRedactor::SecretSource::keyring);
     LogRedactor::holdSecret("other-value-held-first");
     // As many other values as are ever held, and then some.
     for (std::size_t i = 0; i < LogRedactor::mostHeldSecrets + 8; ++i)
@@ -171,6 +172,7 @@ TEST(LogRedactor, KeyringSecretsAreHeldWhateverTheirLengthAndNeverLetGo) {
          "rsa passphrase *** rejected"},
         {"in another case", "PASSPHRASE PW7ABC!", "PASSPHRASE ***"},
         {"but not inside a longer word", "xpw7Abc! stays", "xpw7Abc! stays"},
+        {"the keyring's oldest value", "keyring-item-held-first leaked", "*** leaked"},
         {"the newest other value", "filler-value-71-xyzzy", "***"},
         {"the oldest other value was let go", "other-value-held-first is back",
          "other-value-held-first is back"},
@@ -179,8 +181,9 @@ TEST(LogRedactor, KeyringSecretsAreHeldWhateverTheirLengthAndNeverLetGo) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LogRedactor::redactForLog(c.in), c.out);
     }
-    EXPECT_EQ(outputTail("one\ntwo\njuicefs: bad passphrase pw7Abc!\n", 2),
-              "two\njuicefs: bad passphrase ***");
+    // What the error dialogs quote of a program's output is masked alike.
+    EXPECT_EQ(outputTail("one\ntwo\njuicefs: bad key keyring-item-held-first\n", 2),
+              "two\njuicefs: bad key ***");
 }
 
 }  // namespace
