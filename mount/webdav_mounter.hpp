@@ -1,8 +1,9 @@
 #pragma once
 
 // The default backend: the local WebDAV bridge (a separate agent on port 9007) mounted with
-// `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount table
-// at every call; the mounter keeps no mount state of its own and writes nothing to the mount log.
+// `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount
+// table at every call; the mounter keeps no mount state of its own and writes nothing to the mount
+// log.
 
 #include <chrono>
 #include <optional>
@@ -33,6 +34,8 @@ class WebDAVMounter final : public DriveMounter {
 public:
     static constexpr Clock::Duration reachabilityTimeout = std::chrono::seconds(2);
     static constexpr Clock::Duration unmountTimeLimit = std::chrono::seconds(15);
+    // How long a look at the mount point may take when telling a dead mount from a live one.
+    static constexpr Clock::Duration livenessProbeTimeout = std::chrono::seconds(1);
 
     explicit WebDAVMounter(WebDAVMounterConfig config = {});
 
@@ -45,13 +48,15 @@ public:
     std::string mountPointPath() const;
 
     MountBackend backend() const override { return MountBackend::webdavBridge; }
+    // The bridge's mount in the volumes folder, unless it is dead (its rclone gone).
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
-    // Returns the mount point; throws DriveMountError::serverUnreachable when the bridge does not
-    // answer below 500 within 2 s, DriveMountError::mountFailed when the mount cannot be made.
+    // Returns the mount point, detaching a dead mount of the bridge first; throws
+    // DriveMountError::serverUnreachable when the bridge does not answer below 500 within 2 s,
+    // DriveMountError::mountFailed when the mount cannot be made.
     std::string mount(std::stop_token stop) override;
-    // Throws DriveMountError::unmountFailed (last three output lines, redacted) when the volume
-    // stays mounted.
+    // Detaches a dead mount too. Throws DriveMountError::unmountFailed (last three output lines,
+    // redacted) when the volume stays mounted.
     void unmount(std::stop_token stop) override;
     std::optional<std::string> lastError() const override { return error_.get(); }
 
@@ -64,6 +69,14 @@ private:
     // went wrong (the mount point and the reason, or rclone's last output lines).
     std::string mountViaRclone(std::stop_token stop);
     [[noreturn]] void fail(DriveMountError error);
+
+    // Where the mount table lists the bridge mounted in our volumes folder, dead or alive.
+    std::optional<std::string> listedMountPoint();
+    // Whether the mount at `mountPoint` is dead: a bounded look at it fails with "Transport
+    // endpoint is not connected" (its rclone is gone).
+    static bool isDeadMount(const std::string& mountPoint);
+    // Detaches a dead mount. None once it has left the table, else why it stays.
+    std::optional<std::string> detachDeadMount(const std::string& mountPoint, std::stop_token stop);
 
     const WebDAVMounterConfig config_;
     const std::string serverURL_;
