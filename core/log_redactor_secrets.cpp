@@ -161,6 +161,13 @@ using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 // lower-cased).
 void findValues(const Values& values, std::string_view text, std::string_view lowered,
                 Spans& spans) {
+    // A base64 piece only fits in a run of base64 characters at least as long: most messages
+    // have none that long.
+    std::size_t longestRun = 0;
+    for (std::size_t i = 0, run = 0; i < text.size(); ++i) {
+        run = isBase64Char(text[i]) ? run + 1 : 0;
+        longestRun = std::max(longestRun, run);
+    }
     for (const auto& value : values) {
         const std::string& needle = value.lowered;
         // Values shorter than the floor count only where they stand as a whole word: a short
@@ -185,6 +192,7 @@ void findValues(const Values& values, std::string_view text, std::string_view lo
         // Inside base64: the whole encoded run goes, whatever else it holds (an access key
         // beside the secret).
         for (const auto& piece : value.base64) {
+            if (piece.size() > longestRun) continue;
             std::size_t from = 0;
             while (from + piece.size() <= text.size()) {
                 const void* hit =
@@ -220,15 +228,19 @@ void findCutValues(const Values& values, std::string_view lowered, Spans& spans)
         if (v.size() < LogRedactor::shortestHeldSecret) continue;
         const std::size_t least = shortestPart(v.size());
         if (body.size() < least) continue;
-        // The message starts with the value's last k characters: the longest such k.
-        for (std::size_t k = std::min(v.size() - 1, body.size()); k >= least; --k) {
+        const std::size_t most = std::min(v.size() - 1, body.size());
+        // The message starts with the value's last k characters: the longest such k. Only
+        // places in the value that hold the message's first character are tried.
+        for (std::size_t k = most; k >= least; --k) {
+            if (v[v.size() - k] != body.front()) continue;
             if (body.compare(0, k, v, v.size() - k, k) == 0) {
                 spans.emplace_back(first, first + k);
                 break;
             }
         }
         // The message ends with the value's first k characters.
-        for (std::size_t k = std::min(v.size() - 1, body.size()); k >= least; --k) {
+        for (std::size_t k = most; k >= least; --k) {
+            if (v[k - 1] != body.back()) continue;
             if (body.compare(body.size() - k, k, v, 0, k) == 0) {
                 spans.emplace_back(last - k, last);
                 break;
