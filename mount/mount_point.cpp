@@ -24,7 +24,7 @@ std::optional<std::string> ensureVolumesDirectory() {
     const auto dir = volumesDirectory();
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) {
-        if (errno != ENOENT) return dir + ": " + errnoText(errno);
+        if (errno != ENOENT) return errnoText(errno);
         if (!makePrivateDirectories(dir)) {
             const int error = errno;
             return errnoText(error ? error : EACCES);
