@@ -51,7 +51,7 @@ inline constexpr const char* bucketMoveGuide =
     "2. Copy the objects of the old bucket into the new one with a tool that reaches both, such "
     "as rclone copy or juicefs sync, giving it the keys in its environment rather than on its "
     "command line. With the WebDAV bridge the drive's files are the bucket's objects, all of "
-    "them. With JuiceFS the files' data is under the NimbrelDrive/ prefix of the bucket, while "
+    "them. With JuiceFS the files' data is under the nimbrel-drive/ prefix of the bucket, while "
     "their names and folders stay in the metadata database in ~/.nimbrel-storage on this "
     "computer; after the copy, point that database at the new bucket with juicefs config "
     "META-URL --bucket NEW-BUCKET-URL.\n\n"

@@ -1,8 +1,10 @@
 #include "app/archived_projects.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <unordered_set>
 
 #include "core/helper_protocol.hpp"
 #include "core/mount_log.hpp"
@@ -39,42 +41,153 @@ std::string restorePath(const char* currentPath) {
     return "/opt/homebrew/bin:" + rest;
 }
 
+namespace {
+
+// Enough of a file's identity to tell that it changed: a list rewritten in place or replaced,
+// a project folder added to or removed from Sites.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileStamp& other) const {
+        auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return exists == other.exists && device == other.device && inode == other.inode &&
+               size == other.size && same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+FileStamp stampOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// The fields of one line, the project not yet looked for under Sites.
+std::optional<ArchivedProject> splitArchivedLine(std::string_view line) {
+    auto fields = splitView(line, '\t');
+    if (fields.size() < 3) return std::nullopt;
+    return ArchivedProject{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                           false};
+}
+
+// The names under Sites that stand for something: one listing instead of a look per project
+// (a list may hold hundreds of thousands). A link counts when what it points to exists.
+std::unordered_set<std::string> namesIn(const std::string& folder) {
+    std::unordered_set<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
+        }
+        names.emplace(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+struct ArchivedProjectsViewModel::ListCache {
+    bool valid = false;
+    FileStamp list;
+    FileStamp sites;
+};
+
 ArchivedProjectsViewModel::ArchivedProjectsViewModel(MainExecutor& executor,
                                                      ArchivedProjectsPaths paths,
                                                      ArchivedProjectsPorts ports)
-    : executor_(executor), paths_(std::move(paths)), ports_(std::move(ports)) {}
+    : executor_(executor),
+      paths_(std::move(paths)),
+      ports_(std::move(ports)),
+      listCache_(std::make_shared<ListCache>()) {}
 
 ArchivedProjectsViewModel::~ArchivedProjectsViewModel() {
     restoreWork_.cancel();
+    readWork_.cancel();
+    if (slowReadTimer_) executor_.cancel(*slowReadTimer_);
     for (auto& work : revealWork_) work.cancel();
 }
 
 void ArchivedProjectsViewModel::reload() {
-    // Written by other tools into the user's home: a FIFO, a device or a huge file there must
-    // neither block nor swamp the main queue.
-    auto read = readRegularFile(paths_.listFile);
-    if (!read.ok() && read.status != RegularFileRead::Status::missing)
-        MountLog::write("archived: " + paths_.listFile + " " + read.reason() + "; showing none");
-    if (!read.ok() || !isValidUtf8(read.data)) {
-        projects_.set({});
+    if (reading_) {
+        readAgain_ = true;
         return;
     }
-    std::vector<ArchivedProject> entries;
-    for (auto line : splitNonEmpty(read.data, '\n')) {
-        if (auto entry = parseArchivedLine(line)) entries.push_back(std::move(*entry));
-    }
-    projects_.set(std::move(entries));
+    reading_ = true;
+    const std::uint64_t number = ++readNumber_;
+    // Read off the main queue: the list and Sites are in the user's home, which may lie on a
+    // mount that has stopped answering.
+    readWork_ = runOnWorker(
+        executor_,
+        [paths = paths_,
+         cache = listCache_](std::stop_token) -> std::optional<std::vector<ArchivedProject>> {
+            const FileStamp list = stampOf(paths.listFile);
+            const FileStamp sites = stampOf(paths.sitesDirectory);
+            if (cache->valid && cache->list == list && cache->sites == sites) return std::nullopt;
+            // Written by other tools into the user's home: a FIFO, a device or a huge file there
+            // must neither block nor swamp anything.
+            auto read = readRegularFile(paths.listFile);
+            if (!read.ok() && read.status != RegularFileRead::Status::missing)
+                MountLog::write("archived: " + paths.listFile + " " + read.reason() +
+                                "; showing none");
+            std::vector<ArchivedProject> entries;
+            if (read.ok() && isValidUtf8(read.data)) {
+                std::optional<std::unordered_set<std::string>> locals;
+                for (auto line : splitNonEmpty(read.data, '\n')) {
+                    auto entry = splitArchivedLine(line);
+                    if (!entry) continue;
+                    if (isPlainProjectName(entry->name)) {
+                        if (!locals) locals = namesIn(paths.sitesDirectory);
+                        entry->isLocal = locals->contains(entry->name);
+                    }
+                    entries.push_back(std::move(*entry));
+                }
+            }
+            *cache = {true, list, sites};
+            return entries;
+        },
+        [this](WorkResult<std::optional<std::vector<ArchivedProject>>> result) {
+            reading_ = false;
+            if (slowReadTimer_) executor_.cancel(*slowReadTimer_);
+            slowReadTimer_.reset();
+            if (!result.ok()) {
+                projects_.set({});
+            } else if (result.value()) {
+                projects_.set(std::move(*result.value()));
+            }
+            if (readAgain_) {
+                readAgain_ = false;
+                reload();
+            }
+        });
+    slowReadTimer_ = executor_.postAfter(readTimeLimit, [this, number] {
+        slowReadTimer_.reset();
+        if (!reading_ || number != readNumber_) return;
+        MountLog::write(
+            "archived: " + paths_.listFile + " did not answer within " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(readTimeLimit).count()) +
+            " s; showing none until it does");
+        projects_.set({});
+    });
 }
 
 std::optional<ArchivedProject> ArchivedProjectsViewModel::parseArchivedLine(
     std::string_view line) const {
-    auto fields = splitView(line, '\t');
-    if (fields.size() < 3) return std::nullopt;
-    ArchivedProject project{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
-                            false};
-    if (isPlainProjectName(project.name)) {
+    auto project = splitArchivedLine(line);
+    if (project && isPlainProjectName(project->name)) {
         struct stat info {};
-        project.isLocal = ::stat((paths_.sitesDirectory + "/" + project.name).c_str(), &info) == 0;
+        project->isLocal =
+            ::stat((paths_.sitesDirectory + "/" + project->name).c_str(), &info) == 0;
     }
     return project;
 }

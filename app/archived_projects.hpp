@@ -5,6 +5,8 @@
 // list, tells which projects still have a local copy, reveals a project inside the mounted drive
 // and restores one at a time with "sites-archive.sh pull <name>" from the bundle's scripts.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,8 +84,17 @@ public:
     // failed, while the error is set and that project is listed; none puts it under the list.
     std::optional<std::size_t> restoreErrorRow() const;
 
-    // Re-reads the list file; missing, unreadable or not UTF-8 reads as empty.
+    // How long a read of the list may take before the list shows empty and the log says why.
+    static constexpr Clock::Duration readTimeLimit = std::chrono::seconds(2);
+
+    // Reads the list file again on a worker, when it or the Sites folder changed since the last
+    // read; missing, unreadable or not UTF-8 reads as empty. Returns at once; `projects` changes
+    // when the read is done. A read asked while one runs follows it. A read that takes longer
+    // than readTimeLimit (the file lies on a mount that stopped answering) shows an empty list,
+    // once said in the log, until it ends.
     void reload();
+    // A read of the list is under way.
+    bool isReading() const { return reading_; }
     std::optional<ArchivedProject> parseArchivedLine(std::string_view line) const;
     // Starts a restore unless one runs.
     void restore(const ArchivedProject& project);
@@ -105,6 +116,14 @@ private:
     Observable<std::optional<std::string>> revealMessage_;
     // The project of the last restore asked for.
     std::optional<std::string> lastRestore_;
+    // What the last read saw; touched by one read at a time, on its worker.
+    struct ListCache;
+    std::shared_ptr<ListCache> listCache_;
+    bool reading_ = false;
+    bool readAgain_ = false;
+    std::uint64_t readNumber_ = 0;
+    WorkHandle readWork_;
+    std::optional<MainExecutor::TimerId> slowReadTimer_;
     WorkHandle restoreWork_;
     std::vector<WorkHandle> revealWork_;
 };

@@ -155,13 +155,13 @@ std::optional<std::string> keychainReadString(const std::string& service,
         text = std::string(bytes, length);
     }
     secret_value_unref(value);
-    if (text) LogRedactor::holdSecret(*text);
+    if (text) LogRedactor::holdSecret(*text, LogRedactor::SecretSource::keyring);
     return text;
 }
 
 bool keychainWriteString(const std::string& service, const std::string& account,
                          const std::string& value) {
-    LogRedactor::holdSecret(value);
+    LogRedactor::holdSecret(value, LogRedactor::SecretSource::keyring);
     KeyringDeadline deadline;
     if (!deadline.armed()) return false;
     // Exact bytes (a secret may hold any text, NUL included), typed as text.

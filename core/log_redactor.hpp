@@ -18,16 +18,22 @@ namespace nimbrel {
 struct LogRedactor {
     static std::string redact(std::string_view text);
 
-    // Values shorter than this are never held: they would mask ordinary words.
+    // Where a held value comes from. A keyring item is a secret whatever its length and is held
+    // for the life of the process; any other value is held only from shortestHeldSecret
+    // characters on, and at most mostHeldSecrets of them (holding one more lets the oldest go).
+    enum class SecretSource { other, keyring };
     static constexpr std::size_t shortestHeldSecret = 8;
-    // The most values held at once; holding one more lets the oldest go.
     static constexpr std::size_t mostHeldSecrets = 64;
-    // A secret value this process now holds (a storage key or token read from the keychain or
+    // A secret value this process now holds (a storage key or token read from the keyring or
     // handed to a script): from now on redactForLog masks every occurrence of it, whatever
-    // surrounds it, also in prose no rule recognises. Thread-safe.
-    static void holdSecret(std::string_view value);
-    // What the mount log writes: every held secret masked with the rules' mask ("***"), then
-    // redact(). Thread-safe.
+    // surrounds it, also in prose no rule recognises, and in the spellings programs print it in:
+    // any letter case, percent-encoded, JSON-escaped, broken over lines, inside base64 (an
+    // encoded "access:secret" pair goes whole), and cut in two at the end of one message and
+    // the start of the next. A value shorter than shortestHeldSecret is masked only where it
+    // stands as a whole word. Thread-safe.
+    static void holdSecret(std::string_view value, SecretSource source = SecretSource::other);
+    // What the mount log writes and what error texts show of outside programs' output: every
+    // held secret masked with the rules' mask ("***"), then redact(). Thread-safe.
     static std::string redactForLog(std::string_view text);
 };
 

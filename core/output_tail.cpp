@@ -10,7 +10,7 @@ namespace nimbrel {
 std::string outputTail(std::string_view output, std::size_t lines) {
     auto all = splitNonEmpty(output, '\n');
     all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(std::min(lines, all.size())));
-    return LogRedactor::redact(joined(all, "\n"));
+    return LogRedactor::redactForLog(joined(all, "\n"));
 }
 
 }  // namespace nimbrel

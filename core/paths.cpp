@@ -76,30 +76,6 @@ std::string volumePath(std::string_view name) {
     return dir;
 }
 
-std::optional<std::string> ensureVolumesDirectory() {
-    const auto dir = volumesDirectory();
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return std::string(std::strerror(ENOTDIR));
-        return std::nullopt;
-    }
-    if (!makePrivateDirectories(dir)) {
-        const int error = errno;
-        return std::string(std::strerror(error ? error : EACCES));
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> ensureMountPoint(const std::string& mountPoint) {
-    if (auto reason = ensureVolumesDirectory()) return reason;
-    if (::mkdir(mountPoint.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::string(std::strerror(errno));
-    struct stat st {};
-    if (::stat(mountPoint.c_str(), &st) != 0) return std::string(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return std::string(std::strerror(ENOTDIR));
-    return std::nullopt;
-}
-
 std::optional<std::string> ownBinDirectory() {
     auto exe = ownExecutable();
     if (!exe) return std::nullopt;

@@ -26,15 +26,6 @@ std::string volumesDirectory();
 // volumesDirectory() + "/" + name: the mount point of a volume called `name`.
 std::string volumePath(std::string_view name);
 
-// Creates the volumes folder (mode 0700, owned by us) when it is missing. On failure returns the
-// reason (strerror text), else nothing.
-std::optional<std::string> ensureVolumesDirectory();
-
-// Makes `mountPoint` ready to mount on: the volumes folder as above, then the mount point itself
-// (mode 0700) when missing. On failure, or when something other than a folder is there, returns
-// the reason (strerror text), else nothing.
-std::optional<std::string> ensureMountPoint(const std::string& mountPoint);
-
 // The bundle's scripts folder: our resolved executable minus two components, plus
 // "Resources/scripts". Computed anew on every call. None when our executable cannot be resolved.
 std::optional<std::string> locateScriptsDirectory();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_config.hpp"
+#include "core/bounded_file_read.hpp"
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
 #include "platform/clock.hpp"
@@ -107,6 +109,10 @@ struct SettingsStore::Impl {
 
     // Held for a whole save, so saves reach the file in the order they changed the document.
     std::mutex writeMutex;
+    const Clock::Duration readTimeLimit;
+    // The file did not answer when it was read (it lies on a mount that has stopped answering):
+    // this run never writes it. Set once, before the store is shared.
+    bool unanswered = false;
     // Guarded by writeMutex:
     // The file on disk could not be read as a JSON object; keep it before replacing it.
     bool fileNeedsCopy = false;
@@ -117,10 +123,24 @@ struct SettingsStore::Impl {
     // without waiting for a save.
     Guarded<std::optional<std::string>> failure;
 
-    explicit Impl(std::string p) : path(std::move(p)), directory(parentDirectory(path)) { load(); }
+    Impl(std::string p, Clock::Duration limit)
+        : path(std::move(p)), directory(parentDirectory(path)), readTimeLimit(limit) {
+        load();
+    }
 
     void load() {
-        auto read = readRegularFile(path);
+        auto answered = readRegularFileWithin(path, readTimeLimit);
+        if (!answered) {
+            // Left as it is for good: the defaults are never saved over it in this run.
+            unanswered = true;
+            MountLog::write(
+                "settings: " + path + " did not answer within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(readTimeLimit).count()) +
+                " s; using the defaults and leaving the file as it is");
+            return;
+        }
+        auto read = std::move(*answered);
         if (read.status == RegularFileRead::Status::missing) return;
         if (!read.ok()) {
             fileNeedsCopy = true;
@@ -209,7 +229,9 @@ struct SettingsStore::Impl {
                        std::optional<std::string> text = std::nullopt) {
         std::optional<std::string> failed;
         errno = 0;
-        if (!makePrivateDirectories(directory)) {
+        if (unanswered) {
+            failed = path + " did not answer when it was read; changes are not saved over it";
+        } else if (!makePrivateDirectories(directory)) {
             failed = "could not create " + directory + ": " + errnoText(errno ? errno : ENOTDIR);
             MountLog::write("settings: " + *failed);
         }
@@ -326,8 +348,8 @@ SettingsStore& SettingsStore::shared() {
     return *store;
 }
 
-SettingsStore::SettingsStore(std::string filePath)
-    : impl_(std::make_unique<Impl>(std::move(filePath))) {}
+SettingsStore::SettingsStore(std::string filePath, Clock::Duration readTimeLimit)
+    : impl_(std::make_unique<Impl>(std::move(filePath), readTimeLimit)) {}
 
 SettingsStore::~SettingsStore() = default;
 

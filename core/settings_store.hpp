@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/drive_mounter.hpp"
 #include "core/pinned_item.hpp"
 #include "core/storage_launch_settings.hpp"
+#include "platform/clock.hpp"
 
 namespace nimbrel {
 
@@ -54,7 +56,13 @@ public:
     // The process's store at defaultFilePath(), created on first use.
     static SettingsStore& shared();
 
-    explicit SettingsStore(std::string filePath);
+    // How long the first read of the file may take. A file that does not answer in time (it
+    // lies on a mount that has stopped answering) leaves the store with the defaults, says so in
+    // the mount log, and is never written in this run: changes stay in memory, pending.
+    static constexpr Clock::Duration defaultReadTimeLimit = std::chrono::seconds(3);
+
+    explicit SettingsStore(std::string filePath,
+                           Clock::Duration readTimeLimit = defaultReadTimeLimit);
     ~SettingsStore();
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;

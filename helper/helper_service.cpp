@@ -30,8 +30,8 @@ std::string keyList(const std::map<std::string, std::string>& environment) {
     return out + "]";
 }
 
-// The app hands the storage keys and passphrases to scripts in the request's environment; while
-// the helper holds them, its log masks them wherever they turn up.
+// The app hands the storage keys and passphrases it read from the keyring to scripts in the
+// request's environment; while the helper holds them, its log masks them wherever they turn up.
 void holdSecretValues(const std::map<std::string, std::string>& environment) {
     static constexpr std::string_view secretWords[] = {"SECRET",     "PASSWORD", "PASSWD",
                                                        "PASSPHRASE", "TOKEN",    "ACCESS_KEY",
@@ -41,7 +41,7 @@ void holdSecretValues(const std::map<std::string, std::string>& environment) {
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         for (auto word : secretWords) {
             if (upper.find(word) == std::string::npos) continue;
-            LogRedactor::holdSecret(value);
+            LogRedactor::holdSecret(value, LogRedactor::SecretSource::keyring);
             break;
         }
     }

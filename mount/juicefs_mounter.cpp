@@ -14,6 +14,7 @@
 #include "core/settings_store.hpp"
 #include "mount/juicefs_daemon.hpp"
 #include "mount/juicefs_mount_config.hpp"
+#include "mount/mount_point.hpp"
 #include "mount/unmount_tool.hpp"
 #include "platform/file_util.hpp"
 #include "platform/text_util.hpp"

@@ -1,6 +1,7 @@
 #include "mount/webdav_mounter.hpp"
 
 #include <curl/curl.h>
+#include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "core/drive_bridge.hpp"
+#include "core/file_probe.hpp"
 #include "core/output_tail.hpp"
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
+#include "mount/mount_point.hpp"
 #include "mount/unmount_tool.hpp"
 #include "platform/text_util.hpp"
 
@@ -98,7 +101,7 @@ std::string WebDAVMounter::mountPointPath() const {
     return volumePath(config_.bridgeHost);
 }
 
-std::optional<std::string> WebDAVMounter::mountedURL() {
+std::optional<std::string> WebDAVMounter::listedMountPoint() {
     // Read again only when the kernel reports a mount or unmount.
     auto listing = cachedMountListing(config_.mountTable);
     if (!listing) return std::nullopt;
@@ -117,15 +120,26 @@ std::optional<std::string> WebDAVMounter::mountedURL() {
     return std::nullopt;
 }
 
+std::optional<std::string> WebDAVMounter::mountedURL() {
+    auto point = listedMountPoint();
+    if (!point || isDeadMount(*point)) return std::nullopt;
+    return point;
+}
+
 void WebDAVMounter::fail(DriveMountError error) {
     error_.set(error.detail());
     throw error;
 }
 
 std::string WebDAVMounter::mount(std::stop_token stop) {
-    if (auto url = mountedURL()) {
-        error_.set(std::nullopt);
-        return *url;
+    if (auto listed = listedMountPoint()) {
+        if (!isDeadMount(*listed)) {
+            error_.set(std::nullopt);
+            return *listed;
+        }
+        if (auto why = detachDeadMount(*listed, stop))
+            fail(DriveMountError::mountFailed(
+                *listed + " stopped answering and couldn't be detached: " + *why));
     }
     if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
         config_.bridgePort > 65535 ||
@@ -218,8 +232,13 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
 }
 
 void WebDAVMounter::unmount(std::stop_token stop) {
-    auto url = mountedURL();
+    auto url = listedMountPoint();
     if (!url) return;
+    if (isDeadMount(*url)) {
+        if (auto why = detachDeadMount(*url, stop)) fail(DriveMountError::unmountFailed(*why));
+        error_.set(std::nullopt);
+        return;
+    }
     auto result =
         runUnmountTool({config_.umountPath, config_.fusermountPath},
                        config_.mountTable.viewerUid == 0, *url, false, unmountTimeLimit, stop);
@@ -228,6 +247,25 @@ void WebDAVMounter::unmount(std::stop_token stop) {
         fail(DriveMountError::unmountFailed(tail));
     }
     error_.set(std::nullopt);
+}
+
+bool WebDAVMounter::isDeadMount(const std::string& mountPoint) {
+    // rclone gone (killed, crashed) leaves the mount in the table, and every call on it fails at
+    // once with ENOTCONN. A mount that answers slowly or not at all is alive as far as this goes.
+    auto outcome = FileProbe::stat(mountPoint, livenessProbeTimeout);
+    return outcome.kind == FileProbe::Outcome::Kind::failed &&
+           (outcome.err == ENOTCONN || outcome.err == ECONNABORTED);
+}
+
+std::optional<std::string> WebDAVMounter::detachDeadMount(const std::string& mountPoint,
+                                                          std::stop_token stop) {
+    // Lazily: a dead mount may still be some program's current folder.
+    auto result =
+        runUnmountTool({config_.umountPath, config_.fusermountPath},
+                       config_.mountTable.viewerUid == 0, mountPoint, true, unmountTimeLimit, stop);
+    if (!listedMountPoint()) return std::nullopt;
+    std::string tail = outputTail(result.output, 3);
+    return tail.empty() ? std::string("it is still mounted") : tail;
 }
 
 }  // namespace nimbrel

@@ -48,6 +48,8 @@ public:
     // The write cache's bound: files not open are dropped from it beyond this size or age.
     static constexpr const char* cacheMaxSize = "2G";
     static constexpr const char* cacheMaxAge = "1h";
+    // How long a look at the mount point may take when telling a dead mount from a live one.
+    static constexpr Clock::Duration livenessProbeTimeout = std::chrono::seconds(1);
 
     explicit WebDAVMounter(WebDAVMounterConfig config = {});
 
@@ -60,14 +62,16 @@ public:
     std::string mountPointPath() const;
 
     MountBackend backend() const override { return MountBackend::webdavBridge; }
+    // The bridge's mount in the volumes folder, unless it is dead (its rclone gone).
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
-    // Returns the mount point; throws DriveMountError::serverUnreachable when the bridge does not
-    // answer below 500 within 2 s and, where it can be started, not within bridgeStartWait of
-    // its start either; DriveMountError::mountFailed when the mount cannot be made.
+    // Returns the mount point, detaching a dead mount of the bridge first; throws
+    // DriveMountError::serverUnreachable when the bridge does not answer below 500 within 2 s and,
+    // where it can be started, not within bridgeStartWait of its start either;
+    // DriveMountError::mountFailed when the mount cannot be made.
     std::string mount(std::stop_token stop) override;
-    // Throws DriveMountError::unmountFailed (last three output lines, redacted) when the volume
-    // stays mounted.
+    // Detaches a dead mount too. Throws DriveMountError::unmountFailed (last three output lines,
+    // redacted) when the volume stays mounted.
     void unmount(std::stop_token stop) override;
     std::optional<std::string> lastError() const override { return error_.get(); }
 
@@ -84,6 +88,14 @@ private:
     // The write cache's folder (config, else the user's cache folder).
     std::string cacheDirectory() const;
     [[noreturn]] void fail(DriveMountError error);
+
+    // Where the mount table lists the bridge mounted in our volumes folder, dead or alive.
+    std::optional<std::string> listedMountPoint();
+    // Whether the mount at `mountPoint` is dead: a bounded look at it fails with "Transport
+    // endpoint is not connected" (its rclone is gone).
+    static bool isDeadMount(const std::string& mountPoint);
+    // Detaches a dead mount. None once it has left the table, else why it stays.
+    std::optional<std::string> detachDeadMount(const std::string& mountPoint, std::stop_token stop);
 
     const WebDAVMounterConfig config_;
     const std::string serverURL_;

@@ -73,8 +73,8 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
     }
 
     // The status at hand, without a hop: the active drive is known, the last round asked its
-    // mounter, and the mount table has not changed since (a mounter's location follows the
-    // table). The profile is read afresh. None: a round has to gather it.
+    // mounter and found nothing mounted, and the mount table has not changed since. The profile is
+    // read afresh. None: a round has to gather it.
     std::optional<PanelStatusPayload> statusAtHand() {
         std::optional<std::string> mountPoint;
         MountBackend backend;
@@ -89,6 +89,9 @@ struct LivePanelIPCDataSource::State : std::enable_shared_from_this<State> {
             mountPoint = asked->mountPoint;
         }
         if (mountTable.generation() != generation) return std::nullopt;
+        // A mount can die without the table changing (its server process ends): a mounted
+        // answer is looked at again.
+        if (mountPoint) return std::nullopt;
         return makeStatus(backend, std::move(mountPoint));
     }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -153,7 +154,13 @@ int main(int argc, char** argv) {
             settings.tabs()->setCurrentIndex(2);
             settings.present();
             tabArchived.reload();
-            tabArchived.restore(tabArchived.projects().get().at(2));
+            // The list is read on a worker: the restore starts once it is in.
+            QElapsedTimer waited;
+            waited.start();
+            while (tabArchived.projects().get().size() < 3 && waited.elapsed() < 3000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (tabArchived.projects().get().size() >= 3)
+                tabArchived.restore(tabArchived.projects().get().at(2));
         } else {
             tray.show();
             if (juiceFS) tray.menuBarWindow()->setPinnedExpanded(true);

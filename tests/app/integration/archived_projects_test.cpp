@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
-#include <future>
 
 #include "tests/app/app_test_support.hpp"
 
@@ -38,6 +38,11 @@ struct ArchivedFixture {
                           "printf '%s\\n' \"$@\" > '" + dir / "args" + "'\n" + body);
     }
     std::string recordedArgs() const { return test::readFile(dir / "args"); }
+    // Reads the list again and waits until the read is done.
+    bool reload() {
+        model->reload();
+        return executor.runUntil([&] { return !model->isReading(); });
+    }
 
     test::TempDir dir;
     ManualClock clock;
@@ -86,7 +91,7 @@ TEST(ArchivedProjects, ReadsTheListFileByItsRules) {
         SCOPED_TRACE(c.name);
         ArchivedFixture f;
         if (c.file) test::writeFile(f.dir / "archived.tsv", *c.file);
-        f.model->reload();
+        ASSERT_TRUE(f.reload());
         EXPECT_EQ(f.model->projects().get(), c.projects);
     }
 }
@@ -115,18 +120,43 @@ TEST(ArchivedProjects, AListThatIsNotAPlainFileOrTooLargeShowsNoneWithoutBlockin
         const std::string list = f.dir / "archived.tsv";
         c.make(list);
         auto mark = test::mountLogLines().size();
-        auto reload = std::async(std::launch::async, [&] { f.model->reload(); });
-        if (reload.wait_for(5s) != std::future_status::ready) {
+        if (!f.reload()) {
             // Set the reader free (a writer opens and closes the FIFO) before failing.
             int fd = ::open(list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) ::close(fd);
-            reload.wait();
             ADD_FAILURE() << "reading the list blocked";
+            ASSERT_TRUE(test::settle(f.executor));
         }
+        ASSERT_TRUE(f.reload());  // unchanged: not read again, not logged again
         EXPECT_TRUE(f.model->projects().get().empty());
         EXPECT_EQ(test::mountLogMessagesSince(mark),
                   std::vector<std::string>{"archived: " + list + " " + c.why + "; showing none"});
     }
+}
+
+// The list is read again only when it or the Sites folder changed: a FIFO there is named in the
+// log once, not at every popup.
+TEST(ArchivedProjects, ReadsTheListOncePerChangeOfItOrOfSites) {
+    ArchivedFixture f;
+    const std::string list = f.dir / "archived.tsv";
+    test::writeFile(list, "shop\t2026\tcold\nblog\t2026\tdone\n");
+    ASSERT_TRUE(f.reload());
+    EXPECT_EQ(f.model->projects().get(), (std::vector{entry("shop", "2026", "cold", false),
+                                                      entry("blog", "2026", "done", true)}));
+
+    ::mkdir((f.dir / "Sites/shop").c_str(), 0700);  // restored by hand
+    ASSERT_TRUE(f.reload());
+    EXPECT_EQ(f.model->projects().get(), (std::vector{entry("shop", "2026", "cold", true),
+                                                      entry("blog", "2026", "done", true)}));
+
+    std::filesystem::remove(list);
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    auto mark = test::mountLogLines().size();
+    for (int popup = 0; popup < 3; ++popup) ASSERT_TRUE(f.reload());
+    EXPECT_EQ(test::mountLogMessagesSince(mark),
+              std::vector<std::string>{"archived: " + list +
+                                       " is a FIFO, not a plain file; showing none"});
+    EXPECT_TRUE(f.model->projects().get().empty());
 }
 
 TEST(ArchivedProjects, PlainNames) {
@@ -152,7 +182,7 @@ TEST(ArchivedProjects, FailedRestoreShowsTheScriptOutputVerbatim) {
     ArchivedFixture f;
     f.script("echo '<b>no network</b> & more'\necho 'second line' >&2\nexit 1\n");
     test::writeFile(f.dir / "archived.tsv", "shop\t2026\tcold\n");
-    f.model->reload();
+    ASSERT_TRUE(f.reload());
     f.model->restore(f.model->projects().get().at(0));
     EXPECT_EQ(f.model->restoringProject().get(), "shop");
     ASSERT_TRUE(test::settle(f.executor));
@@ -167,7 +197,7 @@ TEST(ArchivedProjects, RestoreErrorSitsUnderItsProjectsRow) {
     ArchivedFixture f;
     f.script("echo refused\nexit 3\n");
     test::writeFile(f.dir / "archived.tsv", "blog\t2026\tdone\nshop\t2026\tcold\nold\t2025\tx\n");
-    f.model->reload();
+    ASSERT_TRUE(f.reload());
     EXPECT_EQ(f.model->restoreErrorRow(), std::nullopt);
     f.model->restore(f.model->projects().get().at(1));
     EXPECT_EQ(f.model->restoreErrorRow(), std::nullopt);  // no error while it runs
@@ -176,14 +206,14 @@ TEST(ArchivedProjects, RestoreErrorSitsUnderItsProjectsRow) {
     EXPECT_EQ(f.model->restoreErrorRow(), 1u);
     // The list changes under it: the row follows the project's name, not its old place.
     test::writeFile(f.dir / "archived.tsv", "shop\t2026\tcold\nold\t2025\tx\n");
-    f.model->reload();
+    ASSERT_TRUE(f.reload());
     EXPECT_EQ(f.model->restoreErrorRow(), 0u);
     test::writeFile(f.dir / "archived.tsv", "old\t2025\tx\n");
-    f.model->reload();
+    ASSERT_TRUE(f.reload());
     EXPECT_EQ(f.model->restoreErrorRow(), std::nullopt);
     // A name that is refused at once still places its error under its row.
     test::writeFile(f.dir / "archived.tsv", "old\t2025\tx\n../up\t2025\tx\n");
-    f.model->reload();
+    ASSERT_TRUE(f.reload());
     f.model->restore(f.model->projects().get().at(1));
     EXPECT_EQ(f.model->restoreErrorRow(), 1u);
 }
@@ -207,7 +237,7 @@ TEST(ArchivedProjects, SuccessfulRestoreReloadsAndClearsTheError) {
              "echo \"$PATH\" > '" +
              f.dir / "path" + "'\n");
     test::writeFile(f.dir / "archived.tsv", "shop\t2026\tcold\n");
-    f.model->reload();
+    ASSERT_TRUE(f.reload());
     f.model->finishRestore(false, "");  // an earlier failure
     EXPECT_EQ(f.model->restoreErrorMessage().get(), "Restore failed.");
 

@@ -388,6 +388,7 @@ TEST(ArchivedProjectsView, RowsBadgesRestoreControlsAndError) {
 
     test::writeFile(f.dir / "archived.tsv", "blog\t2026-02-01\tdone\n<b>shop</b>\t2026\t\n");
     f.archived->reload();
+    ASSERT_TRUE(processUntil([&] { return f.archived->projects().get().size() == 2; }));
     EXPECT_TRUE(child(&view, "emptyText")->isHidden());
     auto rows = view.findChildren<QWidget*>(QStringLiteral("archivedRow"));
     ASSERT_EQ(rows.size(), 2);

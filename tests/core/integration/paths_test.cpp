@@ -47,21 +47,6 @@ TEST(Paths, VolumesFolderIsInTheRealHomeUnlessMovedToAnAbsolutePath) {
     }
 }
 
-TEST(Paths, VolumesFolderIsCreatedPrivateOnFirstNeed) {
-    test::TempDir tmp;
-    test::ScopedEnv env("NIMBREL_STORAGE_VOLUMES_DIR", tmp / "a/Volumes");
-    EXPECT_EQ(ensureVolumesDirectory(), std::nullopt);
-    struct stat st {};
-    ASSERT_EQ(::stat((tmp / "a/Volumes").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(ensureVolumesDirectory(), std::nullopt);  // already there
-
-    std::filesystem::remove_all(tmp / "a");
-    std::filesystem::create_directories(tmp / "a");
-    test::writeFile(tmp / "a/Volumes", "not a folder");
-    EXPECT_EQ(ensureVolumesDirectory(), std::string(std::strerror(ENOTDIR)));
-}
-
 TEST(Paths, ScriptsFolderIsTwoAboveOurResolvedExecutable) {
     auto exe = ownExecutable();
     ASSERT_TRUE(exe);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log_redactor.hpp"
+#include "core/output_tail.hpp"
 
 namespace nimbrel {
 namespace {
@@ -109,13 +110,80 @@ TEST(LogRedactor, HeldSecretsAreMaskedByValueWhereverTheyStand) {
         {"Zq7Secret-prose-42Zq7Secret-prose-42 and Zq7Secret-prose-42", "*** and ***"},
         {"xoverlapping-AAAA-overlappedx", "x***x"},
         {"a password=short7! and short7! stays", "a password=*** and short7! stays"},
-        {"a near miss: Zq7Secret-prose-4", "a near miss: Zq7Secret-prose-4"},
+        {"a near miss: Zq7Secret-prose-4 stays", "a near miss: Zq7Secret-prose-4 stays"},
         // The rules still run, after the values are masked.
         {"SECRET_KEY=Zq7Secret-prose-42 Bearer abcdefghijkl", "SECRET_KEY=*** Bearer ***"},
     };
     for (const auto& c : cases) EXPECT_EQ(LogRedactor::redactForLog(c.in), c.out) << c.in;
     // redact() alone stays pure.
     EXPECT_EQ(LogRedactor::redact("value Zq7Secret-prose-42"), "value Zq7Secret-prose-42");
+}
+
+TEST(LogRedactor, HeldSecretsAreMaskedInTheSpellingsProgramsPrintThemIn) {
+    const std::string secret = "wJalrXUtn/FEMI+K7MDENGbPxRfiCYHELD";
+    LogRedactor::holdSecret(secret);
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"upper-cased", "key WJALRXUTN/FEMI+K7MDENGBPXRFICYHELD refused", "key *** refused"},
+        {"lower-cased", "key wjalrxutn/femi+k7mdengbpxrficyheld refused", "key *** refused"},
+        {"URL-encoded", "GET /x?k=wJalrXUtn%2FFEMI%2BK7MDENGbPxRfiCYHELD&y=1 failed",
+         "GET /x?k=***&y=1 failed"},
+        {"URL-encoded, lower-case hex", "k=wJalrXUtn%2fFEMI%2bK7MDENGbPxRfiCYHELD failed",
+         "k=*** failed"},
+        {"JSON-escaped", R"({"k":"wJalrXUtn\/FEMI+K7MDENGbPxRfiCYHELD","n":1})",
+         R"({"k":"***","n":1})"},
+        {"JSON \\u escape", R"(k: wJalrXUtn\u002fFEMI\u002BK7MDENGbPxRfiCYHELD.)", "k: ***."},
+        {"wrapped over two lines", "line one wJalrXUtn/FEMI+\nK7MDENGbPxRfiCYHELD tail",
+         "line one *** tail"},
+        {"wrapped with an indent", "k = wJalrXUtn/FEMI+K7\r\n    MDENGbPxRfiCYHELD\nnext",
+         "k = ***\nnext"},
+        {"inside a base64 access:secret pair",
+         "header=QUtJQUhFTERFWEFNUExFN1E6d0phbHJYVXRuL0ZFTUkrSzdNREVOR2JQeFJmaUNZSEVMRA== sent",
+         "header=*** sent"},
+        {"the first part at the end of one write", "juicefs said: wJalrXUtn/FEMI+K",
+         "juicefs said: ***"},
+        {"the rest at the start of the next", "7MDENGbPxRfiCYHELD was the key", "*** was the key"},
+        {"parts inside a message stay", "a wJalrXUtn/FEMI+K here", "a wJalrXUtn/FEMI+K here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LogRedactor::redactForLog(c.in), c.out);
+    }
+}
+
+TEST(LogRedactor, KeyringSecretsAreHeldWhateverTheirLengthAndNeverLetGo) {
+    LogRedactor::holdSecret("pw7Abc!", LogRedactor::SecretSource::keyring);
+    LogRedactor::holdSecret("keyring-item-held-first", LogRedactor::SecretSource::keyring);
+    LogRedactor::holdSecret("other-value-held-first");
+    // As many other values as are ever held, and then some.
+    for (std::size_t i = 0; i < LogRedactor::mostHeldSecrets + 8; ++i)
+        LogRedactor::holdSecret("filler-value-" + std::to_string(i) + "-xyzzy");
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"a 7-character keyring secret", "rsa passphrase pw7Abc! rejected",
+         "rsa passphrase *** rejected"},
+        {"in another case", "PASSPHRASE PW7ABC!", "PASSPHRASE ***"},
+        {"but not inside a longer word", "xpw7Abc! stays", "xpw7Abc! stays"},
+        {"the keyring's oldest value", "keyring-item-held-first leaked", "*** leaked"},
+        {"the newest other value", "filler-value-71-xyzzy", "***"},
+        {"the oldest other value was let go", "other-value-held-first is back",
+         "other-value-held-first is back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LogRedactor::redactForLog(c.in), c.out);
+    }
+    // What the error dialogs quote of a program's output is masked alike.
+    EXPECT_EQ(outputTail("one\ntwo\njuicefs: bad key keyring-item-held-first\n", 2),
+              "two\njuicefs: bad key ***");
 }
 
 }  // namespace

@@ -128,10 +128,8 @@ std::vector<std::string> commandLine(pid_t pid) {
     return args;
 }
 
-// Detaches whatever is mounted on the mount point and ends the rclone daemons that served `url`.
-void cleanUp(const std::string& url) {
-    while (::umount2(kMountPoint.c_str(), MNT_DETACH) == 0) {
-    }
+// The rclone daemons that serve `url`.
+std::vector<pid_t> rcloneDaemons(const std::string& url) {
     std::vector<pid_t> daemons;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
@@ -144,12 +142,40 @@ void cleanUp(const std::string& url) {
             if (args[i] == "--devname" && args[i + 1] == url) daemons.push_back(pid);
         }
     }
+    return daemons;
+}
+
+// Detaches whatever is mounted on the mount point and ends the rclone daemons that served `url`.
+void cleanUp(const std::string& url) {
+    while (::umount2(kMountPoint.c_str(), MNT_DETACH) == 0) {
+    }
+    auto daemons = rcloneDaemons(url);
     for (pid_t pid : daemons) ::kill(pid, SIGTERM);
     for (pid_t pid : daemons) {
         std::string proc = "/proc/" + std::to_string(pid);
         if (!test::waitUntil([&] { return !std::filesystem::exists(proc); }, 5s))
             ::kill(pid, SIGKILL);
     }
+}
+
+// How many entries of our mount table sit on `point`.
+int mountsOn(const std::string& point) {
+    int count = 0;
+    for (const auto& line : test::splitLines(test::readFile("/proc/self/mountinfo"))) {
+        if (line.find(" " + point + " ") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// Kills the rclone that serves `url` and waits until its mount answers "Transport endpoint is
+// not connected".
+void killBridgeMount(const std::string& url) {
+    auto daemons = rcloneDaemons(url);
+    ASSERT_FALSE(daemons.empty());
+    for (pid_t pid : daemons) ::kill(pid, SIGKILL);
+    struct stat info {};
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return ::stat(kMountPoint.c_str(), &info) != 0 && errno == ENOTCONN; }, 10s));
 }
 
 std::string unreachableDetail(int port) {
@@ -348,6 +374,52 @@ TEST_F(WebDAVMounterTest, BusyVolumeStaysMountedAndReportsTheUnmountOutput) {
     mounter.unmount({});
     EXPECT_FALSE(mounter.isMounted());
     EXPECT_EQ(mounter.lastError(), std::nullopt);
+}
+
+TEST_F(WebDAVMounterTest, ADeadMountIsNotMountedAndIsDetachedByMountAndUnmount) {
+    NB_REQUIRE_REALMOUNT();
+    RcloneServer server;
+    ASSERT_TRUE(server.ready());
+    track(server.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    test::writeFile(server.dir() / "hello.txt", "alive again\n");
+    WebDAVMounter mounter = mounterFor(server.port());
+    ASSERT_EQ(mounter.mount({}), kMountPoint);
+
+    killBridgeMount(url);
+    EXPECT_EQ(mounter.mountedURL(), std::nullopt);
+    EXPECT_FALSE(mounter.isMounted());
+    EXPECT_EQ(mounter.mount({}), kMountPoint);  // the dead mount detached, a new one made
+    EXPECT_EQ(mounter.lastError(), std::nullopt);
+    EXPECT_EQ(test::readFile(kMountPoint + "/hello.txt"), "alive again\n");
+    EXPECT_EQ(mountsOn(kMountPoint), 1);
+
+    killBridgeMount(url);
+    mounter.unmount({});
+    EXPECT_EQ(mountsOn(kMountPoint), 0);
+    EXPECT_EQ(mounter.lastError(), std::nullopt);
+}
+
+TEST_F(WebDAVMounterTest, NeverMountsThroughALinkAtTheMountPoint) {
+    NB_REQUIRE_REALMOUNT();
+    RcloneServer server;
+    ASSERT_TRUE(server.ready());
+    track(server.port());
+    test::TempDir elsewhere;
+    std::filesystem::remove_all(kMountPoint);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), kMountPoint.c_str()), 0);
+    WebDAVMounter mounter = mounterFor(server.port());
+    try {
+        mounter.mount({});
+        ADD_FAILURE() << "mounted through a link";
+    } catch (const DriveMountError& e) {
+        EXPECT_EQ(e.kind(), DriveMountError::Kind::mountFailed);
+        EXPECT_EQ(e.text(), "Couldn't create the mount point " + kMountPoint + ": " + kMountPoint +
+                                " is a symbolic link, not a folder.");
+    }
+    EXPECT_EQ(mountsOn(elsewhere.path()), 0);
+    EXPECT_FALSE(mounter.isMounted());
+    ::unlink(kMountPoint.c_str());
 }
 
 // Lets unprivileged users open /dev/fuse inside this test's mount namespace only.

@@ -1,10 +1,13 @@
 // GET /status over a real loopback socket while the coordinator mounts and unmounts the WebDAV
 // bridge for real (rclone serving a folder, rclone mounting it under /Volumes).
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -31,6 +34,17 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::string kBridgePoint = NB_TEST_VOLUMES "/127.0.0.1";
+
+// Kills (SIGKILL) the rclone mounts serving `url`, as a crash would.
+void killServersOf(const std::string& url) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string raw = test::readFile(entry.path() / "cmdline");
+        if (raw.find(std::string("--devname") + '\0' + url + '\0') != std::string::npos)
+            ::kill(std::stoi(name), SIGKILL);
+    }
+}
 
 TEST(PanelStatusMountTest, StatusBeforeAndAfterAMount) {
     NB_REQUIRE_REALMOUNT();
@@ -103,6 +117,25 @@ TEST(PanelStatusMountTest, StatusBeforeAndAfterAMount) {
     EXPECT_EQ(status()["mounted"], true);
     ASSERT_EQ(::umount2(kBridgePoint.c_str(), MNT_DETACH), 0);
     EXPECT_EQ(status(), unmounted);
+
+    // Mounted again, then its rclone killed: the table still lists the mount, yet a dead mount
+    // is not mounted, and mounting again replaces it.
+    mounted.reset();
+    coordinator->mountActive([&](WorkResult<std::string> result) { mounted = result.ok(); });
+    ASSERT_TRUE(main.runUntil([&] { return mounted.has_value(); }, 120s));
+    ASSERT_EQ(mounted, true);
+    EXPECT_EQ(status()["mounted"], true);
+    EXPECT_EQ(status()["mounted"], true);
+    killServersOf(bridge.url());
+    struct stat info {};
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return ::stat(kBridgePoint.c_str(), &info) != 0 && errno == ENOTCONN; }, 10s));
+    EXPECT_EQ(status(), unmounted);
+    mounted.reset();
+    coordinator->mountActive([&](WorkResult<std::string> result) { mounted = result.ok(); });
+    ASSERT_TRUE(main.runUntil([&] { return mounted.has_value(); }, 120s));
+    EXPECT_EQ(mounted, true);
+    EXPECT_EQ(status()["mounted"], true);
 
     server.reset();
     pins.reset();

@@ -1,0 +1,88 @@
+#include "mount/mount_point.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+TEST(MountPoint, VolumesFolderIsCreatedPrivateOnFirstNeed) {
+    test::TempDir tmp;
+    test::ScopedEnv env("NIMBREL_STORAGE_VOLUMES_DIR", tmp / "a/Volumes");
+    EXPECT_EQ(ensureVolumesDirectory(), std::nullopt);
+    EXPECT_EQ(test::fileMode(tmp / "a/Volumes"), 0700u);
+    EXPECT_EQ(ensureVolumesDirectory(), std::nullopt);  // already there
+    EXPECT_EQ(ensureMountPoint(tmp / "a/Volumes/NimbrelDrive"), std::nullopt);
+    EXPECT_EQ(test::fileMode(tmp / "a/Volumes/NimbrelDrive"), 0700u);
+
+    std::filesystem::remove_all(tmp / "a");
+    std::filesystem::create_directories(tmp / "a");
+    test::writeFile(tmp / "a/Volumes", "not a folder");
+    EXPECT_EQ(ensureVolumesDirectory(), std::string(std::strerror(ENOTDIR)));
+}
+
+// A volumes folder or mount point someone could aim elsewhere is refused, and nothing is made
+// through it.
+TEST(MountPoint, RefusesPlacesThatAreLinksOrNotOurs) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& volumes, const std::string& elsewhere)> make;
+        std::string why;  // after the volumes folder's or the mount point's path
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"a linked volumes folder",
+         [](const std::string& volumes, const std::string& elsewhere) {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), volumes.c_str()), 0);
+         },
+         " is a symbolic link, not a folder"},
+        {"a volumes folder writable by group",
+         [](const std::string& volumes, const std::string&) {
+             ASSERT_EQ(::mkdir(volumes.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(volumes.c_str(), 0770), 0);
+         },
+         " is writable by group or others"},
+        {"a volumes folder writable by everyone",
+         [](const std::string& volumes, const std::string&) {
+             ASSERT_EQ(::mkdir(volumes.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(volumes.c_str(), 01777), 0);
+         },
+         " is writable by group or others"},
+        {"another user's volumes folder",
+         [](const std::string& volumes, const std::string&) {
+             ASSERT_EQ(::mkdir(volumes.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(volumes.c_str(), 65534, 65534), 0);
+         },
+         " belongs to another user", true},
+        {"a link planted at the mount point",
+         [](const std::string& volumes, const std::string& elsewhere) {
+             ASSERT_EQ(::mkdir(volumes.c_str(), 0700), 0);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), (volumes + "/NimbrelDrive").c_str()), 0);
+         },
+         " is a symbolic link, not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        test::TempDir tmp;
+        const std::string volumes = tmp / "Volumes";
+        const std::string elsewhere = tmp / "elsewhere";
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        test::ScopedEnv env("NIMBREL_STORAGE_VOLUMES_DIR", volumes);
+        c.make(volumes, elsewhere);
+        const std::string mountPoint = volumes + "/NimbrelDrive";
+        const bool atMountPoint = std::string(c.name).find("mount point") != std::string::npos;
+        EXPECT_EQ(ensureMountPoint(mountPoint), (atMountPoint ? mountPoint : volumes) + c.why);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel
