@@ -109,10 +109,12 @@ public:
                     break;
                 }
                 case XCB_REPARENT_NOTIFY:
-                    shown = shown || inTray(reinterpret_cast<xcb_reparent_notify_event_t*>(event)->window);
+                    shown = shown ||
+                            inTray(reinterpret_cast<xcb_reparent_notify_event_t*>(event)->window);
                     break;
                 case XCB_MAP_NOTIFY:
-                    shown = shown || inTray(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
+                    shown =
+                        shown || inTray(reinterpret_cast<xcb_map_notify_event_t*>(event)->window);
                     break;
                 default:
                     break;
@@ -139,14 +141,14 @@ private:
         if (!candidates_.count(window)) return false;
         auto treeCookie = xcb_query_tree(connection_, window);
         auto attributesCookie = xcb_get_window_attributes(connection_, window);
-        auto pidCookie = xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1);
+        auto pidCookie =
+            xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1);
         auto* tree = xcb_query_tree_reply(connection_, treeCookie, nullptr);
         auto* attributes = xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr);
         auto* pid = xcb_get_property_reply(connection_, pidCookie, nullptr);
-        bool embedded = tree && pid && tree->parent != root_ &&
-                        xcb_get_property_value_length(pid) == 4 &&
-                        *static_cast<uint32_t*>(xcb_get_property_value(pid)) ==
-                            static_cast<uint32_t>(pid_);
+        bool embedded =
+            tree && pid && tree->parent != root_ && xcb_get_property_value_length(pid) == 4 &&
+            *static_cast<uint32_t*>(xcb_get_property_value(pid)) == static_cast<uint32_t>(pid_);
         if (embedded) embedded_.insert(window);
         bool result = embedded && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(tree);
@@ -252,8 +254,8 @@ std::optional<Sample> startOnce(const Program& program, TrayWatch& tray, const s
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        for (auto drop : {"WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=",
-                          "HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="})
+        for (auto drop : {"WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=", "XDG_RUNTIME_DIR=",
+                          "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="})
             if (entry.rfind(drop, 0) == 0) entry.clear();
         if (!entry.empty()) env.push_back(entry);
     }
@@ -319,9 +321,10 @@ std::optional<Sample> startOnce(const Program& program, TrayWatch& tray, const s
         sample = Sample{msBetween(start, *ready), msBetween(start, *icon), residentKiB(pid),
                         sharedObjects(pid)};
     } else {
-        std::fprintf(stderr, "cold_start: %s: %s\n", program.label.c_str(),
-                     ready ? "no tray icon" : (program.ours ? "GET /status never answered"
-                                                            : "the event loop never turned"));
+        std::fprintf(
+            stderr, "cold_start: %s: %s\n", program.label.c_str(),
+            ready ? "no tray icon"
+                  : (program.ours ? "GET /status never answered" : "the event loop never turned"));
     }
     ::kill(-pid, SIGKILL);
     int status = 0;

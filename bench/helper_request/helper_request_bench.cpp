@@ -101,8 +101,7 @@ int runClient() {
     std::vector<double> floor, raw, run, status, ping;
     // A bare round trip to the stand-in's connection, which GIO answers without the stand-in's
     // own thread: what the bus itself costs here.
-    GDBusConnection* bus =
-        withBus ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr;
+    GDBusConnection* bus = withBus ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr;
     if (withBus && !bus) return 1;
     int failures = 0;
     for (int round = 0; round < kWarmup + kRounds; ++round) {
@@ -115,8 +114,9 @@ int runClient() {
         UnixSocket socket;
         Frame frame;
         if (!UnixSocket::connect(socketPath, limit(), socket).ok() ||
-            !socket.writeFrame(helper_frame::run, encodeHelperRequest(statusRequest(2 * round)),
-                               limit())
+            !socket
+                 .writeFrame(helper_frame::run, encodeHelperRequest(statusRequest(2 * round)),
+                             limit())
                  .ok() ||
             !socket.readFrame(frame, limit()).ok())
             ++failures;
@@ -127,7 +127,8 @@ int runClient() {
         HelperResponse response = client.run(statusRequest(2 * round + 1));
         double runMs = msSince(start);
         if (response.status != 0) {
-            if (failures == 0) std::fprintf(stderr, "helper answered: %s\n", response.output.c_str());
+            if (failures == 0)
+                std::fprintf(stderr, "helper answered: %s\n", response.output.c_str());
             ++failures;
         }
         start = Clock::now();
@@ -139,8 +140,8 @@ int runClient() {
             start = Clock::now();
             GVariant* pong = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                5000, nullptr, nullptr);
+                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                nullptr, nullptr);
             pingMs = msSince(start);
             if (pong) g_variant_unref(pong);
         }
@@ -162,11 +163,13 @@ int runClient() {
                 withBus ? "with a user bus" : "without a user bus", kRounds);
     std::printf("  bash -c true (reference)          %.3f ms\n", f);
     std::printf("  raw frames to the helper          %.3f ms  (%.2fx the reference)\n", r, r / f);
-    std::printf("  HelperClient::run                 %.3f ms  (%.2fx the reference; goal <= 1.5x)\n",
-                h, h / f);
-    std::printf("  the registration question, %s   %.3f ms  (asked before the first request "
-                "and after a failed one)\n",
-                withBus ? "over the bus" : "by systemctl", median(status));
+    std::printf(
+        "  HelperClient::run                 %.3f ms  (%.2fx the reference; goal <= 1.5x)\n", h,
+        h / f);
+    std::printf(
+        "  the registration question, %s   %.3f ms  (asked before the first request "
+        "and after a failed one)\n",
+        withBus ? "over the bus" : "by systemctl", median(status));
     if (bus) {
         std::printf("  (a bare round trip on that bus, for comparison    %.3f ms)\n", median(ping));
         g_object_unref(bus);
@@ -228,8 +231,8 @@ int runBench(const std::string& builtHelper) {
             fs::create_directories(systemctlDir);
             std::ofstream(systemctlDir + "/state") << "enabled\n";
             ::setenv("NB_FAKE_SYSTEMCTL_DIR", systemctlDir.c_str(), 1);
-            ::setenv("NB_BENCH_SYSTEMCTL", NB_SOURCE_DIR "/tests/fixtures/core/systemctl-stand-in.sh",
-                     1);
+            ::setenv("NB_BENCH_SYSTEMCTL",
+                     NB_SOURCE_DIR "/tests/fixtures/core/systemctl-stand-in.sh", 1);
             const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
             result = runClientCopy();

@@ -202,7 +202,8 @@ TEST_F(HelperClientTest, AsksAboutRegistrationAgainOnlyAfterAFailedRequest) {
     startHelper("reply", reply);
     EXPECT_EQ(client.run(kStatusRequest), answered);
     helper.join();
-    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{isEnabled}) << "asked again while it worked";
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{isEnabled})
+        << "asked again while it worked";
 
     // Nobody listens: the known answer is used once more, and the failure drops it.
     EXPECT_EQ(client.run(kStatusRequest).status, std::nullopt);
