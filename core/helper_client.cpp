@@ -251,23 +251,33 @@ std::optional<std::string> HelperClient::ensureRegistered() {
 HelperResponse HelperClient::run(const HelperRequest& request, std::stop_token stop) {
     try {
         if (!peerPolicy_) return failure(unverifiableText());
-        if (auto text = ensureRegistered()) return failure(*text);
+        if (!knownRegistered_.load()) {
+            if (auto text = ensureRegistered()) return failure(*text);
+        }
         std::string json;
         try {
             json = encodeHelperRequest(request);
         } catch (const HelperEncodingError& e) {
             return failure(std::string("couldn't encode the helper request: ") + e.what());
         }
-        return exchange(request, json, std::move(stop));
+        // Set before the exchange, never after it: a request that succeeds must not hide the
+        // failure of another that ended meanwhile.
+        knownRegistered_.store(true);
+        bool answered = false;
+        auto response = exchange(request, json, std::move(stop), answered);
+        if (!answered) knownRegistered_.store(false);
+        return response;
     } catch (const std::exception& e) {
+        knownRegistered_.store(false);
         return failure(didntAnswer(e.what()));
     } catch (...) {
+        knownRegistered_.store(false);
         return failure(didntAnswer("unexpected failure"));
     }
 }
 
 HelperResponse HelperClient::exchange(const HelperRequest& request, const std::string& json,
-                                      std::stop_token stop) {
+                                      std::stop_token stop, bool& answered) {
     const std::string command(rawValue(request.command));
     const double graceSeconds = std::chrono::duration<double>(configuration_.replyGrace).count();
     const double deadlineSeconds = replyDeadlineSeconds(request, graceSeconds);
@@ -324,6 +334,7 @@ HelperResponse HelperClient::exchange(const HelperRequest& request, const std::s
                 return failure(didntAnswer("connection interrupted"));
         }
         if (frame.type != helper_frame::reply) continue;  // the cancel's own answer, ignored
+        answered = true;
         auto response = decodeHelperResponse(frame.payload);
         if (!response) return failure("the helper sent an unreadable reply to " + command);
         return *response;

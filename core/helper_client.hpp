@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -56,9 +57,14 @@ public:
     // Sends one request and waits for its reply, at most the effective run time plus the grace.
     // A stop request sends the helper a cancel for the request's id and goes on waiting for the
     // reply to the request itself.
+    //
+    // The service manager is asked about the helper's units before the first request, and then
+    // again only after a request the helper did not answer: once registered, the units stay so
+    // unless someone removes them, and a request then fails to reach the helper.
     HelperResponse run(const HelperRequest& request, std::stop_token stop = {});
 
-    // None when the helper is ready; else the text to hand back to the caller.
+    // None when the helper is ready; else the text to hand back to the caller. Always asks the
+    // service manager.
     std::optional<std::string> ensureRegistered();
 
     // The unit's state, one of helper_registration.
@@ -83,12 +89,15 @@ private:
     std::optional<std::string> registerUnits();
     // Whether units of ours in the unit folder name another helper (a bundle that moved).
     bool unitsAreStale() const;
+    // `answered` tells whether the helper itself answered (its reply, readable or not).
     HelperResponse exchange(const HelperRequest& request, const std::string& json,
-                            std::stop_token stop);
+                            std::stop_token stop, bool& answered);
 
     HelperClientConfiguration configuration_;
     std::optional<PeerPolicy> peerPolicy_;
     Guarded<bool> openedApprovalPane_{false};
+    // Whether the last request found the helper registered and reached it.
+    std::atomic<bool> knownRegistered_{false};
 };
 
 }  // namespace nimbrel

@@ -173,7 +173,8 @@ bool writePrivateFile(const std::string& contents, const std::string& path, std:
         ::unlinkat(dirFd, temporary.c_str(), 0);
         return failClosing(path + ": " + errnoText(err));
     }
-    ::fsync(dirFd);
+    // The rename itself is not made durable: a start writes a fresh token anyway, and the file's
+    // data was synced above, so a crash leaves the old token or the new one, never a torn file.
     ::close(dirFd);
     return true;
 }

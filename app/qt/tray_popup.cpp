@@ -32,18 +32,7 @@ private:
 
 }  // namespace
 
-TrayPopup::TrayPopup(MenuBarModel& model) {
-    popup_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
-    popup_->setObjectName(QStringLiteral("menuBarPopup"));
-    auto* layout = new QVBoxLayout(popup_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    window_ = new MenuBarWindow(model, popup_);
-    layout->addWidget(window_);
-    placer_ = new ResizeWatcher(popup_, [this] {
-        if (popup_->isVisible()) place();
-    });
-    popup_->installEventFilter(placer_);
-
+TrayPopup::TrayPopup(MenuBarModel& model) : model_(model) {
     tray_ = new QSystemTrayIcon(appIcon());
     tray_->setObjectName(QStringLiteral("trayIcon"));
     tray_->setToolTip(QStringLiteral("Nimbrel Storage"));
@@ -59,8 +48,28 @@ TrayPopup::~TrayPopup() {
     delete tray_;
 }
 
+QWidget* TrayPopup::popup() {
+    if (popup_) return popup_;
+    popup_ = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+    popup_->setObjectName(QStringLiteral("menuBarPopup"));
+    auto* layout = new QVBoxLayout(popup_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    window_ = new MenuBarWindow(model_, popup_);
+    layout->addWidget(window_);
+    // Keeps the popup at the icon when its rows change its height.
+    popup_->installEventFilter(new ResizeWatcher(popup_, [this] {
+        if (popup_->isVisible()) place();
+    }));
+    return popup_;
+}
+
+MenuBarWindow* TrayPopup::menuBarWindow() {
+    popup();
+    return window_;
+}
+
 void TrayPopup::toggle() {
-    if (popup_->isVisible()) {
+    if (popup_ && popup_->isVisible()) {
         hide();
     } else {
         show();
@@ -68,15 +77,16 @@ void TrayPopup::toggle() {
 }
 
 void TrayPopup::show() {
-    popup_->adjustSize();
+    QWidget* window = popup();
+    window->adjustSize();
     place();
-    popup_->show();
-    popup_->raise();
-    popup_->activateWindow();
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void TrayPopup::hide() {
-    popup_->hide();
+    if (popup_) popup_->hide();
 }
 
 void TrayPopup::place() {

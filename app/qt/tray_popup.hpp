@@ -1,7 +1,8 @@
 #pragma once
 
 // The tray icon and the frameless popup at it that holds the menu-bar window; a click on the icon
-// shows or hides the popup.
+// shows or hides the popup. The popup is built the first time it is shown, so that a start puts up
+// the icon without building (and laying out text in) a window nobody has asked for yet.
 
 #include <QObject>
 
@@ -21,8 +22,9 @@ public:
     TrayPopup& operator=(const TrayPopup&) = delete;
 
     QSystemTrayIcon* trayIcon() const { return tray_; }
-    QWidget* popup() const { return popup_; }
-    MenuBarWindow* menuBarWindow() const { return window_; }
+    // The popup and its menu-bar window, built on first use.
+    QWidget* popup();
+    MenuBarWindow* menuBarWindow();
 
     void toggle();
     void show();
@@ -31,11 +33,10 @@ public:
 private:
     void place();
 
+    MenuBarModel& model_;
     QSystemTrayIcon* tray_;
-    QWidget* popup_;
-    MenuBarWindow* window_;
-    // Keeps the popup at the icon when its rows change its height.
-    QObject* placer_;
+    QWidget* popup_ = nullptr;
+    MenuBarWindow* window_ = nullptr;
 };
 
 }  // namespace nimbrel

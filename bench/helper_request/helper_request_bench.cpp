@@ -1,7 +1,8 @@
 // Times one "fskit.status" request to the real helper, whose script is a no-op: through
-// HelperClient::run (its registration question goes over the user bus to a systemd manager
-// stand-in) and as raw frames on the socket, beside `bash -c true`, the cost of the script's own
-// process. The rounds alternate between the three, and the medians are printed.
+// HelperClient::run and as raw frames on the socket, beside `bash -c true`, the cost of the
+// script's own process. Twice: with a user bus (a systemd manager stand-in answers the
+// registration question) and without one (the client asks `systemctl --user`, here the tests'
+// stand-in script). The rounds alternate between the three, and the medians are printed.
 //
 // The program sets up a temp bundle (itself copied in as bin/nimbrel-storage, the helper beside
 // it), starts the helper, and runs its copy as the client, since the helper accepts only its
@@ -39,8 +40,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace nimbrel;
 
-constexpr int kRounds = 300;
 constexpr int kWarmup = 20;
+// HELPER_REQUEST_ROUNDS, default 300.
+const int kRounds = [] {
+    const char* rounds = std::getenv("HELPER_REQUEST_ROUNDS");
+    return rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 300;
+}();
 
 pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
     posix_spawn_file_actions_t actions;
@@ -84,16 +89,20 @@ HelperRequest statusRequest(int n) {
             {}};
 }
 
-// The client: runs in the temp bundle as bin/nimbrel-storage.
+// The client: runs in the temp bundle as bin/nimbrel-storage. With a user bus when
+// DBUS_SESSION_BUS_ADDRESS is set, else with NB_BENCH_SYSTEMCTL standing in for systemctl.
 int runClient() {
     const auto limit = [] { return IoLimit{{}, Clock::now() + std::chrono::seconds(20)}; };
     const std::string socketPath = *helperSocketPath();
-    HelperClient client;
+    const bool withBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+    HelperClientConfiguration configuration;
+    if (!withBus) configuration.systemctlPath = std::getenv("NB_BENCH_SYSTEMCTL");
+    HelperClient client(configuration);
     std::vector<double> floor, raw, run, status, ping;
     // A bare round trip to the stand-in's connection, which GIO answers without the stand-in's
     // own thread: what the bus itself costs here.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return 1;
+    GDBusConnection* bus = withBus ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr;
+    if (withBus && !bus) return 1;
     int failures = 0;
     for (int round = 0; round < kWarmup + kRounds; ++round) {
         auto start = Clock::now();
@@ -105,8 +114,9 @@ int runClient() {
         UnixSocket socket;
         Frame frame;
         if (!UnixSocket::connect(socketPath, limit(), socket).ok() ||
-            !socket.writeFrame(helper_frame::run, encodeHelperRequest(statusRequest(2 * round)),
-                               limit())
+            !socket
+                 .writeFrame(helper_frame::run, encodeHelperRequest(statusRequest(2 * round)),
+                             limit())
                  .ok() ||
             !socket.readFrame(frame, limit()).ok())
             ++failures;
@@ -117,20 +127,24 @@ int runClient() {
         HelperResponse response = client.run(statusRequest(2 * round + 1));
         double runMs = msSince(start);
         if (response.status != 0) {
-            if (failures == 0) std::fprintf(stderr, "helper answered: %s\n", response.output.c_str());
+            if (failures == 0)
+                std::fprintf(stderr, "helper answered: %s\n", response.output.c_str());
             ++failures;
         }
         start = Clock::now();
         if (client.registrationStatus() != helper_registration::enabled) ++failures;
         double statusMs = msSince(start);
 
-        start = Clock::now();
-        GVariant* pong = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-            "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, nullptr);
-        double pingMs = msSince(start);
-        if (pong) g_variant_unref(pong);
+        double pingMs = 0;
+        if (bus) {
+            start = Clock::now();
+            GVariant* pong = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                nullptr, nullptr);
+            pingMs = msSince(start);
+            if (pong) g_variant_unref(pong);
+        }
 
         if (round >= kWarmup) {
             ping.push_back(pingMs);
@@ -145,16 +159,21 @@ int runClient() {
         return 1;
     }
     const double f = median(floor), r = median(raw), h = median(run);
-    std::printf("helper request, no-op script (median of %d):\n", kRounds);
-    std::printf("  bash -c true (floor)              %.3f ms\n", f);
-    std::printf("  raw frames to the helper          %.3f ms  (+%.3f ms over the floor)\n", r,
-                r - f);
-    std::printf("  HelperClient::run                 %.3f ms  (+%.3f ms over the floor; target "
-                "within +2 ms)\n",
-                h, h - f);
-    std::printf("  of which the registration question over the bus   %.3f ms\n", median(status));
-    std::printf("  (a bare round trip on that bus, for comparison    %.3f ms)\n", median(ping));
-    g_object_unref(bus);
+    std::printf("helper request, no-op script, %s (median of %d):\n",
+                withBus ? "with a user bus" : "without a user bus", kRounds);
+    std::printf("  bash -c true (reference)          %.3f ms\n", f);
+    std::printf("  raw frames to the helper          %.3f ms  (%.2fx the reference)\n", r, r / f);
+    std::printf(
+        "  HelperClient::run                 %.3f ms  (%.2fx the reference; goal <= 1.5x)\n", h,
+        h / f);
+    std::printf(
+        "  the registration question, %s   %.3f ms  (asked before the first request "
+        "and after a failed one)\n",
+        withBus ? "over the bus" : "by systemctl", median(status));
+    if (bus) {
+        std::printf("  (a bare round trip on that bus, for comparison    %.3f ms)\n", median(ping));
+        g_object_unref(bus);
+    }
     return 0;
 }
 
@@ -195,16 +214,32 @@ int runBench(const std::string& builtHelper) {
         for (int i = 0; i < 500 && !fs::exists(socketPath); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::setenv("NB_BENCH_CLIENT", "1", 1);
-        pid_t client = spawn({app}, false);
-        if (client > 0) {
+        auto runClientCopy = [&] {
+            pid_t client = spawn({app}, false);
+            if (client <= 0) return 1;
             int status = waitFor(client);
-            result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-        }
-        ::kill(helperPid, SIGTERM);
-        waitFor(helperPid);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        };
+        result = runClientCopy();
         auto calls = manager.calls();
         std::printf("  (the systemd stand-in answered %zu unit-file questions; no systemctl ran)\n",
                     calls.size());
+        std::fflush(stdout);
+        if (result == 0) {
+            // No user bus: the client's registration question goes to systemctl.
+            const std::string systemctlDir = root + "/systemctl";
+            fs::create_directories(systemctlDir);
+            std::ofstream(systemctlDir + "/state") << "enabled\n";
+            ::setenv("NB_FAKE_SYSTEMCTL_DIR", systemctlDir.c_str(), 1);
+            ::setenv("NB_BENCH_SYSTEMCTL",
+                     NB_SOURCE_DIR "/tests/fixtures/core/systemctl-stand-in.sh", 1);
+            const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            result = runClientCopy();
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        }
+        ::kill(helperPid, SIGTERM);
+        waitFor(helperPid);
     }
     fs::remove_all(root);
     return result;

@@ -190,6 +190,38 @@ TEST_F(HelperClientTest, SendsTheRequestAndReturnsTheReply) {
               (std::vector<std::string>{"--user is-enabled nimbrel-storage-helper.socket"}));
 }
 
+TEST_F(HelperClientTest, AsksAboutRegistrationAgainOnlyAfterAFailedRequest) {
+    const std::string isEnabled = "--user is-enabled nimbrel-storage-helper.socket";
+    const std::string reply = R"({"status":0,"output":""})";
+    const HelperResponse answered{0, ""};
+    HelperClient client(configuration());
+    startHelper("reply", reply);
+    EXPECT_EQ(client.run(kStatusRequest), answered);
+    helper.join();
+    std::filesystem::remove(recordFile);
+    startHelper("reply", reply);
+    EXPECT_EQ(client.run(kStatusRequest), answered);
+    helper.join();
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{isEnabled})
+        << "asked again while it worked";
+
+    // Nobody listens: the known answer is used once more, and the failure drops it.
+    EXPECT_EQ(client.run(kStatusRequest).status, std::nullopt);
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{isEnabled});
+    std::filesystem::remove(recordFile);
+    startHelper("reply", reply);
+    EXPECT_EQ(client.run(kStatusRequest), answered);
+    EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{isEnabled, isEnabled}));
+    helper.join();
+
+    // A registration that needs the user is never kept: every request asks.
+    systemctl.setState("masked");
+    HelperClient masked(configuration());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(masked.run(kStatusRequest).output, HelperClient::approvalText());
+    EXPECT_EQ(systemctl.calls().size(), 4u);
+}
+
 TEST_F(HelperClientTest, GivesUpAtTheDeadlineWhenNoReplyComes) {
     startHelper("silent");
     auto c = configuration();
