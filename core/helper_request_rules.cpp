@@ -89,10 +89,11 @@ std::optional<std::string> resolveOnDisk(const std::string& standardized) {
     }
 }
 
-// Lookups whose thread is still inside the file system. Never destroyed: a thread stuck in a
-// drive that stopped answering may outlive everything else.
-Guarded<std::set<std::string>>& lookupsInFlight() {
-    static auto* lookups = new Guarded<std::set<std::string>>();
+// Lookups given up on while their thread was still inside the file system, one entry per
+// thread. Never destroyed: a thread stuck in a drive that stopped answering may outlive
+// everything else.
+Guarded<std::multiset<std::string>>& abandonedLookups() {
+    static auto* lookups = new Guarded<std::multiset<std::string>>();
     return *lookups;
 }
 
@@ -153,26 +154,42 @@ DriveLookup lookUpPathOnDrive(const std::string& path, const std::string& mountP
     using Outcome = DriveLookup::Outcome;
     if (stop.stop_requested()) return {Outcome::cancelled, {}};
     const std::string key = mountPoint + '\0' + path;
-    if (!lookupsInFlight().withLock([&](auto& keys) { return keys.insert(key).second; }))
+    if (abandonedLookups().withLock([&](auto& keys) { return keys.count(key) > 0; }))
         return {Outcome::noAnswer, {}};
-    // Shared with the lookup's thread, which may outlive this call.
-    auto result = std::make_shared<OnceSlot<DriveLookup>>();
-    try {
-        std::thread([key, path, mountPoint, isMounted, result] {
-            setCurrentThreadName("NimbrelLookup");
-            auto resolved = resolvePathOnDrive(path, mountPoint, isMounted);
-            lookupsInFlight().withLock([&](auto& keys) { keys.erase(key); });
-            result->set(resolved ? DriveLookup{Outcome::inside, std::move(*resolved)}
-                                 : DriveLookup{Outcome::outside, {}});
-        }).detach();
-    } catch (const std::system_error&) {
-        lookupsInFlight().withLock([&](auto& keys) { keys.erase(key); });
-        throw;
+    // Shared with the lookup's thread, which may outlive this call. `finished` and `abandoned`
+    // are guarded by the abandoned-lookups lock.
+    struct Shared {
+        OnceSlot<DriveLookup> result;
+        bool finished = false;
+        bool abandoned = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([key, path, mountPoint, isMounted, shared] {
+        setCurrentThreadName("NimbrelLookup");
+        auto resolved = resolvePathOnDrive(path, mountPoint, isMounted);
+        abandonedLookups().withLock([&](auto& keys) {
+            shared->finished = true;
+            if (shared->abandoned) keys.erase(keys.find(key));
+        });
+        shared->result.set(resolved ? DriveLookup{Outcome::inside, std::move(*resolved)}
+                                    : DriveLookup{Outcome::outside, {}});
+    }).detach();
+    std::stop_callback onStop(stop, [shared] { shared->result.set({Outcome::cancelled, {}}); });
+    auto found = shared->result.waitFor(limit);
+    if (!found) {
+        shared->result.set({Outcome::noAnswer, {}});
+        found = shared->result.wait();  // the lookup or a cancel may have won just now
     }
-    std::stop_callback onStop(stop, [result] { result->set({Outcome::cancelled, {}}); });
-    if (auto found = result->waitFor(limit)) return *found;
-    result->set({Outcome::noAnswer, {}});
-    return result->wait();  // the lookup or a cancel may have won just now
+    if (found->outcome == Outcome::noAnswer || found->outcome == Outcome::cancelled) {
+        // The same lookup asked again while this one is stuck is refused at once, without
+        // another thread.
+        abandonedLookups().withLock([&](auto& keys) {
+            if (shared->finished) return;
+            shared->abandoned = true;
+            keys.insert(key);
+        });
+    }
+    return *found;
 }
 
 bool isAllowedEnvironmentKey(std::string_view key) {

@@ -66,8 +66,8 @@ struct DriveLookup {
 
 // resolvePathOnDrive on a thread of its own, waited for at most `limit` or until `stop`. A lookup
 // that never returns cannot be interrupted: its thread is left behind, and the same lookup asked
-// again meanwhile gets noAnswer at once instead of another thread. Throws std::system_error when
-// no thread can be started.
+// again while it is stuck gets noAnswer at once instead of another thread. Throws
+// std::system_error when no thread can be started.
 DriveLookup lookUpPathOnDrive(const std::string& path, const std::string& mountPoint,
                               std::stop_token stop, MountedFolderTest isMounted = isMountedFolder,
                               std::chrono::milliseconds limit = kDriveLookupLimit);

@@ -59,7 +59,10 @@ TEST(HelperServiceTest, AJobThatCannotGetAThreadIsAnsweredAndItsIdReleased) {
     test::writeScript(scripts / "drive-pin.sh", "#!/bin/bash\necho \"$1 ran\"\n");
     auto failing = std::make_shared<std::atomic<bool>>(true);
     JobTable jobs(Clock::system(), starterFailingWhile(failing));
-    auto service = std::make_shared<HelperService>(jobs, scripts.path(), Environment{});
+    // No mount here: the drive folder stands for one.
+    fs::create_directories(NB_TEST_VOLUMES "/NimbrelDrive/Projects");
+    auto service = std::make_shared<HelperService>(jobs, scripts.path(), Environment{},
+                                                   [](const std::string&) { return true; });
     auto run = [&](const HelperRequest& request) {
         OnceSlot<std::string> reply;
         service->run(encodeHelperRequest(request),
