@@ -1,10 +1,23 @@
 #include "core/helper_request_rules.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/helper_protocol.hpp"
 #include "core/paths.hpp"
 #include "core/storage_launch_settings.hpp"
+#include "platform/guarded.hpp"
+#include "platform/once_slot.hpp"
+#include "platform/serial_queue.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -47,7 +60,137 @@ bool isValidEndpoint(std::string_view v) {
     });
 }
 
+std::string joinPath(const std::string& folder, std::string_view name) {
+    if (folder.empty()) return std::string(name);
+    if (folder.back() == '/') return folder + std::string(name);
+    return folder + "/" + std::string(name);
+}
+
+// The path with every existing component's links resolved; the components that do not exist
+// are appended as they are. None when an existing entry cannot be resolved.
+std::optional<std::string> resolveOnDisk(const std::string& standardized) {
+    std::string existing = standardized;
+    std::string rest;
+    for (;;) {
+        char buffer[PATH_MAX];
+        if (::realpath(existing.c_str(), buffer)) {
+            std::string resolved = buffer;
+            if (rest.empty()) return resolved;
+            return joinPath(resolved, rest);
+        }
+        struct stat st {};
+        if (::lstat(existing.c_str(), &st) == 0) return std::nullopt;
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        auto slash = existing.find_last_of('/');
+        if (slash == std::string::npos || existing == "/") return std::nullopt;
+        std::string last = existing.substr(slash + 1);
+        rest = rest.empty() ? last : last + "/" + rest;
+        existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+}
+
+// Lookups given up on while their thread was still inside the file system, one entry per
+// thread. Never destroyed: a thread stuck in a drive that stopped answering may outlive
+// everything else.
+Guarded<std::multiset<std::string>>& abandonedLookups() {
+    static auto* lookups = new Guarded<std::multiset<std::string>>();
+    return *lookups;
+}
+
 }  // namespace
+
+std::string standardizePath(std::string_view path) {
+    std::vector<std::string_view> parts;
+    for (auto part : splitNonEmpty(path, '/')) {
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (part != ".") {
+            parts.push_back(part);
+        }
+    }
+    if (parts.empty()) return "/";
+    std::string out;
+    for (auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out;
+}
+
+bool isPathInside(std::string_view path, std::string_view folder) {
+    if (path == folder) return true;
+    if (folder == "/") return !path.empty() && path[0] == '/';
+    return path.size() > folder.size() && path.substr(0, folder.size()) == folder &&
+           path[folder.size()] == '/';
+}
+
+bool isMountedFolder(const std::string& folder) {
+    struct stat own {};
+    struct stat parent {};
+    if (::stat(folder.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
+    if (::stat((folder + "/..").c_str(), &parent) != 0) return false;
+    return own.st_dev != parent.st_dev;
+}
+
+std::optional<std::string> resolvePathOnDrive(const std::string& path,
+                                              const std::string& mountPoint,
+                                              MountedFolderTest isMounted) {
+    // The mount point itself is never followed: a link there (to "/", say) would widen the
+    // drive to wherever it points.
+    struct stat info {};
+    if (path.empty() || path.front() != '/' || mountPoint.empty() ||
+        ::lstat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    auto mount = resolveOnDisk(standardizePath(mountPoint));
+    if (!mount || *mount == "/" || !isMounted(*mount)) return std::nullopt;
+    auto resolved = resolveOnDisk(standardizePath(path));
+    if (!resolved || !isPathInside(*resolved, *mount)) return std::nullopt;
+    return resolved;
+}
+
+DriveLookup lookUpPathOnDrive(const std::string& path, const std::string& mountPoint,
+                              std::stop_token stop, MountedFolderTest isMounted,
+                              std::chrono::milliseconds limit) {
+    using Outcome = DriveLookup::Outcome;
+    if (stop.stop_requested()) return {Outcome::cancelled, {}};
+    const std::string key = mountPoint + '\0' + path;
+    if (abandonedLookups().withLock([&](auto& keys) { return keys.count(key) > 0; }))
+        return {Outcome::noAnswer, {}};
+    // Shared with the lookup's thread, which may outlive this call. `finished` and `abandoned`
+    // are guarded by the abandoned-lookups lock.
+    struct Shared {
+        OnceSlot<DriveLookup> result;
+        bool finished = false;
+        bool abandoned = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([key, path, mountPoint, isMounted, shared] {
+        setCurrentThreadName("NimbrelLookup");
+        auto resolved = resolvePathOnDrive(path, mountPoint, isMounted);
+        abandonedLookups().withLock([&](auto& keys) {
+            shared->finished = true;
+            if (shared->abandoned) keys.erase(keys.find(key));
+        });
+        shared->result.set(resolved ? DriveLookup{Outcome::inside, std::move(*resolved)}
+                                    : DriveLookup{Outcome::outside, {}});
+    }).detach();
+    std::stop_callback onStop(stop, [shared] { shared->result.set({Outcome::cancelled, {}}); });
+    auto found = shared->result.waitFor(limit);
+    if (!found) {
+        shared->result.set({Outcome::noAnswer, {}});
+        found = shared->result.wait();  // the lookup or a cancel may have won just now
+    }
+    if (found->outcome == Outcome::noAnswer || found->outcome == Outcome::cancelled) {
+        // The same lookup asked again while this one is stuck is refused at once, without
+        // another thread.
+        abandonedLookups().withLock([&](auto& keys) {
+            if (shared->finished) return;
+            shared->abandoned = true;
+            keys.insert(key);
+        });
+    }
+    return *found;
+}
 
 bool isAllowedEnvironmentKey(std::string_view key) {
     return std::find(allowedEnvironmentKeys.begin(), allowedEnvironmentKeys.end(), key) !=

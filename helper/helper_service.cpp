@@ -47,56 +47,14 @@ void holdSecretValues(const std::map<std::string, std::string>& environment) {
     }
 }
 
-enum class WarmupLookup { inside, outside, noAnswer, cancelled };
-
-// Lookups whose thread is still inside the file system. Never destroyed: a thread stuck in a
-// drive that stopped answering may outlive everything else.
-Guarded<std::set<std::string>>& lookupsInFlight() {
-    static auto* lookups = new Guarded<std::set<std::string>>();
-    return *lookups;
-}
-
-// Resolves a warmup path on disk on a thread of its own and waits for it at most
-// kWarmupLookupLimit, or until `stop`. A lookup that never returns cannot be interrupted: its
-// thread is left behind, and the same lookup asked again meanwhile gets noAnswer at once instead
-// of another thread. Throws std::system_error when no thread can be started.
-WarmupLookup lookUpWarmupPath(const std::string& path, const std::string& mountPoint,
-                              std::stop_token stop) {
-    if (stop.stop_requested()) return WarmupLookup::cancelled;
-    const std::string key = mountPoint + '\0' + path;
-    if (!lookupsInFlight().withLock([&](auto& keys) { return keys.insert(key).second; }))
-        return WarmupLookup::noAnswer;
-    // Shared with the lookup's thread, which may outlive this call.
-    auto result = std::make_shared<OnceSlot<WarmupLookup>>();
-    try {
-        std::thread([key, path, mountPoint, result] {
-            setCurrentThreadName("NimbrelLookup");
-            WarmupLookup found = WarmupLookup::inside;
-            try {
-                checkResolvedWarmupPath(path, mountPoint);
-            } catch (const HelperRequestError&) {
-                found = WarmupLookup::outside;
-            }
-            lookupsInFlight().withLock([&](auto& keys) { keys.erase(key); });
-            result->set(found);
-        }).detach();
-    } catch (const std::system_error&) {
-        lookupsInFlight().withLock([&](auto& keys) { keys.erase(key); });
-        throw;
-    }
-    std::stop_callback onStop(stop, [result] { result->set(WarmupLookup::cancelled); });
-    if (auto found = result->waitFor(kWarmupLookupLimit)) return *found;
-    result->set(WarmupLookup::noAnswer);
-    return result->wait();  // the lookup or a cancel may have won just now
-}
-
 }  // namespace
 
 HelperService::HelperService(JobTable& jobs, std::string scriptsDirectory,
-                             Environment baseEnvironment)
+                             Environment baseEnvironment, MountedFolderTest isMounted)
     : jobs_(jobs),
       scriptsDirectory_(std::move(scriptsDirectory)),
-      baseEnvironment_(std::move(baseEnvironment)) {}
+      baseEnvironment_(std::move(baseEnvironment)),
+      isMounted_(isMounted) {}
 
 void HelperService::sendReply(std::optional<std::int32_t> status, const std::string& output,
                               const HelperReply& reply) {
@@ -167,27 +125,33 @@ void HelperService::lookUpThenStart(const HelperInvocation& invocation,
                                     const HelperRequest& request, const std::stop_source& stop,
                                     const HelperReply& reply) {
     const std::string mountPoint = warmupMountPoint(request);
-    WarmupLookup found;
+    DriveLookup found;
     try {
-        found = lookUpWarmupPath(invocation.arguments.at(2), mountPoint, stop.get_token());
+        found = lookUpPathOnDrive(invocation.arguments.at(2), mountPoint, stop.get_token(),
+                                  isMounted_, kWarmupLookupLimit);
     } catch (const std::system_error& error) {
         forgetLookup(stop);
         replyNotStarted(request, error, reply);
         return;
     }
-    switch (found) {
-        case WarmupLookup::inside:
-            start(invocation, request, stop, reply, /*onThisThread=*/true);
+    switch (found.outcome) {
+        case DriveLookup::Outcome::inside: {
+            // The script gets the path as resolved, not as asked: a link in it changed from now
+            // on cannot send the run elsewhere.
+            HelperInvocation resolved = invocation;
+            resolved.arguments.at(2) = found.resolved;
+            start(resolved, request, stop, reply, /*onThisThread=*/true);
             return;
-        case WarmupLookup::outside:
+        }
+        case DriveLookup::Outcome::outside:
             forgetLookup(stop);
             refuse(request, HelperRequestError::pathOutsideMount(mountPoint), reply);
             return;
-        case WarmupLookup::noAnswer:
+        case DriveLookup::Outcome::noAnswer:
             forgetLookup(stop);
             refuse(request, HelperRequestError::driveDidNotAnswer(kWarmupLookupLimit), reply);
             return;
-        case WarmupLookup::cancelled:
+        case DriveLookup::Outcome::cancelled:
             // Answered as a job cancelled before its script started.
             forgetLookup(stop);
             sendReply(std::nullopt, ProcessRunner::cancellationNote(invocation.executable), reply);

@@ -28,7 +28,10 @@ using HelperReply = std::function<void(const std::string& data)>;
 // the service alive until it ends.
 class HelperService : public std::enable_shared_from_this<HelperService> {
 public:
-    HelperService(JobTable& jobs, std::string scriptsDirectory, Environment baseEnvironment);
+    // `isMounted` tells the drive's mount point from a plain folder (tests without a mount of
+    // their own pass another).
+    HelperService(JobTable& jobs, std::string scriptsDirectory, Environment baseEnvironment,
+                  MountedFolderTest isMounted = isMountedFolder);
 
     // Validates the request and starts its script as a job; `reply` is called exactly once,
     // at once for a refusal, else from the job's thread. Never blocks on the drive: a warmup's
@@ -68,6 +71,7 @@ private:
     JobTable& jobs_;
     const std::string scriptsDirectory_;
     const Environment baseEnvironment_;
+    const MountedFolderTest isMounted_;
     Guarded<std::set<std::string>> warmupIDs_;
     Guarded<std::vector<PendingLookup>> lookups_;
 };

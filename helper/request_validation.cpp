@@ -1,10 +1,5 @@
 #include "helper/request_validation.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 
 #include "core/helper_request_rules.hpp"
@@ -106,41 +101,10 @@ bool isPassthroughKey(std::string_view key) {
     return false;
 }
 
-bool isInside(const std::string& path, const std::string& mountPoint) {
-    if (path == mountPoint) return true;
-    if (mountPoint == "/") return !path.empty() && path[0] == '/';
-    return path.size() > mountPoint.size() && path.compare(0, mountPoint.size(), mountPoint) == 0 &&
-           path[mountPoint.size()] == '/';
-}
-
 std::string joinPath(const std::string& folder, std::string_view name) {
     if (folder.empty()) return std::string(name);
     if (folder.back() == '/') return folder + std::string(name);
     return folder + "/" + std::string(name);
-}
-
-// The path with every existing component's links resolved; the components that do not exist
-// are appended as they are. None when an existing entry cannot be resolved (a dangling link, a
-// loop, no permission): such a path cannot be shown to stay inside.
-std::optional<std::string> resolveOnDisk(const std::string& standardized) {
-    std::string existing = standardized;
-    std::string rest;
-    for (;;) {
-        char buffer[PATH_MAX];
-        if (::realpath(existing.c_str(), buffer)) {
-            std::string resolved = buffer;
-            if (rest.empty()) return resolved;
-            return joinPath(resolved, rest);
-        }
-        struct stat st {};
-        if (::lstat(existing.c_str(), &st) == 0) return std::nullopt;
-        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-        auto slash = existing.find_last_of('/');
-        if (slash == std::string::npos || existing == "/") return std::nullopt;
-        std::string last = existing.substr(slash + 1);
-        rest = rest.empty() ? last : last + "/" + rest;
-        existing = slash == 0 ? "/" : existing.substr(0, slash);
-    }
 }
 
 }  // namespace
@@ -153,24 +117,6 @@ bool isWarmup(HelperCommand command) {
 std::string warmupMountPoint(const HelperRequest& request) {
     auto it = request.environment.find("NB_FSKIT_MOUNT");
     return it != request.environment.end() ? it->second : defaultWarmupMountPoint();
-}
-
-std::string standardizePath(std::string_view path) {
-    std::vector<std::string_view> parts;
-    for (auto part : splitNonEmpty(path, '/')) {
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (part != ".") {
-            parts.push_back(part);
-        }
-    }
-    if (parts.empty()) return "/";
-    std::string out;
-    for (auto part : parts) {
-        out += '/';
-        out += part;
-    }
-    return out;
 }
 
 HelperInvocation makeInvocation(const HelperRequest& request, const std::string& scriptsDirectory,
@@ -201,7 +147,7 @@ HelperInvocation makeInvocation(const HelperRequest& request, const std::string&
         if (!path || path->empty() || (*path)[0] != '/' || containsControlCharacter(*path))
             throw HelperRequestError::missingPath();
         std::string standardized = standardizePath(*path);
-        if (!isInside(standardized, mountPoint))
+        if (!isPathInside(standardized, mountPoint))
             throw HelperRequestError::pathOutsideMount(mountPoint);
         arguments.push_back(standardized);
         if (request.command == HelperCommand::pin) {
@@ -217,11 +163,11 @@ HelperInvocation makeInvocation(const HelperRequest& request, const std::string&
                             effectiveTimeoutSeconds(request), scriptPath};
 }
 
-void checkResolvedWarmupPath(const std::string& path, const std::string& mountPoint) {
-    auto resolvedMount = resolveOnDisk(standardizePath(mountPoint));
-    auto resolvedPath = resolveOnDisk(standardizePath(path));
-    if (!resolvedMount || !resolvedPath || !isInside(*resolvedPath, *resolvedMount))
-        throw HelperRequestError::pathOutsideMount(mountPoint);
+std::string checkResolvedWarmupPath(const std::string& path, const std::string& mountPoint,
+                                   MountedFolderTest isMounted) {
+    auto resolved = resolvePathOnDrive(path, mountPoint, isMounted);
+    if (!resolved) throw HelperRequestError::pathOutsideMount(mountPoint);
+    return *resolved;
 }
 
 std::string tailOutput(std::string_view output, std::size_t limit) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/helper_protocol.hpp"
+#include "core/helper_request_rules.hpp"
 #include "core/process_runner.hpp"
 
 namespace nimbrel {
@@ -79,7 +80,7 @@ std::string defaultWarmupMountPoint();
 inline constexpr std::int64_t kDefaultPinThreads = 50;
 inline constexpr std::size_t kReplyOutputLimit = 65536;
 // How long a warmup path's lookup on disk may take: the drive probe's limit.
-inline constexpr std::chrono::seconds kWarmupLookupLimit{5};
+inline constexpr std::chrono::seconds kWarmupLookupLimit = kDriveLookupLimit;
 
 // The three "warmup." commands.
 bool isWarmup(HelperCommand command);
@@ -92,15 +93,11 @@ HelperInvocation makeInvocation(const HelperRequest& request, const std::string&
 // The mount point a warmup request works under: its NB_FSKIT_MOUNT, else the default.
 std::string warmupMountPoint(const HelperRequest& request);
 
-// Absolute path with "//" and "." reduced, ".." resolved against the component before it and no
-// trailing "/".
-std::string standardizePath(std::string_view path);
-
-// A path inside the mount point can still lead out of it through a symbolic link in the bucket.
-// Resolves `path` and `mountPoint` on disk (the part that exists; the rest cannot hold a link)
-// and throws pathOutsideMount(mountPoint) when the resolved path is not inside the resolved
-// mount point. Blocks for as long as the drive does not answer.
-void checkResolvedWarmupPath(const std::string& path, const std::string& mountPoint);
+// A path inside the mount point can still lead out of it through a symbolic link in the bucket:
+// resolvePathOnDrive's rule, throwing pathOutsideMount(mountPoint) when it fails. Returns the
+// resolved path, the one the script is given. Blocks for as long as the drive does not answer.
+std::string checkResolvedWarmupPath(const std::string& path, const std::string& mountPoint,
+                                    MountedFolderTest isMounted = isMountedFolder);
 
 // The output when it fits in `limit` bytes; else its last bytes, cut at a character boundary,
 // after a line counting the dropped bytes.

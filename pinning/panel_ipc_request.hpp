@@ -63,6 +63,9 @@ std::optional<PanelIPCRequest> parseRequest(std::string_view buffer);
 class IncrementalParser {
 public:
     std::optional<PanelIPCRequest> parse(std::string_view buffer);
+    // The parsed head, its body still empty, from the call that found the terminator until the
+    // request is returned whole.
+    const PanelIPCRequest* head() const { return head_ ? &*head_ : nullptr; }
 
 private:
     // Bytes already searched for the terminator without finding it.

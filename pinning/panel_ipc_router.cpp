@@ -115,6 +115,11 @@ std::string formatPinnedAt(Date instant) {
     return buffer;
 }
 
+bool routeReadsBody(const PanelIPCRequest& head, const std::string& token) {
+    return head.method == "POST" && (head.path == "/pin" || head.path == "/evict") &&
+           authorized(head, token);
+}
+
 void routeRequest(PanelIPCRequest request, const std::string& token,
                   const std::shared_ptr<PanelIPCDataSource>& dataSource,
                   std::function<void(PanelIPCResponse)> respond) {

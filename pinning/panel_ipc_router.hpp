@@ -61,6 +61,10 @@ void routeRequest(PanelIPCRequest request, const std::string& token,
                   const std::shared_ptr<PanelIPCDataSource>& dataSource,
                   std::function<void(PanelIPCResponse)> respond);
 
+// Whether the route of a request with this head reads the body: only a POST to "/pin" or "/evict"
+// that carries the token does. Every other route answers the same whatever body follows.
+bool routeReadsBody(const PanelIPCRequest& head, const std::string& token);
+
 // The token of an "authorization" header that starts with "Bearer " exactly, or none.
 std::optional<std::string_view> bearerToken(const std::map<std::string, std::string>& headers);
 

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -200,11 +202,19 @@ std::optional<std::string> writeIPCTokenFile(const std::string& token,
 // be large, on the route pool. Answers from other threads are queued and taken over by the io
 // thread in one go, with one wake-up however many arrived together. The answer goes out with one
 // send, and the connection closes.
+//
+// A connection is "waiting" from its accept until its whole request is in. Waiting connections
+// are kept in the order they came, each with its deadline; one timer, running while any wait,
+// closes those past their deadline. An answer sent before the request was whole (an early error,
+// or a route that does not read the body) is followed by a half close and the rest of the
+// request is read and dropped until the client closes or the deadline passes: closing with
+// unread bytes would reset the connection and could take the answer with it.
 struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     // Most connections the listener hands over before the io thread turns to other work.
     static constexpr int acceptBatch = 64;
     // How long accepting rests when descriptors or memory ran out, before it tries again.
     static constexpr std::chrono::milliseconds shortagePause{100};
+    using Clock = std::chrono::steady_clock;
 
     struct Connection {
         Connection(asio::io_context& io, int fd, std::uint64_t id) : fd(fd), id(id), socket(io) {}
@@ -242,6 +252,14 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
         PanelIPCParser::IncrementalParser parser;
         std::string reply;
         std::size_t replySent = 0;
+        // While the request is not whole: when the connection is closed unanswered.
+        Clock::time_point deadline;
+        // The head has been looked at (and its route's use of the body decided).
+        bool headSeen = false;
+        // The whole request arrived; otherwise what follows the answer is read and dropped.
+        bool requestWhole = false;
+        bool draining = false;
+        std::size_t drained = 0;
     };
 
     struct State {
@@ -267,6 +285,8 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
         retire(std::move(listener));
         asio::post(io, [this] {
             acceptPause.cancel();
+            sweep.cancel();
+            waiting.clear();
             for (auto& [id, connection] : connections) connection->closeSocket();
             connections.clear();
         });
@@ -315,6 +335,12 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
                 if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
                 // Nothing left.
                 if (err == EAGAIN || err == EWOULDBLOCK) return accept(listener);
+                // Out of descriptors while connections wait for their requests: the one that has
+                // waited longest gives its descriptor to the next client.
+                if ((err == EMFILE || err == ENFILE) && !waiting.empty()) {
+                    closeLongestWaiting();
+                    continue;
+                }
                 // Out of descriptors or memory for now: the connections wait in the backlog
                 // until some are free again.
                 if (isShortage(err)) return pauseAccepting(listener, err);
@@ -326,8 +352,13 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
                 ::close(fd);
                 continue;
             }
+            if (!waiting.empty() && waiting.size() >= config.maxWaitingConnections)
+                closeLongestWaiting();
             auto connection = std::make_shared<Connection>(io, fd, nextConnectionId++);
+            connection->deadline = Clock::now() + config.headTimeout;
             connections.emplace(connection->id, connection);
+            waiting.insert(connection->id);
+            watchDeadlines();
             receive(connection);
         }
         asio::post(io, [weak = weak_from_this(), listener] {
@@ -377,8 +408,13 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return waitToRead(connection);
                 return close(*connection);
             }
-            // The client finished before its request was whole.
+            // The client finished before its request was whole, or after its early answer.
             if (n == 0) return close(*connection);
+            if (connection->draining) {
+                connection->drained += static_cast<std::size_t>(n);
+                if (connection->drained > maxRequestBytes) return close(*connection);
+                continue;
+            }
             connection->buffer.append(scratch, static_cast<std::size_t>(n));
             if (connection->buffer.size() > maxRequestBytes)
                 return send(*connection,
@@ -390,8 +426,66 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
                 return send(*connection,
                             serializeResponse(errorResponse(400, "malformed request")));
             }
-            if (request) return dispatch(*connection, std::move(*request));
+            if (request) {
+                connection->requestWhole = true;
+                waiting.erase(connection->id);
+                return dispatch(*connection, std::move(*request));
+            }
+            if (const PanelIPCRequest* head = connection->parser.head();
+                head && !connection->headSeen) {
+                connection->headSeen = true;
+                connection->deadline = Clock::now() + config.bodyTimeout;
+                auto token = state.withLock([](const State& s) { return s.token; });
+                // A body nobody reads is never kept: the route answers from the head.
+                if (!routeReadsBody(*head, token ? *token : std::string()))
+                    return dispatch(*connection, PanelIPCRequest(*head));
+            }
         }
+    }
+
+    // Keeps reading what the client still sends after its early answer, dropping it.
+    void drain(const std::shared_ptr<Connection>& connection) {
+        ::shutdown(connection->fd, SHUT_WR);
+        connection->draining = true;
+        std::string().swap(connection->buffer);
+        connection->parser = PanelIPCParser::IncrementalParser();
+        receive(connection);
+    }
+
+    void closeLongestWaiting() {
+        auto it = connections.find(*waiting.begin());
+        if (it != connections.end())
+            close(*it->second);
+        else
+            waiting.erase(waiting.begin());
+    }
+
+    // Runs the deadline timer while any connection waits; a tick closes those past their
+    // deadline.
+    void watchDeadlines() {
+        if (sweeping || waiting.empty()) return;
+        sweeping = true;
+        sweep.expires_after(sweepInterval());
+        sweep.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->sweeping = false;
+            if (ec) return;
+            const auto now = Clock::now();
+            std::vector<std::shared_ptr<Connection>> late;
+            for (auto id : self->waiting) {
+                auto it = self->connections.find(id);
+                if (it != self->connections.end() && it->second->deadline <= now)
+                    late.push_back(it->second);
+            }
+            for (auto& connection : late) self->close(*connection);
+            self->watchDeadlines();
+        });
+    }
+
+    std::chrono::milliseconds sweepInterval() const {
+        auto shortest = std::min(config.headTimeout, config.bodyTimeout) / 4;
+        return std::clamp(shortest, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
     }
 
     void dispatch(Connection& connection, PanelIPCRequest request) {
@@ -457,7 +551,8 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
                 continue;
             }
             if (errno == EINTR) continue;
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !connection.watch()) break;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !connection.watch())
+                return close(connection);
             auto keep = connections.at(connection.id);
             connection.socket.async_wait(Tcp::socket::wait_write, [weak = weak_from_this(), keep](
                                                                       const asio::error_code& ec) {
@@ -468,11 +563,13 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
             });
             return;
         }
-        close(connection);
+        if (connection.requestWhole) return close(connection);
+        drain(connections.at(connection.id));
     }
 
     void close(Connection& connection) {
         connection.closeSocket();
+        waiting.erase(connection.id);
         connections.erase(connection.id);
     }
 
@@ -489,6 +586,11 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     // The retry after a shortage, and whether one is under way (io thread only).
     asio::steady_timer acceptPause{io};
     bool shortage = false;
+    // The connections without a whole request, oldest first, and their deadline timer (io
+    // thread only).
+    std::set<std::uint64_t> waiting;
+    asio::steady_timer sweep{io};
+    bool sweeping = false;
     // Answers handed over by other threads, waiting for the io thread.
     Guarded<std::vector<std::pair<std::uint64_t, std::string>>> answers;
     // Where requests with a body are routed, off the io thread.

@@ -5,11 +5,20 @@
 // closes. Every start makes a fresh bearer token and writes it to the token file, where the panel
 // client reads it.
 //
+// A connection has a few seconds to send its request head and then a bounded time for its body;
+// one that takes longer is closed without an answer. Only so many connections may be open at once
+// without a whole request: beyond that, and whenever descriptors run out while some are waiting,
+// the one that has waited longest is closed, so that a client that sends its request at once is
+// answered however many idle connections someone else holds. The token is checked as soon as the
+// head is in: a request whose route does not read its body (every one but a pin or evict with
+// the token) is answered then, and its body is read and dropped after the answer, never kept.
+//
 // One io thread runs the listener and every connection's reads and writes; it never waits on
 // anything else. A complete request without a body is routed on the io thread, one with a body
 // (whose JSON may be large) on a small pool of its own; the data source answers when it can (the
 // live one from the main queue), so a route never holds up the io thread.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,6 +42,12 @@ struct PanelIPCServerConfig {
     // Folder of the token file; empty: ".nimbrel-storage" in the real home folder.
     std::string tokenDirectory;
     RandomSource random = systemRandomBytes;
+    // How long a connection may take, from its accept, to send its request head; then how long
+    // it may take for its body (or, once answered early, to finish sending what it still sends).
+    std::chrono::milliseconds headTimeout{5000};
+    std::chrono::milliseconds bodyTimeout{10000};
+    // Most connections open at once without a whole request.
+    std::size_t maxWaitingConnections = 64;
 };
 
 class PanelIPCServer {

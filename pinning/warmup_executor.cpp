@@ -1,5 +1,7 @@
 #include "pinning/warmup_executor.hpp"
 
+#include <system_error>
+
 #include "core/helper_request_rules.hpp"
 #include "core/paths.hpp"
 #include "mount/juicefs_mounter.hpp"
@@ -9,17 +11,38 @@
 namespace nimbrel {
 
 ProcessRunnerWarmupExecutor::ProcessRunnerWarmupExecutor(std::string scriptPath,
-                                                         std::string mountPoint)
-    : scriptPath_(std::move(scriptPath)), mountPoint_(std::move(mountPoint)) {}
+                                                         std::string mountPoint,
+                                                         MountedFolderTest isMounted)
+    : scriptPath_(std::move(scriptPath)), mountPoint_(std::move(mountPoint)), isMounted_(isMounted) {}
 
 ProcessResult ProcessRunnerWarmupExecutor::run(WarmupVerb verb, const std::string& path,
                                                int threads, std::stop_token stop) const {
     // Only an absolute path under the drive reaches the script, so no caller can hand it an
     // option ("-x") or a folder elsewhere; nor one that a NUL cuts back to the drive itself.
+    const std::string outside = "warmup path must be inside " + mountPoint_;
     if (path.empty() || path.front() != '/' || containsControlCharacter(path) ||
         !isUnderMount(path, mountPoint_))
-        return {refusedStatus, "warmup path must be inside " + mountPoint_};
-    std::vector<std::string> arguments{std::string(scriptWord(verb)), normalizePath(path)};
+        return {refusedStatus, outside};
+    // A link in the bucket can lead a path under the drive anywhere: the path is resolved once,
+    // and the script gets what it resolved to.
+    DriveLookup found;
+    try {
+        found = lookUpPathOnDrive(normalizePath(path), mountPoint_, stop, isMounted_);
+    } catch (const std::system_error& error) {
+        return {std::nullopt, "couldn't look up " + path + ": " + error.code().message()};
+    }
+    switch (found.outcome) {
+        case DriveLookup::Outcome::inside:
+            break;
+        case DriveLookup::Outcome::outside:
+            return {refusedStatus, outside};
+        case DriveLookup::Outcome::noAnswer:
+            return {refusedStatus, "the drive did not answer within " +
+                                       std::to_string(kDriveLookupLimit.count()) + " s"};
+        case DriveLookup::Outcome::cancelled:
+            return {std::nullopt, ProcessRunner::cancellationNote(scriptPath_)};
+    }
+    std::vector<std::string> arguments{std::string(scriptWord(verb)), std::move(found.resolved)};
     if (verb == WarmupVerb::pin) arguments.push_back(std::to_string(threads));
     const auto limit = verb == WarmupVerb::check ? checkTimeLimit : pinTimeLimit;
     // Nobody would read the result of a run that outlives the application.

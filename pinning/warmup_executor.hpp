@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/helper_client.hpp"
+#include "core/helper_request_rules.hpp"
 #include "core/process_runner.hpp"
 #include "pinning/warmup_records.hpp"
 
@@ -33,17 +34,22 @@ public:
 // "drive-pin.sh" as our child: arguments the verb's word, the path and, for pin, the thread
 // count; our environment with the fixed search path; 120 s for check, six hours otherwise.
 //
-// Like the helper agent, it runs the script only for an absolute path at or under the mount
-// point (compared after normalising, and handed on normalised) and free of control characters;
-// any other path fails with status 64 and "warmup path must be inside <mount point>", and nothing
-// runs.
+// Like the helper agent, it runs the script only for an absolute path free of control characters
+// that stays on the drive by the helper's own rule (resolvePathOnDrive: the mount point a real
+// folder with the drive mounted on it, the path with its links resolved beneath it), and hands
+// the script the resolved path. Any other path fails with status 64 and "warmup path must be
+// inside <mount point>", and nothing runs; a drive that does not answer the lookup within its
+// limit fails the same way with "the drive did not answer".
 class ProcessRunnerWarmupExecutor final : public WarmupExecutor {
 public:
     static constexpr std::chrono::seconds checkTimeLimit{120};
     static constexpr std::chrono::seconds pinTimeLimit{21600};
     static constexpr int refusedStatus = 64;
 
-    ProcessRunnerWarmupExecutor(std::string scriptPath, std::string mountPoint);
+    // `isMounted` tells the drive's mount point from a plain folder (tests without a mount of
+    // their own pass another).
+    ProcessRunnerWarmupExecutor(std::string scriptPath, std::string mountPoint,
+                                MountedFolderTest isMounted = isMountedFolder);
 
     const std::string& scriptPath() const { return scriptPath_; }
     const std::string& mountPoint() const { return mountPoint_; }
@@ -54,6 +60,7 @@ public:
 private:
     const std::string scriptPath_;
     const std::string mountPoint_;
+    const MountedFolderTest isMounted_;
 };
 
 // The request to the helper agent: a fresh upper-case UUID as id, the verb's "warmup." command,

@@ -14,6 +14,11 @@
 
 namespace nimbrel::test {
 
+// The drive folder of these fixtures is a plain folder standing for a mounted drive.
+inline bool plainFolderStandsForMount(const std::string&) {
+    return true;
+}
+
 // A temp folder holding a drive folder and a copy of the fixture pin script, which records its
 // runs in "calls" beside itself (see tests/fixtures/pinning/drive-pin.sh).
 class PinScriptFolder {

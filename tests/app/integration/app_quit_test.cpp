@@ -44,7 +44,9 @@ int runQuittingApplication(const std::string& dir) {
         ArchivedProjectsPaths{dir + "/archived.tsv", dir + "/Sites", dir + "/sites-archive.sh"},
         ArchivedProjectsPorts{});
     archived->restore({"shop", "2026-01-02", "cold", false});
-    ProcessRunnerWarmupExecutor pins(dir + "/drive-pin.sh", dir + "/drive");
+    // The drive folder here is a plain folder standing for the mounted drive.
+    ProcessRunnerWarmupExecutor pins(dir + "/drive-pin.sh", dir + "/drive",
+                                     [](const std::string&) { return true; });
     detail::spawnWorker([&pins, dir] { pins.run(WarmupVerb::pin, dir + "/drive/hold-a", 4); });
     if (!test::waitUntil(
             [&] { return fs::exists(dir + "/restore.pid") && fs::exists(dir + "/worker-hold-a"); }))

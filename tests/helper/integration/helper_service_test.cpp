@@ -59,7 +59,10 @@ TEST(HelperServiceTest, AJobThatCannotGetAThreadIsAnsweredAndItsIdReleased) {
     test::writeScript(scripts / "drive-pin.sh", "#!/bin/bash\necho \"$1 ran\"\n");
     auto failing = std::make_shared<std::atomic<bool>>(true);
     JobTable jobs(Clock::system(), starterFailingWhile(failing));
-    auto service = std::make_shared<HelperService>(jobs, scripts.path(), Environment{});
+    // No mount here: the drive folder stands for one.
+    fs::create_directories(NB_TEST_VOLUMES "/NimbrelDrive/Projects");
+    auto service = std::make_shared<HelperService>(jobs, scripts.path(), Environment{},
+                                                   [](const std::string&) { return true; });
     auto run = [&](const HelperRequest& request) {
         OnceSlot<std::string> reply;
         service->run(encodeHelperRequest(request),
@@ -109,30 +112,34 @@ TEST(WarmupPathTest, APathThatLeavesTheMountThroughALinkIsRefused) {
     fs::create_directory_symlink(mount + "/a", mount + "/in");
     fs::create_directory_symlink("..", mount + "/up");
     fs::create_symlink(root / "nothing", mount + "/dangling");
+    // No mount here: the folder stands for one.
+    const MountedFolderTest mounted = [](const std::string&) { return true; };
     struct Row {
         std::string path;
-        bool inside;
+        // What the script would get; empty when the path is refused.
+        std::string resolved;
     };
     const Row rows[] = {
-        {mount, true},
-        {mount + "/a", true},
-        {mount + "/a/not-yet/there", true},
-        {mount + "/in/x", true},
-        {mount + "/out", false},
-        {mount + "/out/new/file", false},
-        {mount + "/up/elsewhere", false},
-        {mount + "/dangling", false},
+        {mount, mount},
+        {mount + "/a", mount + "/a"},
+        {mount + "/a/not-yet/there", mount + "/a/not-yet/there"},
+        {mount + "/in/x", mount + "/a/x"},
+        {mount + "/out", ""},
+        {mount + "/out/new/file", ""},
+        {mount + "/up/elsewhere", ""},
+        {mount + "/dangling", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         try {
-            checkResolvedWarmupPath(row.path, mount);
-            EXPECT_TRUE(row.inside);
+            EXPECT_EQ(checkResolvedWarmupPath(row.path, mount, mounted), row.resolved);
         } catch (const HelperRequestError& error) {
-            EXPECT_FALSE(row.inside);
+            EXPECT_EQ(row.resolved, "");
             EXPECT_EQ(error.description(), "warmup path must be inside " + mount);
         }
     }
+    // A plain folder where the drive should be mounted holds no drive.
+    EXPECT_THROW(checkResolvedWarmupPath(mount + "/a", mount), HelperRequestError);
 }
 
 class AgentOnSocket : public ::testing::Test {

@@ -52,7 +52,8 @@ protected:
                                                          MountBackend::juicefsFSKit);
         PinManagerPorts ports;
         ports.executor =
-            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint);
+            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint,
+                                                          test::plainFolderStandsForMount);
         ports.settings = &settings;
         ports.health = &coordinator->health();
         ports.activeMounter = [this] { return coordinator->activeMounter(); };

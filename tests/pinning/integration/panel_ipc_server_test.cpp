@@ -5,12 +5,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +63,11 @@ public:
 private:
     SerialQueue queue_{"fake-source"};
 };
+
+// A request head without a body that announces one of `length` bytes.
+std::string headWithLength(std::string head, std::size_t length) {
+    return head.replace(head.size() - 2, 0, "Content-Length: " + std::to_string(length) + "\r\n");
+}
 
 class PanelIPCServerTest : public ::testing::Test {
 protected:
@@ -189,7 +196,8 @@ TEST_F(PanelIPCServerTest, RequestSizeLimitsAndFraming) {
     // The client stops sending before the body is complete: closed, no answer.
     {
         PanelConnection halfClosed(port);
-        halfClosed.send("POST /pin HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+        halfClosed.send("POST /pin HTTP/1.1\r\nAuthorization: Bearer " + bearer +
+                        "\r\nContent-Length: 10\r\n\r\n12345");
         EXPECT_TRUE(halfClosed.quietFor(100ms));
         halfClosed.finishSending();
         auto reply = halfClosed.readReply();
@@ -224,6 +232,154 @@ TEST_F(PanelIPCServerTest, AnIdleClientHoldsUpNobody) {
     // The waiting ones are still open and get nothing.
     EXPECT_TRUE(idle.quietFor(0ms));
     EXPECT_TRUE(partial.quietFor(0ms));
+}
+
+// A connection that does not send its request in time is closed unanswered: whether it sends
+// nothing, a head that trickles in and never ends, or a body that never ends.
+TEST_F(PanelIPCServerTest, ConnectionsThatDoNotFinishTheirRequestInTimeAreClosed) {
+    config.headTimeout = 300ms;
+    config.bodyTimeout = 300ms;
+    auto server = startServer();
+    const int port = server->listeningPort();
+    const std::string pin = httpRequest("POST", "/pin", token());
+    struct Row {
+        const char* name;
+        std::string first;
+        // Sent again and again while the connection is open.
+        std::string trickle;
+    };
+    const Row rows[] = {
+        {"nothing at all", "", ""},
+        {"a head a byte at a time", "GET /status HTTP/1.1\r\nX-Pad: ", "a"},
+        {"a body that stops", headWithLength(pin, 100) + R"({"paths")", ""},
+        {"a body a byte at a time", headWithLength(pin, 100000), " "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PanelConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        connection.send(row.first);
+        auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && test::secondsSince(start) < 20) {
+            if (!row.trickle.empty()) connection.send(row.trickle);
+            closed = !connection.quietFor(50ms);
+        }
+        ASSERT_TRUE(closed) << "still open after 20 s";
+        auto reply = connection.readReply();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.raw, "");
+    }
+    // Those who send in time are served as before.
+    EXPECT_EQ(roundTrip(port, httpRequest("GET", "/status")).status, 200);
+}
+
+// Without the token nothing of a body is awaited or kept: the answer comes as soon as the head is
+// in. Routes that never read a body answer from the head too; only a pin or evict with the token
+// waits for its body.
+TEST_F(PanelIPCServerTest, TheHeadDecidesBeforeAnyBodyIsRead) {
+    auto server = startServer();
+    const int port = server->listeningPort();
+    struct Row {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const Row rows[] = {
+        {"pin without the token", headWithLength(httpRequest("POST", "/pin"), 1000000), 401},
+        {"evict with a wrong token", headWithLength(httpRequest("POST", "/evict", "x"), 1000000), 401},
+        {"status", headWithLength(httpRequest("GET", "/status"), 500000), 200},
+        {"an unknown path", headWithLength(httpRequest("PUT", "/upload"), 500000), 404},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PanelConnection connection(port);
+        connection.send(row.head);
+        // The client goes on sending some of its body while the answer is on its way; the answer
+        // still arrives whole and the server closes once the client has stopped.
+        connection.send(std::string(200000, ' '));
+        connection.finishSending();
+        auto reply = connection.readReply();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.status, row.status);
+    }
+    PanelConnection owner(port);
+    owner.send(headWithLength(httpRequest("POST", "/pin", token()), 12));
+    EXPECT_TRUE(owner.quietFor(100ms));
+    owner.send(R"({"paths":[]})");
+    auto accepted = owner.readReply();
+    EXPECT_EQ(accepted.status, 202);
+    EXPECT_EQ(accepted.body, R"({"jobId":"PIN-JOB"})");
+}
+
+// Another local user holds more idle connections than the panel's process has descriptors; the
+// owner's client is answered all the same. The server's descriptor limit is lowered for the
+// test, leaving it room for everything but the flood; the idle connections come from a child
+// process that does nothing but connect and wait.
+TEST_F(PanelIPCServerTest, TheOwnerIsAnsweredWhileAnotherHoldsMoreConnectionsThanDescriptors) {
+    auto server = startServer();
+    const int port = server->listeningPort();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    constexpr int idleConnections = 400;
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Plain system calls only: this child of a threaded process may use nothing else.
+        ::close(ready[0]);
+        ::close(release[1]);
+        rlimit all{};
+        ::getrlimit(RLIMIT_NOFILE, &all);
+        all.rlim_cur = all.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &all);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int made = 0;
+        for (int i = 0; i < idleConnections; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                ++made;
+        }
+        char count = made == idleConnections ? 'y' : 'n';
+        (void)!::write(ready[1], &count, 1);
+        char ignored;
+        (void)!::read(release[0], &ignored, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open;
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(open + 150));
+    ASSERT_LT(low.rlim_cur, static_cast<rlim_t>(idleConnections));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    char made = 0;
+    EXPECT_EQ(::read(ready[0], &made, 1), 1);
+    EXPECT_EQ(made, 'y') << "the child could not make all its connections";
+    auto start = std::chrono::steady_clock::now();
+    auto reply = roundTrip(port, httpRequest("GET", "/status"));
+    const double seconds = test::secondsSince(start);
+    EXPECT_EQ(reply.status, 200) << "no answer while the idle connections were held";
+    RecordProperty("owner_answer_seconds", std::to_string(seconds));
+    std::printf("owner answered in %.3f s beside %d idle connections (descriptor limit %llu)\n",
+                seconds, idleConnections, static_cast<unsigned long long>(low.rlim_cur));
+
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(roundTrip(port, httpRequest("GET", "/status")).status, 200);
 }
 
 // Running out of descriptors is a passing state: clients that connected meanwhile wait in the

@@ -56,7 +56,8 @@ protected:
     void make() {
         PinManagerPorts ports;
         ports.executor =
-            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint);
+            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint,
+                                                          test::plainFolderStandsForMount);
         ports.settings = &settings;
         ports.health = &health;
         ports.activeMounter = [this] { return mounter; };

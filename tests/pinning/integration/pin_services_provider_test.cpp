@@ -16,7 +16,8 @@ protected:
     PinServicesProviderTest() {
         PinManagerPorts ports;
         ports.executor =
-            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint);
+            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint,
+                                                          test::plainFolderStandsForMount);
         ports.settings = &settings;
         manager = std::make_unique<PinManager>(main, ports);
         provider =

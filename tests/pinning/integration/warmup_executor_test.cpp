@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 class LocalExecutor : public ::testing::Test {
 protected:
     test::PinScriptFolder folder;
-    ProcessRunnerWarmupExecutor executor{folder.script, folder.mountPoint};
+    ProcessRunnerWarmupExecutor executor{folder.script, folder.mountPoint,
+                                         test::plainFolderStandsForMount};
 };
 
 TEST_F(LocalExecutor, ArgumentsPerVerbAndExitStatus) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,9 +171,21 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+constexpr const char* kDrive = NB_TEST_VOLUMES "/NimbrelDrive";
+
 class HelperAgentEndToEnd : public ::testing::Test {
 protected:
+    void TearDown() override {
+        if (mounted) ::umount2(kDrive, MNT_DETACH);
+    }
+    bool mounted = false;
+
+    // Pins run only on a drive that is really mounted: a tmpfs stands for it.
     void SetUp() override {
+        NB_REQUIRE_REALMOUNT();
+        fs::create_directories(kDrive);
+        ASSERT_EQ(::mount("nbdrive", kDrive, "tmpfs", 0, "mode=0755"), 0);
+        mounted = true;
         const std::string built = std::string(NB_BUNDLE_DIR) + "/bin/nimbrel-storage-helper";
         ASSERT_TRUE(fs::exists(built)) << "build the nimbrel-storage-helper program first";
         ::chmod(root.path().c_str(), 0755);
