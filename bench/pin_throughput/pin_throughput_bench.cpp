@@ -141,7 +141,10 @@ int run(const std::string& script, long pins, int concurrency) {
         mountPorts.persistBackend = [](MountBackend) {};
         MountCoordinator coordinator(main, std::move(mountPorts), MountBackend::webdavBridge);
         PinManagerPorts pinPorts;
-        pinPorts.executor = std::make_shared<ProcessRunnerWarmupExecutor>(script, drive);
+        // The drive here is a plain folder standing for the mount: the bench measures the pin
+        // pipeline, not the mount check.
+        pinPorts.executor = std::make_shared<ProcessRunnerWarmupExecutor>(
+            script, drive, [](const std::string&) { return true; });
         pinPorts.settings = &settings;
         pinPorts.health = &coordinator.health();
         PinManager manager(main, pinPorts);

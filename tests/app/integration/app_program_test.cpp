@@ -114,10 +114,10 @@ TEST(AppProgram, HelpAndVersionPrintAndExitWithoutStarting) {
     auto bogus = f.run({"--bogus"});
     EXPECT_EQ(bogus.status, 2);
     EXPECT_NE(bogus.output.find("unknown option --bogus"), std::string::npos) << bogus.output;
-    EXPECT_FALSE(test::fileMode(f.runtime + "/nimbrel-storage/app.sock"));
+    EXPECT_FALSE(test::fileMode(f.instance + "/app.sock"));
     // --quit with nothing running has nothing to do.
     EXPECT_EQ(f.run({"--quit"}).status, 0);
-    EXPECT_FALSE(test::fileMode(f.runtime + "/nimbrel-storage/app.sock"));
+    EXPECT_FALSE(test::fileMode(f.instance + "/app.sock"));
 }
 
 TEST(AppProgram, QuitWithoutATrayComesFromALaterStart) {
@@ -127,7 +127,7 @@ TEST(AppProgram, QuitWithoutATrayComesFromALaterStart) {
     ASSERT_TRUE(f.waitForLog(AppDelegate::noTrayLogLine));
     ASSERT_TRUE(f.waitForLog("panel IPC: token written to"));
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::fileMode(f.runtime + "/nimbrel-storage/app.sock"); }, 30s));
+        [&] { return test::fileMode(f.instance + "/app.sock"); }, 30s));
     auto quit = f.run({"--quit"});
     EXPECT_EQ(quit.status, 0) << quit.output;
     EXPECT_EQ(first.waitForExit(30s), 0);

@@ -21,6 +21,7 @@
 #include "app/mount_settings_model.hpp"
 #include "app/pin_section_model.hpp"
 #include "app/tour/tour_step.hpp"
+#include "core/drive_bridge.hpp"
 #include "mount/mount_availability.hpp"
 #include "mount/mount_coordinator.hpp"
 #include "mount/mount_picker_rows.hpp"
@@ -139,11 +140,12 @@ std::vector<std::string> shownTexts() {
         add(error.title());
         add(error.detail());
     }
+    // The cache section offers this command to restart the drive's bridge.
+    add(driveBridgeRestartCommand());
     return texts;
 }
 
 TEST(UserTexts, NoneNamesAMacOSThing) {
-    // Case-insensitive; "Mac" and "Dock" only as words (not "machine", "docker").
     // Case-insensitive; "mac", "macos" and "dock" only as whole words (not "machine", "docker").
     const std::vector<std::pair<std::string, bool>> needles = {{"mac", true},
                                                                {"macos", true},
