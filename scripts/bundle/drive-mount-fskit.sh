@@ -244,7 +244,9 @@ do_status() {
         say "$mp is mounted, but no juicefs daemon serves it."
         exit 2
     }
-    if timeout -k 1 "$status_seconds" stat "$mp" >/dev/null 2>&1; then
+    # A listing, not a stat: the kernel answers a stat of the root from its attribute cache for a
+    # while after the server stopped, a listing only the server answers.
+    if timeout -k 1 "$status_seconds" ls -fa -- "$mp" >/dev/null 2>&1; then
         say "$mp is mounted and answering."
         exit 0
     fi

@@ -112,7 +112,8 @@ TEST(WebDAVDriveAsOrdinaryUser, BridgeFromTheKeyringMountsSavesAndArchives) {
     ArchivedProjectsViewModel model(
         executor,
         {out.path() + "/archived.tsv", out.path() + "/Sites", "/nonexistent/sites-archive.sh"}, {});
-    model.reload();
+    model.reload();  // reads on a worker
+    ASSERT_TRUE(executor.runUntil([&] { return !model.isReading(); }));
     ASSERT_EQ(model.projects().get().size(), 1u);
     const auto& project = model.projects().get()[0];
     EXPECT_EQ(project.name, "my-site");
