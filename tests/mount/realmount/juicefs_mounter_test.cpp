@@ -301,9 +301,11 @@ TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
 // started through `runAs` (a program and its arguments that exec the rest) when given.
 pid_t spawnLookAlike(const std::string& mountPath, bool ignoreSIGTERM,
                      std::vector<std::string> runAs = {}) {
+    // One process that never forks: a forked child would carry the same title until its own
+    // exec, and a process-list snapshot could catch it as a second daemon. An ignored SIGTERM
+    // stays ignored across exec.
     const std::string script = std::string(ignoreSIGTERM ? "trap '' TERM; " : "") +
-                               "exec -a 'juicefs mount " + mountPath +
-                               "' /bin/bash -c 'while :; do sleep 0.2; done'";
+                               "exec -a 'juicefs mount " + mountPath + "' sleep 100000";
     std::vector<std::string> argv = std::move(runAs);
     argv.insert(argv.end(), {"/bin/bash", "-c", script});
     std::vector<char*> args;
@@ -372,7 +374,6 @@ TEST_F(JuiceFSRealMount, StopDaemonsKillsOnlyWhatIgnoresSIGTERM) {
     int status = 0;
     ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    ::kill(-stubborn, SIGKILL);  // its sleep children
     std::filesystem::remove(standIn.pidsFile);
 
     // The fixture daemon leaves on SIGTERM: no SIGKILL line.
