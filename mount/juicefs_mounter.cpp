@@ -275,7 +275,7 @@ ProcessResult JuiceFSMounter::mountWithFallback(const std::string& juiceFSPath,
                                           std::string(keychainServiceName) + ")."));
     }
     if (!missing.empty())
-        MountLog::write("juicefs-fskit: fallback: keychain items not found: " +
+        MountLog::write("juicefs-fskit: fallback: keyring items not found: " +
                         joined(missing, ", "));
     MountLog::write("juicefs-fskit: script missing; fallback (provider " +
                     std::string(rawValue(settings.provider)) + ", bucket " + launch.bucketURL +

@@ -9,10 +9,8 @@ namespace nimbrel {
 
 namespace {
 
-// Window classes of the file managers a Linux desktop shows the drive in, beside the Finder's own
-// name. Kept in this one place.
-constexpr std::array<std::string_view, 11> kFileManagerOwners = {"Finder",
-                                                                 "org.gnome.Nautilus",
+// Window classes of the file managers a Linux desktop shows the drive in. Kept in this one place.
+constexpr std::array<std::string_view, 10> kFileManagerOwners = {"org.gnome.Nautilus",
                                                                  "Nautilus",
                                                                  "dolphin",
                                                                  "Thunar",

@@ -153,7 +153,7 @@ archive)
         die "The copy of $name in Nimbrel Drive doesn't match; $sites/$name was kept."
     fi
     temp=
-    mkdir -p -m 0700 -- "$list_dir" || die "Can't create $list_dir; $sites/$name was kept."
+    [ -d "$list_dir" ] || mkdir -m 0700 -- "$list_dir" || die "Can't create $list_dir; $sites/$name was kept."
     printf '%s\t%s\t%s\n' "$name" "$(date -u +%Y-%m-%d)" "$reason" >>"$list" ||
         die "Can't write $list; $sites/$name was kept."
     rm -rf -- "${sites:?}/$name" || die "Archived, but $sites/$name could not be removed."

@@ -97,10 +97,10 @@ TEST_F(FinderFixture, StatusItemIsTheTrayIconElseOurOwnStatusWindow) {
 TEST_F(FinderFixture, FrontFileManagerWindowMustBeLargerThan200By100) {
     platform.windows = std::vector<WindowListEntry>{
         window("Terminal", 0, {0, 0, 800, 600}),
-        window("Finder", 0, {10, 10, 200, 300}),  // exactly 200 wide: not taken
-        window("Finder", 3, {10, 10, 800, 600}),  // not a normal window
+        window("org.gnome.Nautilus", 0, {10, 10, 200, 300}),  // exactly 200 wide: not taken
+        window("org.gnome.Nautilus", 3, {10, 10, 800, 600}),  // not a normal window
         window("org.gnome.Nautilus", 0, {100, 50, 700, 500}),
-        window("Finder", 0, {0, 0, 900, 700}),
+        window("org.gnome.Nautilus", 0, {0, 0, 900, 700}),
     };
     EXPECT_EQ(finder.frontFinderWindowFrame(), (TourRect{100, 350, 700, 500}));
     EXPECT_TRUE(isFileManagerOwner("dolphin"));
@@ -156,7 +156,7 @@ TEST_F(FinderFixture, FinderDriveTargetPollsThenFallsBackToTheSidebarStrip) {
     // A window that shows up on opening; not mounted: the left strip, at most 190 wide.
     platform.trusted = false;
     drive.onOpen = [&] {
-        platform.windows = std::vector<WindowListEntry>{window("Finder", 0, {100, 100, 800, 500})};
+        platform.windows = std::vector<WindowListEntry>{window("org.gnome.Nautilus", 0, {100, 100, 800, 500})};
     };
     result = run(&TourTargetFinder::finderDriveTarget);
     ASSERT_TRUE(result && *result);
@@ -165,7 +165,7 @@ TEST_F(FinderFixture, FinderDriveTargetPollsThenFallsBackToTheSidebarStrip) {
 
     // 35 % of a narrow window.
     drive.onOpen = nullptr;
-    platform.windows = std::vector<WindowListEntry>{window("Finder", 0, {0, 0, 400, 500})};
+    platform.windows = std::vector<WindowListEntry>{window("org.gnome.Nautilus", 0, {0, 0, 400, 500})};
     result = run(&TourTargetFinder::finderDriveTarget);
     ASSERT_TRUE(result && *result);
     EXPECT_NEAR((*result)->width, 140, 1e-9);

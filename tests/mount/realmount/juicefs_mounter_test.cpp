@@ -242,7 +242,7 @@ TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     auto mark = test::mountLogLines().size();
     EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
     EXPECT_TRUE(contains(test::mountLogLinesSince(mark),
-                         " juicefs-fskit: fallback: keychain items not found: r2-secret-key"));
+                         " juicefs-fskit: fallback: keyring items not found: r2-secret-key"));
     auto names = recorded("env ");
     EXPECT_TRUE(std::count(names.begin(), names.end(), "ACCESS_KEY"));
     EXPECT_FALSE(std::count(names.begin(), names.end(), "SECRET_KEY"));
