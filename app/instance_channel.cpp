@@ -299,15 +299,21 @@ void InstanceServer::handleConnection(UnixSocket& socket, std::stop_token stop) 
     while (!reply && !stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
         reply = answer->waitFor(std::chrono::milliseconds(50));
     }
+    // A Quit answers before it stops this server: the answer may be in while the stop is seen
+    // first, and it is still written, with a short limit of its own since the stop would cut
+    // a write short.
+    if (!reply) reply = answer->peek();
     if (!reply) {
         socket.writeFrame('e', "the application didn't answer in time",
                           limitFor(requestTimeout, stop));
         return;
     }
+    auto writeLimit = stop.stop_requested() ? limitFor(std::chrono::seconds(1))
+                                            : limitFor(requestTimeout, stop);
     if (*reply) {
-        socket.writeFrame('e', **reply, limitFor(requestTimeout, stop));
+        socket.writeFrame('e', **reply, writeLimit);
     } else {
-        socket.writeFrame('r', "", limitFor(requestTimeout, stop));
+        socket.writeFrame('r', "", writeLimit);
     }
 }
 

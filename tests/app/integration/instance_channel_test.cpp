@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,6 +86,48 @@ TEST(InstanceChannel, RequestsReachTheInstanceAndErrorsComeBack) {
     ASSERT_EQ(f.requests.size(), 3u);
     EXPECT_EQ(f.requests[1], pin);
     EXPECT_EQ(test::fileMode(f.socketPath) & 0777, 0600u);
+}
+
+// Quit answers and then ends the instance, which stops the listener while the answer is still
+// to be written: the start that asked still gets its answer, every time.
+TEST(InstanceChannel, QuitIsAnsweredThoughItStopsTheListener) {
+    ChannelFixture f;
+    // On one processor the main queue's wake-up usually runs before the listener's thread gets
+    // back to its wait, which is the order a loaded machine produces now and then.
+    cpu_set_t saved, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    struct Restore {
+        cpu_set_t& set;
+        ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+    } restore{saved};
+    for (int round = 0; round < 100; ++round) {
+        std::string path = f.dir / ("quit" + std::to_string(round) + ".sock");
+        UnixListener listener;
+        ASSERT_TRUE(UnixListener::bind(path, listener).ok());
+        std::optional<InstanceServer> server;
+        server.emplace(f.executor, std::move(listener), ourPolicy(),
+                       [&](const AppRequest&, InstanceServer::Reply reply) {
+                           reply(std::nullopt);
+                           server.reset();
+                       });
+        std::optional<ForwardResult> result;
+        std::thread client([&] {
+            result = forwardToRunningInstance(path, {AppRequest::Kind::quit, {}}, ourPolicy(), 10s);
+        });
+        f.executor.runUntil([&] { return result.has_value(); }, 15s);
+        client.join();
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->outcome, ForwardResult::Outcome::answered) << "round " << round;
+        ASSERT_FALSE(result->error) << "round " << round << ": " << *result->error;
+    }
 }
 
 // Out of descriptors, the instance can't take connections: it pauses and tries again, with one
