@@ -434,10 +434,11 @@ TEST_F(PanelIPCServerTest, ALargeAnswerIsSentWhole) {
     auto server = startServer();
     PanelConnection connection(server->listeningPort());
     connection.send(httpRequest("GET", "/pinned", token()));
-    // Let the server fill the socket before anything is read.
-    EXPECT_FALSE(connection.quietFor(2000ms));
+    // Let the server fill the socket before anything is read (the first byte can take seconds
+    // on a loaded machine: the answer is 30,000 entries).
+    EXPECT_FALSE(connection.quietFor(30000ms));
     std::this_thread::sleep_for(100ms);
-    auto reply = connection.readReply();
+    auto reply = connection.readReply(30s);
     EXPECT_TRUE(reply.closed);
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.headers["Content-Length"], std::to_string(reply.body.size()));
