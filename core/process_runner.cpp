@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/paths.hpp"
+#include "core/script_keeper.hpp"
 #include "core/script_supervisor.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
@@ -93,11 +94,18 @@ void reap(pid_t pid) {
 // Finishes a child's group after run() has let go of it: at `killAt` every process left in the
 // group gets SIGKILL, then the leader is reaped. The leader is kept unreaped until then so that
 // its process group id cannot be reused by an unrelated group meanwhile.
-void finishGroupLater(pid_t pid, std::chrono::steady_clock::time_point killAt) {
-    auto finish = [pid, killAt] {
+//
+// `kept`: the group is on the script keeper's list, and leaves it before the leader is reaped.
+void releaseAndReap(pid_t pid, bool kept) {
+    if (kept) ScriptKeeper::shared().release(pid);
+    reap(pid);
+}
+
+void finishGroupLater(pid_t pid, std::chrono::steady_clock::time_point killAt, bool kept) {
+    auto finish = [pid, killAt, kept] {
         std::this_thread::sleep_until(killAt);
         ::kill(-pid, SIGKILL);
-        reap(pid);
+        releaseAndReap(pid, kept);
     };
     try {
         std::thread([finish] {
@@ -107,7 +115,7 @@ void finishGroupLater(pid_t pid, std::chrono::steady_clock::time_point killAt) {
     } catch (const std::system_error&) {
         // No thread to wait on: cut the grace short rather than leave a zombie.
         ::kill(-pid, SIGKILL);
-        reap(pid);
+        releaseAndReap(pid, kept);
     }
 }
 
@@ -335,9 +343,10 @@ struct Waited {
 // finishGroupLater.
 //
 // `groupEndsWithLeader`: when the leader dies by a signal, whatever is left in its group is killed
-// before the leader is reaped (a killed supervisor leaves nothing behind).
+// before the leader is reaped (a killed supervisor leaves nothing behind). `kept`: the group is on
+// the script keeper's list.
 Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
-                    bool groupEndsWithLeader) {
+                    bool groupEndsWithLeader, bool kept) {
     using SteadyClock = std::chrono::steady_clock;
     auto deadline = SteadyClock::now() + std::clamp(timeout, Clock::Duration::zero(), kLongestWait);
 
@@ -366,16 +375,17 @@ Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
         int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (rc == 0 && info.si_pid == pid) {
             if (stopped && !killed) {
-                finishGroupLater(pid, killAt);
+                finishGroupLater(pid, killAt, kept);
             } else {
                 if (groupEndsWithLeader && info.si_code != CLD_EXITED) ::kill(-pid, SIGKILL);
-                reap(pid);
+                releaseAndReap(pid, kept);
             }
             if (info.si_code == CLD_EXITED) return {Ending::exited, info.si_status};
             return {stopped ? Ending::cancelled : Ending::signalled, info.si_status};
         }
         if (rc < 0 && errno != EINTR) {
             // Not our child any more (someone else reaped it): nothing is left to wait for.
+            if (kept) ScriptKeeper::shared().release(pid);
             return {Ending::signalled, 0};
         }
 
@@ -383,9 +393,9 @@ Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
         if (now >= deadline) {
             if (!killed) {
                 ::kill(-pid, SIGTERM);
-                finishGroupLater(pid, stopped ? killAt : now + ProcessRunner::killGrace);
+                finishGroupLater(pid, stopped ? killAt : now + ProcessRunner::killGrace, kept);
             } else {
-                finishGroupLater(pid, now);
+                finishGroupLater(pid, now, kept);
             }
             return {Ending::timedOut};
         }
@@ -457,9 +467,12 @@ ProcessResult ProcessRunner::run(const std::string& executable,
     if (stop.stop_requested()) return finish(std::nullopt, cancellationNote(executable));
 
     const LaunchPlan plan(executable, arguments, environment);
+    // With a keeper, a script that ends with us starts directly in a group of its own, which the
+    // keeper kills should we end first.
+    const bool kept = scope == ChildScope::endsWithUs && ScriptKeeper::shared().running();
     Spawned spawned;
-    if (scope != ChildScope::endsWithUs) {
-        spawned = spawn(executable, plan, output.get(), scope);
+    if (scope != ChildScope::endsWithUs || kept) {
+        spawned = spawn(executable, plan, output.get(), kept ? ChildScope::group : scope);
     } else if (const auto& supervisor = supervisorProgram()) {
         spawned = spawnSupervisorProgram(*supervisor, plan, output.get(), outputPath);
     } else {
@@ -470,7 +483,8 @@ ProcessResult ProcessRunner::run(const std::string& executable,
                       "\n(couldn't launch " + name + ": " + errorText(spawned.error) + ")");
     }
 
-    auto waited = waitForChild(spawned.pid, timeout, stop, scope == ChildScope::endsWithUs);
+    if (kept) ScriptKeeper::shared().keep(spawned.pid, outputPath);
+    auto waited = waitForChild(spawned.pid, timeout, stop, scope == ChildScope::endsWithUs, kept);
     switch (waited.ending) {
         case Ending::exited:
             return finish(waited.value, "");
@@ -500,6 +514,11 @@ void ProcessRunner::prepareProgram() {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+bool ProcessRunner::keepScriptsWithKeeper() {
+    const auto& program = supervisorProgram();
+    return program && ScriptKeeper::shared().start(*program);
 }
 
 int ProcessRunner::removeStaleOutputFiles() {

@@ -40,7 +40,8 @@ enum class ChildScope {
     // parent-death signal. Exit status and death by signal come back as the script's own. The
     // script dies with the supervisor too, and the group is killed when the supervisor dies by a
     // signal, so killing the supervisor alone leaves nothing running. What the script leaves in a
-    // session of its own (a mount daemon) stays.
+    // session of its own (a mount daemon) stays. In a program with a script keeper
+    // (keepScriptsWithKeeper) the keeper does this for all of its scripts instead.
     endsWithUs,
     // A session of its own, so that it runs to its end after we have gone and no signal of our
     // terminal reaches it.
@@ -75,6 +76,14 @@ public:
     // its program end), and the descriptor limit raised to the hard one, since every connection
     // costs one. Children get back the limit the program started with.
     static void prepareProgram();
+
+    // For a program that runs many scripts that end with it (the helper), at its start: a single
+    // keeper process (the supervisor program in its keeper mode) is started, and from then on
+    // those scripts start directly, without a supervisor each, in a process group of their own
+    // that the keeper kills, and whose output file it removes, when this program ends however it
+    // ends. A killed keeper is replaced. A script that dies by a signal takes its group with it,
+    // as under a supervisor. False when there is no keeper; runs then use supervisors.
+    static bool keepScriptsWithKeeper();
 
     // Deletes the output files in the temp folder that are ours and that no live run holds (left by
     // a process that was killed, or by a run that outlived its program); returns how many. For a

@@ -6,10 +6,16 @@
 // with its own process group, standard output and error on the run's output file and descriptor
 // 3 the launch-error pipe. The limits ("-" for none) are the descriptor limit the script gets; the
 // script gets our environment.
+//
+//   nimbrel-storage-supervisor keep
+//
+// runs the keeper of a program's scripts instead (core/script_keeper_loop.hpp), on the socket at
+// descriptor 3.
 
 #include <cstdlib>
 #include <cstring>
 
+#include "core/script_keeper_loop.hpp"
 #include "core/script_supervisor.hpp"
 
 extern char** environ;
@@ -27,6 +33,7 @@ bool readNumber(const char* text, unsigned long long& value) {
 
 int main(int argc, char** argv) {
     using namespace nimbrel::supervisor;
+    if (argc == 2 && std::strcmp(argv[1], "keep") == 0) nimbrel::keeper::run();
     if (argc < 6) return 127;
     unsigned long long parent = 0;
     if (!readNumber(argv[1], parent)) return 127;

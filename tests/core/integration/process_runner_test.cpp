@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/script_keeper.hpp"
 #include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -29,11 +30,17 @@ constexpr ChildScope kScopes[] = {ChildScope::group, ChildScope::endsWithUs,
 //
 // This test binary started with NB_TEST_RUN_SCRIPT set runs that script (argument
 // NB_TEST_RUN_ARG) in the scope NB_TEST_RUN_SCOPE names, as a program of ours would, and exits
-// before any test runs. The tests kill it while the script runs.
+// before any test runs. The tests kill it while the script runs. With NB_TEST_RUN_KEEPER set it
+// starts a script keeper first and writes its pid to "keeper.pid" in NB_TEST_RUN_ARG.
 [[maybe_unused]] const bool runnerMode = [] {
     const char* script = std::getenv("NB_TEST_RUN_SCRIPT");
     if (!script) return false;
     auto scope = static_cast<ChildScope>(std::atoi(std::getenv("NB_TEST_RUN_SCOPE")));
+    if (std::getenv("NB_TEST_RUN_KEEPER")) {
+        if (!ProcessRunner::keepScriptsWithKeeper()) ::_exit(3);
+        std::ofstream(std::string(std::getenv("NB_TEST_RUN_ARG")) + "/keeper.pid")
+            << ScriptKeeper::shared().pid();
+    }
     ProcessRunner::run(script, {std::getenv("NB_TEST_RUN_ARG")}, std::nullopt, 60s, {}, scope);
     ::_exit(0);
 }();
@@ -286,21 +293,30 @@ TEST_F(ProcessRunnerTest, ScriptsThatEndWithUsDieWithTheProgramOthersLiveOn) {
 sleep 60 & echo $! > "$1/bg.tmp"; mv "$1/bg.tmp" "$1/bg.pid"
 wait
 )");
+    // With a script keeper the scripts that end with us start directly and lead their own
+    // group; the keeper kills it, also a keeper that replaced one that was killed.
+    enum class Keeper { none, started, killedAndReplaced };
     struct Case {
         ChildScope scope;
         bool survives;
         bool ownSession;
+        Keeper keeper = Keeper::none;
     };
     for (const auto& c :
          {Case{ChildScope::endsWithUs, false, false}, Case{ChildScope::group, true, false},
-          Case{ChildScope::ownSession, true, true}}) {
-        SCOPED_TRACE(static_cast<int>(c.scope));
+          Case{ChildScope::ownSession, true, true},
+          Case{ChildScope::endsWithUs, false, false, Keeper::started},
+          Case{ChildScope::endsWithUs, false, false, Keeper::killedAndReplaced}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.scope)) + " keeper " +
+                     std::to_string(static_cast<int>(c.keeper)));
         test::TempDir marks;
         std::optional<test::Child> program;
         {
             test::ScopedEnv s("NB_TEST_RUN_SCRIPT", prog);
             test::ScopedEnv a("NB_TEST_RUN_ARG", marks.path());
             test::ScopedEnv k("NB_TEST_RUN_SCOPE", std::to_string(static_cast<int>(c.scope)));
+            std::optional<test::ScopedEnv> keeper;
+            if (c.keeper != Keeper::none) keeper.emplace("NB_TEST_RUN_KEEPER", "1");
             program.emplace(std::vector<std::string>{"/proc/self/exe"});
         }
         ASSERT_TRUE(program->started());
@@ -308,7 +324,20 @@ wait
         auto bg = readPid(marks / "bg.pid");
         const pid_t group = ::getpgid(scriptPid);
         EXPECT_EQ(::getsid(scriptPid) == group, c.ownSession);
+        if (c.keeper != Keeper::none) {
+            EXPECT_EQ(group, scriptPid) << "a supervisor leads it";
+        }
         ASSERT_EQ(outputFiles(tmp.path()).size(), 1u);
+        if (c.keeper == Keeper::killedAndReplaced) {
+            const pid_t first = readPid(marks / "keeper.pid");
+            ::kill(first, SIGKILL);
+            EXPECT_TRUE(waitUntil([&] {
+                auto keeper = test::scriptKeeperOf(program->pid());
+                return keeper && *keeper != first;
+            })) << "the killed keeper was not replaced";
+            // The replacement is told the running groups right after it starts.
+            std::this_thread::sleep_for(300ms);
+        }
 
         ::kill(program->pid(), SIGKILL);
         EXPECT_EQ(program->waitForExit(5s), 128 + SIGKILL);

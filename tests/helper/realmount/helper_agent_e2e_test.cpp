@@ -79,6 +79,8 @@ HelperRequest statusRequest(const std::string& id) {
             {}};
 }
 
+constexpr int kManyRequests = 24;
+
 HelperClient makeClient() {
     HelperClientConfiguration c;
     c.systemctlPath = std::string(NB_TEST_FIXTURES) + "/core/systemctl-stand-in.sh";
@@ -130,6 +132,25 @@ int runClient(const std::string& scenario) {
         raw.send(helper_frame::run, encodeHelperRequest(pinRequest("P-4")));
         say("started", waitForFile(work("pin-started")) ? "yes" : "no");
         test::waitUntil([] { return fs::exists(work("release-client")); }, 60s);
+    } else if (scenario == "many") {
+        // As many requests at once, each on a connection of its own.
+        std::vector<std::string> answers(kManyRequests);
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < kManyRequests; ++i)
+                threads.emplace_back([&answers, i] {
+                    Raw raw;
+                    if (!raw.open()) return;
+                    raw.send(helper_frame::run,
+                             encodeHelperRequest(statusRequest("S-" + std::to_string(i))));
+                    answers[i] = raw.read();
+                });
+        }
+        int answered = 0;
+        for (const auto& answer : answers)
+            if (auto decoded = decodeHelperResponse(answer); decoded && decoded->status == 3)
+                ++answered;
+        say("answered", std::to_string(answered));
     } else if (scenario == "raw-status") {
         Raw raw;
         if (!raw.open()) {
@@ -348,6 +369,23 @@ TEST_F(HelperAgentEndToEnd, DuplicateIdsAndCancellation) {
     for (const auto& line : log) EXPECT_EQ(line.find("no-such-id"), std::string::npos) << line;
 }
 
+TEST_F(HelperAgentEndToEnd, ManyRequestsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
+    startHelper();
+    auto lines = said(runClient("many").output);
+    EXPECT_EQ(lines["answered"], std::to_string(kManyRequests));
+    // Each job logs its end after its reply.
+    EXPECT_TRUE(test::waitUntil([&] {
+        auto log = helperLog();
+        return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                   return line.starts_with("helper: fskit.status id=S-") &&
+                          line.ends_with(" exit=3");
+               }) == kManyRequests;
+    }));
+    for (const auto& entry : fs::directory_iterator(root / "work"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("nimbrelstorage-"))
+            << entry.path();
+}
+
 TEST_F(HelperAgentEndToEnd, ClosingAConnectionCancelsItsPinButNotItsMount) {
     startHelper();
     auto lines = said(runClient("close").output);
@@ -441,6 +479,40 @@ TEST_F(HelperAgentEndToEnd, ItsScriptsDieWithItAndTheirFilesGoAtTheNextStart) {
     test::writeFile(stale, "output of a run that is gone", 0600);
     startHelper(helperExe);
     EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(stale); }, 20s));
+}
+
+TEST_F(HelperAgentEndToEnd, AKilledScriptKeeperIsReplacedAndStillEndsTheScriptsWithTheHelper) {
+    startHelper();
+    pid_t helperPid = 0;
+    for (const auto& line : helperLog())
+        if (line.starts_with("helper: started (pid ")) helperPid = std::stoi(line.substr(21));
+    ASSERT_GT(helperPid, 0);
+    auto keeper = test::scriptKeeperOf(helperPid);
+    ASSERT_TRUE(keeper) << "the helper started no script keeper";
+
+    std::jthread client([this] { runClient("hold-pin"); });
+    ASSERT_TRUE(waitForFile(root / "work/pin-started"));
+    pid_t script = std::stoi(test::readFile(root / "work/pin-script"));
+    pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
+    // No supervisor in between: the script leads its own group.
+    EXPECT_EQ(::getpgid(script), script);
+
+    ::kill(*keeper, SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] {
+        auto replacement = test::scriptKeeperOf(helperPid);
+        return replacement && *replacement != *keeper;
+    })) << "the killed keeper was not replaced";
+    // The replacement is told the running groups right after it starts.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test::isRunning(script));
+
+    ::kill(helperPid, SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(script); }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 3s));
+    for (const auto& entry : fs::directory_iterator(root / "work"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("nimbrelstorage-"))
+            << entry.path();
+    test::writeFile(root / "work/release-client", "");
 }
 
 }  // namespace
