@@ -4,11 +4,13 @@
 // least with the system's certificate checks, no redirects (a 3xx is handed back as it came), no
 // cookies, caches or stored credentials, a 60-second limit per request and a cap on the size of a
 // reply. One session serves one operation; its connection stays open from one page to the next.
-// Nothing here logs, retries or keeps anything once the session is gone.
+// Nothing here logs, retries or keeps anything once the session is gone. libcurl is reached
+// through the HTTP module (modules/net), loaded by the first session.
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -58,6 +60,8 @@ private:
 // "The <credential> contains a line break or another control character."
 std::string controlCharacterMessage(std::string_view credential);
 
+class HttpConnection;
+
 struct SessionOptions {
     // A PEM file of the certificate authorities to trust instead of the system's; tests point
     // it at their own CA. Certificates and host names are always checked.
@@ -80,7 +84,7 @@ public:
 
 private:
     SessionOptions options_;
-    void* curl_;  // CURL*
+    std::unique_ptr<HttpConnection> connection_;  // from the HTTP module (libcurl)
 };
 
 }  // namespace nimbrel

@@ -3,6 +3,7 @@
 #   cmake --install build --prefix ~/.local      (or /usr/local, with DESTDIR for a package)
 #
 #   lib/nimbrel-storage/bin/                      the programs, as in the built bundle
+#   lib/nimbrel-storage/lib/                      the modules they load on first use
 #   lib/nimbrel-storage/Resources/scripts/        the scripts folder beside them
 #   bin/nimbrel-storage                           a link to the application
 #   share/applications/nimbrel-storage.desktop    the launcher with its three actions
@@ -27,6 +28,7 @@ foreach(program ${nb_programs})
   endif()
 endforeach()
 install(TARGETS ${nb_programs} RUNTIME DESTINATION ${NB_INSTALL_BUNDLE}/bin)
+install(TARGETS ${NB_MODULES} LIBRARY DESTINATION ${NB_INSTALL_BUNDLE}/lib)
 install(DIRECTORY ${NB_BUNDLE_SCRIPTS}/ DESTINATION ${NB_INSTALL_BUNDLE}/Resources/scripts
         USE_SOURCE_PERMISSIONS)
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The user's systemd manager, org.freedesktop.systemd1 on the user bus, reached through GIO.
+// The user's systemd manager, org.freedesktop.systemd1 on the user bus, reached through GIO
+// (in the desktop module, loaded by the first question that has a bus to go to).
 // Asking it costs one message on a connection that is made on first use and kept, instead of a
 // systemctl process per question.
 

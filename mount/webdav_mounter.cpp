@@ -1,14 +1,11 @@
 #include "mount/webdav_mounter.hpp"
 
-#include <curl/curl.h>
 #include <errno.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "core/output_tail.hpp"
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
+#include "modules/net/net_module.hpp"
 #include "mount/mount_point.hpp"
 #include "mount/unmount_tool.hpp"
 #include "platform/text_util.hpp"
@@ -46,25 +44,6 @@ bool isPlainHostName(std::string_view host) {
         start = end + 1;
     }
     return true;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t discardBody(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
-// libcurl opens its connection without close-on-exec; a program started meanwhile from another
-// thread would inherit it.
-curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-int stopRequested(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::stop_token*>(clientp)->stop_requested() ? 1 : 0;
 }
 
 // Makes `path` and any missing parents, each new one 0700; the reason when it can't.
@@ -152,29 +131,13 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
 
 bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token stop) const {
     if (stop.stop_requested()) return false;
-    initCurlOnce();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    long timeoutMs =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-    curl_easy_setopt(curl, CURLOPT_URL, serverURL_.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs > 0 ? timeoutMs : 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    // The bridge is a local agent: never route the check through a proxy from the environment.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopRequested);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
-    CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return result == CURLE_OK && status < 500;
+    // libcurl is in the HTTP module; a module that can't be loaded reads as no answer (and is
+    // logged).
+    NetModule* net = netModule();
+    if (!net) return false;
+    return net->answersHead(serverURL_,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                            std::move(stop));
 }
 
 bool WebDAVMounter::startBridgeAndWait(std::stop_token stop) const {

@@ -1,7 +1,9 @@
 #include "app/qt/widget_util.hpp"
 
 #include <QFile>
+#include <QImageReader>
 #include <QPalette>
+#include <QPixmap>
 
 namespace nimbrel {
 
@@ -42,7 +44,13 @@ QFrame* divider(QWidget* parent) {
 QIcon symbolIcon(const QString& name) {
     QString path = QStringLiteral(":/symbols/") + name + QStringLiteral(".png");
     if (!QFile::exists(path)) return {};
-    return QIcon(path);
+    // Read as the PNG it is: left to guess, Qt loads every image format plugin (GIF, ICO, JPEG
+    // and libjpeg) to ask each whether it reads "png", at the start for the tray's icon.
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    QImage image = reader.read();
+    if (image.isNull()) return {};
+    return QIcon(QPixmap::fromImage(std::move(image)));
 }
 
 QIcon appIcon() {

@@ -59,8 +59,7 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
     test::Child first({kProgram});
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(f.waitForLog("coordinator: start"));
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return test::fileMode(f.instance + "/app.sock"); }, 30s));
+    ASSERT_TRUE(test::waitUntil([&] { return test::fileMode(f.instance + "/app.sock"); }, 30s));
 
     // The panel server answers on its port, without a token for the status.
     ASSERT_TRUE(f.waitForLog("panel IPC: token written to"));
@@ -71,6 +70,15 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
     EXPECT_EQ(status.output.rfind("HTTP/1.1 200", 0), 0u) << status.output;
     EXPECT_NE(status.output.find("\"mounted\":false"), std::string::npos) << status.output;
     EXPECT_EQ(test::fileMode(f.dir / "token/ipc-token"), 0600u);
+
+    // The libraries only a mount, Settings or the keyring need come with the modules in the
+    // bundle's lib folder, loaded then: a start maps none of them.
+    const std::string maps = "/proc/" + std::to_string(first.pid()) + "/maps";
+    const std::string started = test::readFile(maps);
+    ASSERT_FALSE(started.empty());
+    for (const char* library :
+         {"/libcurl", "/libsecret-1.", "/libgio-2.0.", "/libpugixml.", "/libnimbrel-storage-"})
+        EXPECT_EQ(started.find(library), std::string::npos) << library << " is mapped";
 
     // The file manager's pin entry with the WebDAV bridge as the backend: pinning needs the
     // JuiceFS mount, so it is refused at once rather than failing later in the log.
@@ -85,6 +93,10 @@ TEST(AppProgram, LaterStartsAreHandedToTheRunningInstance) {
     EXPECT_LT(test::secondsSince(start), 10.0);
     EXPECT_TRUE(f.waitForLog("app: reopen shows the Settings window"));
     EXPECT_TRUE(test::isRunning(first.pid()));
+    // Settings looks up the saved keys: the keyring's module comes from the bundle.
+    const std::string desktop = std::string(NB_BUNDLE_DIR) + "/lib/libnimbrel-storage-desktop.so";
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::readFile(maps).find(desktop) != std::string::npos; }, 30s));
 
     auto usage = f.run({"--bogus"});
     EXPECT_EQ(usage.status, 2);
@@ -126,8 +138,7 @@ TEST(AppProgram, QuitWithoutATrayComesFromALaterStart) {
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(f.waitForLog(AppDelegate::noTrayLogLine));
     ASSERT_TRUE(f.waitForLog("panel IPC: token written to"));
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return test::fileMode(f.instance + "/app.sock"); }, 30s));
+    ASSERT_TRUE(test::waitUntil([&] { return test::fileMode(f.instance + "/app.sock"); }, 30s));
     auto quit = f.run({"--quit"});
     EXPECT_EQ(quit.status, 0) << quit.output;
     EXPECT_EQ(first.waitForExit(30s), 0);

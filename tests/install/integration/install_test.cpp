@@ -58,6 +58,9 @@ std::map<std::string, std::string> expectedListing() {
         {"lib/nimbrel-storage/bin/nimbrel-storage-helper", "0755"},
         {"lib/nimbrel-storage/bin/nimbrel-storage-fs", "0755"},
         {"lib/nimbrel-storage/bin/nimbrel-storage-supervisor", "0755"},
+        {"lib/nimbrel-storage/lib", "dir 0755"},
+        {"lib/nimbrel-storage/lib/libnimbrel-storage-net.so", "0644"},
+        {"lib/nimbrel-storage/lib/libnimbrel-storage-desktop.so", "0644"},
         {"lib/nimbrel-storage/Resources", "dir 0755"},
         {"lib/nimbrel-storage/Resources/scripts", "dir 0755"},
         {"share", "dir 0755"},
@@ -256,8 +259,8 @@ TEST(Install, TheInstalledProgramStartsAndItsLaunchersReachIt) {
                    "; printf 'GET /status HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&3; cat <&3"},
         std::nullopt, 60s);
     EXPECT_EQ(status.output.rfind("HTTP/1.1 200", 0), 0u) << status.output;
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return test::fileMode(i.dir / "instance/app.sock") != 0; }, 60s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return test::fileMode(i.dir / "instance/app.sock") != 0; }, 60s));
 
     // The Nautilus script hands its selection to the running instance.
     auto pin = ProcessRunner::run(i.prefix + "/share/nautilus/scripts/Pin in Nimbrel Drive",
@@ -272,6 +275,15 @@ TEST(Install, TheInstalledProgramStartsAndItsLaunchersReachIt) {
             std::nullopt, 60s);
         EXPECT_EQ(launched.status, 0) << launched.output;
         EXPECT_TRUE(logged("app: reopen shows the Settings window"));
+        // Settings looks up the saved keys with the installed keyring module, not the build's.
+        const std::string module =
+            i.prefix + "/lib/nimbrel-storage/lib/libnimbrel-storage-desktop.so";
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                return test::readFile("/proc/" + std::to_string(app.pid()) + "/maps")
+                           .find(module) != std::string::npos;
+            },
+            60s));
     } else {
         ADD_FAILURE()
             << "gio (libglib2.0-bin) is missing: the launcher's command line is unchecked";
