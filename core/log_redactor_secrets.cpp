@@ -99,7 +99,8 @@ std::string LogRedactor::redactForLog(std::string_view text) {
         std::lock_guard lock(h.swapping);
         matcher = h.matcher;
     }
-    return redact(matcher->mask(text));
+    std::string masked;
+    return redact(matcher->mask(text, masked) ? std::string_view(masked) : text);
 }
 
 }  // namespace nimbrel

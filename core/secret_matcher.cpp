@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -188,6 +189,19 @@ public:
         }
     }
 
+    // The trie alone: the node one byte below `n`, or root if none.
+    Node child(Node n, char ch) const {
+        const unsigned char c = fold_[static_cast<unsigned char>(ch)];
+        if (n == root) return rootMoves_[c];
+        const NodeData& data = nodes_[static_cast<std::size_t>(n)];
+        const unsigned char* bytes = edgeBytes_.data() + data.firstEdge;
+        for (std::uint32_t e = 0; e < data.edgeCount && bytes[e] <= c; ++e) {
+            if (bytes[e] == c) return edgeTargets_[data.firstEdge + e];
+        }
+        return root;
+    }
+    bool terminal(Node n) const { return nodes_[static_cast<std::size_t>(n)].terminal; }
+
     // The longest terminal string ending at `state` (root if none); then the next shorter one.
     Node firstMatch(Node state) const {
         const NodeData& n = nodes_[static_cast<std::size_t>(state)];
@@ -232,61 +246,188 @@ private:
 };
 
 // The text as programs spell it around a value: percent-escapes and JSON escapes decoded, line
-// breaks (and the indentation after them) taken out. `from` and `to` give each character's bytes
-// in the original text.
+// breaks (and the indentation after them) taken out; and where each of its characters stands in
+// the original text.
 struct DecodedView {
     std::string text;
-    std::vector<std::size_t> from;
-    std::vector<std::size_t> to;
+    // Where the plain copying stops: the character at `at` stands at `from` and is `width`
+    // bytes there (an escape, or the first character after a line break), and those after it,
+    // up to the next anchor, follow one byte each.
+    struct Anchor {
+        std::size_t at, from, width;
+    };
+    std::vector<Anchor> anchors;
+
+    // The bytes of the original text that characters [start, end) come from.
+    std::pair<std::size_t, std::size_t> original(std::size_t start, std::size_t end) const {
+        return {begin(start), begin(end - 1) + width(end - 1)};
+    }
+
+private:
+    const Anchor* anchorOf(std::size_t at) const {
+        auto after =
+            std::upper_bound(anchors.begin(), anchors.end(), at,
+                             [](std::size_t a, const Anchor& anchor) { return a < anchor.at; });
+        return after == anchors.begin() ? nullptr : &*(after - 1);
+    }
+    std::size_t begin(std::size_t at) const {
+        const Anchor* anchor = anchorOf(at);
+        if (!anchor) return at;
+        return at == anchor->at ? anchor->from
+                                : anchor->from + anchor->width + (at - anchor->at - 1);
+    }
+    std::size_t width(std::size_t at) const {
+        const Anchor* anchor = anchorOf(at);
+        return anchor && anchor->at == at ? anchor->width : 1;
+    }
 };
 
-bool needsDecoding(std::string_view text) {
-    for (char c : text) {
-        if (c == '%' || c == '\\' || c == '\n' || c == '\r') return true;
+// The length of the escape at `i` that decodes to one character (0 if none there), and that
+// character.
+std::size_t escapeAt(std::string_view text, std::size_t i, char& decoded) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+        decoded = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        return 3;
     }
+    if (c != '\\') return 0;
+    if (i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '\\' || text[i + 1] == '"')) {
+        decoded = text[i + 1];
+        return 2;
+    }
+    if (i + 5 < text.size() && text[i + 1] == 'u' && hexValue(text[i + 2]) == 0 &&
+        hexValue(text[i + 3]) == 0 && hexValue(text[i + 4]) >= 0 && hexValue(text[i + 4]) < 8 &&
+        hexValue(text[i + 5]) >= 0) {
+        decoded = static_cast<char>(hexValue(text[i + 4]) * 16 + hexValue(text[i + 5]));
+        return 6;
+    }
+    return 0;
+}
+
+// Whether decoding changes `text` at all: most messages hold no escape and no line break, and
+// decoded they are the text itself, where every value was found already.
+bool decodingChanges(std::string_view text) {
+    // Eight bytes at a time, looking for the four that can start a change.
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    auto holds = [](std::uint64_t word, char c) {
+        const std::uint64_t x = word ^ (ones * static_cast<unsigned char>(c));
+        return (x - ones) & ~x & highs;
+    };
+    char decoded = 0;
+    auto changesAt = [&](std::size_t i) {
+        const char c = text[i];
+        return c == '\n' || c == '\r' ||
+               ((c == '%' || c == '\\') && escapeAt(text, i, decoded) > 0);
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if (!(holds(word, '%') | holds(word, '\\') | holds(word, '\n') | holds(word, '\r')))
+            continue;
+        for (std::size_t k = i; k < i + 8; ++k)
+            if (changesAt(k)) return true;
+    }
+    for (; i < text.size(); ++i)
+        if (changesAt(i)) return true;
     return false;
 }
 
-DecodedView decode(std::string_view text) {
-    DecodedView view;
+void decode(std::string_view text, DecodedView& view) {
+    view.text.clear();
+    view.anchors.clear();
     view.text.reserve(text.size());
-    view.from.reserve(text.size());
-    view.to.reserve(text.size());
-    auto put = [&](char c, std::size_t start, std::size_t end) {
-        view.text += c;
-        view.from.push_back(start);
-        view.to.push_back(end);
-    };
     std::size_t i = 0;
+    char decoded = 0;
+    bool afterBreak = false;
     while (i < text.size()) {
+        // Plain bytes, copied as they are.
+        std::size_t plain = i;
+        while (plain < text.size() && text[plain] != '%' && text[plain] != '\\' &&
+               text[plain] != '\n' && text[plain] != '\r')
+            ++plain;
+        if (plain > i) {
+            if (afterBreak) view.anchors.push_back({view.text.size(), i, 1});
+            afterBreak = false;
+            view.text.append(text, i, plain - i);
+            i = plain;
+            continue;
+        }
         const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            put(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])), i, i + 3);
-            i += 3;
-        } else if (c == '\\' && i + 1 < text.size() &&
-                   (text[i + 1] == '/' || text[i + 1] == '\\' || text[i + 1] == '"')) {
-            put(text[i + 1], i, i + 2);
-            i += 2;
-        } else if (c == '\\' && i + 5 < text.size() && text[i + 1] == 'u' &&
-                   hexValue(text[i + 2]) == 0 && hexValue(text[i + 3]) == 0 &&
-                   hexValue(text[i + 4]) >= 0 && hexValue(text[i + 4]) < 8 &&
-                   hexValue(text[i + 5]) >= 0) {
-            put(static_cast<char>(hexValue(text[i + 4]) * 16 + hexValue(text[i + 5])), i, i + 6);
-            i += 6;
+        if (const std::size_t length = escapeAt(text, i, decoded); length > 0) {
+            view.anchors.push_back({view.text.size(), i, length});
+            view.text += decoded;
+            i += length;
+            afterBreak = false;
         } else if (c == '\n' || c == '\r') {
             ++i;
             while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) ++i;
             while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+            afterBreak = true;
         } else {
-            put(c, i, i + 1);
+            // A '%' or a backslash that starts no escape.
+            if (afterBreak) view.anchors.push_back({view.text.size(), i, 1});
+            afterBreak = false;
+            view.text += c;
             ++i;
         }
     }
-    return view;
 }
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Four bytes of text as one key, ASCII letters folded together with a few other pairs of
+// characters (a coarser sameness than the automata's, so a set of keys only ever says "maybe").
+constexpr std::size_t kGram = 4;
+std::uint32_t gramAt(const char* at) {
+    std::uint32_t key = 0;
+    std::memcpy(&key, at, kGram);
+    return key | 0x20202020u;
+}
+
+// A set of grams as a bit table: false answers are certain, true ones are checked.
+class GramSet {
+public:
+    void add(std::uint32_t key) { keys_.push_back(key); }
+    // Sizes the table for the keys added: each key sets two bits, about one in 64 is set, so a
+    // gram not in the set passes both in about one case in 4,000.
+    void finish() {
+        unsigned bits = 12;
+        while (bits < 24 && (std::size_t(1) << bits) < keys_.size() * 128) ++bits;
+        shift_ = 32 - bits;
+        table_.assign((std::size_t(1) << bits) / 64, 0);
+        for (auto key : keys_) {
+            for (const std::uint32_t h : {first(key), second(key)})
+                table_[h / 64] |= std::uint64_t(1) << (h % 64);
+        }
+        empty_ = keys_.empty();
+        keys_.clear();
+        keys_.shrink_to_fit();
+    }
+    bool empty() const { return empty_; }
+    bool mayHold(std::uint32_t key) const { return has(first(key)) && has(second(key)); }
+    // The first of the grams at `at`, `at` + `step`, … (up to the last that `size` bytes hold)
+    // that may be in the set; `size` if none.
+    std::size_t firstMayHold(const char* text, std::size_t size, std::size_t at,
+                             std::size_t step) const {
+        for (; at + kGram <= size; at += step) {
+            if (mayHold(gramAt(text + at))) return at;
+        }
+        return size;
+    }
+
+private:
+    std::uint32_t first(std::uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
+    std::uint32_t second(std::uint32_t key) const { return (key * 0x85EBCA77u) >> shift_; }
+    bool has(std::uint32_t h) const { return (table_[h / 64] >> (h % 64)) & 1; }
+
+    std::vector<std::uint32_t> keys_;
+    std::vector<std::uint64_t> table_;
+    unsigned shift_ = 20;
+    bool empty_ = true;
+};
 
 }  // namespace
 
@@ -300,14 +441,42 @@ struct SecretMatcher::Compiled {
     // was cut in two before it.
     Automaton reversedValues{true};
 
+    // Every value and piece is at least `shortest` bytes long, so every occurrence holds one of
+    // the text's grams at positions 0, step, 2 step, …, at one of its own first `step` offsets
+    // (step = shortest - 3). The grams at those offsets are in `grams`; only where the text's
+    // gram may be one of them are the `step` places an occurrence could start there tried.
+    // Values too short for that leave step at 0: then the automata read the whole text.
+    GramSet grams;
+    std::size_t step = 0;
+    std::size_t longest = 0;
+    // The grams a cut value's last part starts with, and its first part ends with.
+    GramSet cutStarts;
+    GramSet cutEnds;
+
     explicit Compiled(const std::vector<std::string>& all) {
+        std::vector<std::string> patterns;
         for (const auto& value : all) {
             if (value.empty()) continue;
             values.add(value, true);
-            for (const auto& piece : base64Pieces(value)) pieces.add(piece, true);
+            patterns.push_back(value);
+            for (auto& piece : base64Pieces(value)) {
+                pieces.add(piece, true);
+                patterns.push_back(std::move(piece));
+            }
             if (value.size() < LogRedactor::shortestHeldSecret) continue;
             std::string reversed(value.rbegin(), value.rend());
             reversedValues.add(reversed, false);
+        }
+        std::size_t shortest = patterns.empty() ? 0 : patterns.front().size();
+        for (const auto& pattern : patterns) {
+            shortest = std::min(shortest, pattern.size());
+            longest = std::max(longest, pattern.size());
+        }
+        if (shortest > kGram) {
+            step = shortest - kGram + 1;
+            for (const auto& pattern : patterns)
+                for (std::size_t offset = 0; offset < step; ++offset)
+                    grams.add(gramAt(pattern.data() + offset));
         }
         // Flags go on once every value is in: a node another value shares keeps them.
         for (const auto& value : all) {
@@ -316,29 +485,24 @@ struct SecretMatcher::Compiled {
             for (std::size_t k = shortestPart(value.size()); k < value.size(); ++k) {
                 values.flag(values.prefixNode(value, k));
                 reversedValues.flag(reversedValues.prefixNode(reversed, k));
+                cutStarts.add(gramAt(value.data() + value.size() - k));
+                cutEnds.add(gramAt(value.data() + k - kGram));
             }
         }
         values.finish();
         pieces.finish();
         reversedValues.finish();
+        grams.finish();
+        cutStarts.finish();
+        cutEnds.finish();
     }
 
-    // Where the values stand in `text`, in one pass: whole values, base64 runs that hold a
-    // piece of one, and the parts of a value cut in two at the text's two ends.
-    void find(std::string_view text, Spans& spans) const {
+    // The automata over text[from, to), carried on from `state` and `pieceState`.
+    void read(std::string_view text, std::size_t from, std::size_t to, Automaton::Node& state,
+              Automaton::Node& pieceState, std::size_t& maskedUntil, Spans& spans) const {
         const std::size_t n = text.size();
-        std::size_t first = 0;
-        while (first < n && isBlank(text[first])) ++first;
-        std::size_t last = n;
-        while (last > first && isBlank(text[last - 1])) --last;
-
-        Automaton::Node state = Automaton::root;
-        Automaton::Node stateAtLast = Automaton::root;
-        Automaton::Node pieceState = Automaton::root;
         const bool anyPieces = !pieces.empty();
-        std::size_t runStart = 0;     // where the current run of base64 characters starts
-        std::size_t maskedUntil = 0;  // the end of the last run masked whole
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = from; i < to; ++i) {
             const char c = text[i];
             state = values.step(state, c);
             // The longest value ending here that counts covers every shorter one.
@@ -355,40 +519,140 @@ struct SecretMatcher::Compiled {
                 spans.emplace_back(start, end);
                 break;
             }
-            if (i + 1 == last) stateAtLast = state;
-            if (anyPieces) {
-                if (!isBase64Char(c)) runStart = i + 1;
-                pieceState = pieces.step(pieceState, c);
-                // Inside base64: the whole encoded run goes, whatever else it holds (an access
-                // key beside the secret).
-                if (i >= maskedUntil && pieces.firstMatch(pieceState) != Automaton::root) {
-                    std::size_t end = i + 1;
-                    while (end < n && isBase64Char(text[end])) ++end;
-                    while (end < n && text[end] == '=') ++end;
-                    spans.emplace_back(runStart, end);
-                    maskedUntil = end;
+            if (!anyPieces) continue;
+            pieceState = pieces.step(pieceState, c);
+            // Inside base64: the whole encoded run goes, whatever else it holds (an access key
+            // beside the secret).
+            if (const auto m = pieces.firstMatch(pieceState);
+                m != Automaton::root && i >= maskedUntil) {
+                std::size_t start = i + 1 - pieces.depth(m);
+                while (start > 0 && isBase64Char(text[start - 1])) --start;
+                std::size_t end = i + 1;
+                while (end < n && isBase64Char(text[end])) ++end;
+                while (end < n && text[end] == '=') ++end;
+                spans.emplace_back(start, end);
+                maskedUntil = end;
+            }
+        }
+    }
+
+    bool countsAsWord(std::string_view text, std::size_t start, std::size_t end) const {
+        // Values shorter than the floor count only where they stand as a whole word: a short
+        // passphrase would otherwise mask pieces of ordinary words.
+        return end - start >= LogRedactor::shortestHeldSecret ||
+               !((isAsciiWordChar(text[start]) && start > 0 && isAsciiWordChar(text[start - 1])) ||
+                 (isAsciiWordChar(text[end - 1]) && end < text.size() &&
+                  isAsciiWordChar(text[end])));
+    }
+
+    // The values and pieces that start at `start`.
+    void matchAt(std::string_view text, std::size_t start, std::size_t& maskedUntil,
+                 Spans& spans) const {
+        const std::size_t n = text.size();
+        std::size_t end = 0;
+        for (auto [i, node] = std::pair{start, values.child(Automaton::root, text[start])};
+             node != Automaton::root;
+             node = ++i < n ? values.child(node, text[i]) : Automaton::root) {
+            if (values.terminal(node) && countsAsWord(text, start, i + 1)) end = i + 1;
+        }
+        // The longest value here that counts covers every shorter one.
+        if (end > 0) spans.emplace_back(start, end);
+        // Inside a base64 run masked already, every piece is.
+        if (start < maskedUntil || pieces.empty()) return;
+        for (auto [i, node] = std::pair{start, pieces.child(Automaton::root, text[start])};
+             node != Automaton::root;
+             node = ++i < n ? pieces.child(node, text[i]) : Automaton::root) {
+            if (pieces.terminal(node)) {
+                maskRun(text, start, i + 1, maskedUntil, spans);
+                break;
+            }
+        }
+    }
+
+    // Inside base64: the whole encoded run goes, whatever else it holds (an access key beside
+    // the secret).
+    static void maskRun(std::string_view text, std::size_t start, std::size_t end,
+                        std::size_t& maskedUntil, Spans& spans) {
+        while (start > 0 && isBase64Char(text[start - 1])) --start;
+        while (end < text.size() && isBase64Char(text[end])) ++end;
+        while (end < text.size() && text[end] == '=') ++end;
+        spans.emplace_back(start, end);
+        maskedUntil = end;
+    }
+
+    // The automata over the whole text.
+    void read(std::string_view text, Spans& spans) const {
+        const std::size_t n = text.size();
+        Automaton::Node state = Automaton::root;
+        Automaton::Node pieceState = Automaton::root;
+        std::size_t maskedUntil = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = text[i];
+            state = values.step(state, c);
+            for (auto m = values.firstMatch(state); m != Automaton::root; m = values.nextMatch(m)) {
+                if (countsAsWord(text, i + 1 - values.depth(m), i + 1)) {
+                    spans.emplace_back(i + 1 - values.depth(m), i + 1);
+                    break;
+                }
+            }
+            if (pieces.empty()) continue;
+            pieceState = pieces.step(pieceState, c);
+            if (const auto m = pieces.firstMatch(pieceState);
+                m != Automaton::root && i >= maskedUntil)
+                maskRun(text, i + 1 - pieces.depth(m), i + 1, maskedUntil, spans);
+        }
+    }
+
+    // Where the values stand in `text`: whole values, base64 runs that hold a piece of one, and
+    // the parts of a value cut in two at the text's two ends.
+    void find(std::string_view text, Spans& spans) const {
+        const std::size_t n = text.size();
+        if (step == 0) {
+            read(text, spans);
+        } else {
+            std::size_t maskedUntil = 0;
+            for (std::size_t at = grams.firstMayHold(text.data(), n, 0, step); at < n;
+                 at = grams.firstMayHold(text.data(), n, at + step, step)) {
+                for (std::size_t start = at + 1 >= step ? at + 1 - step : 0; start <= at; ++start)
+                    matchAt(text, start, maskedUntil, spans);
+            }
+        }
+        findCut(text, spans);
+    }
+
+    void findCut(std::string_view text, Spans& spans) const {
+        if (reversedValues.empty()) return;
+        std::size_t first = 0;
+        while (first < text.size() && isBlank(text[first])) ++first;
+        std::size_t last = text.size();
+        while (last > first && isBlank(text[last - 1])) --last;
+        const std::size_t bodySize = last - first;
+        // Every part is a gram long at least.
+        if (bodySize < kGram) return;
+        // The text ends with a value's first part: the longest that does, found among the
+        // strings the automaton holds that end the text.
+        if (cutEnds.mayHold(gramAt(text.data() + last - kGram))) {
+            Automaton::Node state = Automaton::root;
+            for (std::size_t i = last - std::min(bodySize, longest); i < last; ++i)
+                state = values.step(state, text[i]);
+            for (auto s = state; s != Automaton::root; s = values.fail(s)) {
+                if (values.flagged(s)) {
+                    spans.emplace_back(last - values.depth(s), last);
+                    break;
                 }
             }
         }
-        if (last == first) return;
-        const std::size_t bodySize = last - first;
-        // The text ends with a value's first part: the longest that does.
-        for (auto s = stateAtLast; s != Automaton::root; s = values.fail(s)) {
-            if (values.depth(s) <= bodySize && values.flagged(s)) {
-                spans.emplace_back(last - values.depth(s), last);
-                break;
-            }
-        }
         // The text starts with a value's last part: its first bytes read backwards.
-        if (reversedValues.empty()) return;
-        const std::size_t reach = std::min(bodySize, reversedValues.maxDepth());
-        Automaton::Node back = Automaton::root;
-        for (std::size_t j = first + reach; j > first; --j)
-            back = reversedValues.step(back, text[j - 1]);
-        for (auto s = back; s != Automaton::root; s = reversedValues.fail(s)) {
-            if (reversedValues.flagged(s)) {
-                spans.emplace_back(first, first + reversedValues.depth(s));
-                break;
+        if (cutStarts.mayHold(gramAt(text.data() + first))) {
+            const std::size_t reach = std::min(bodySize, reversedValues.maxDepth());
+            Automaton::Node back = Automaton::root;
+            for (std::size_t j = first + reach; j > first; --j)
+                back = reversedValues.step(back, text[j - 1]);
+            for (auto s = back; s != Automaton::root; s = reversedValues.fail(s)) {
+                if (reversedValues.flagged(s)) {
+                    spans.emplace_back(first, first + reversedValues.depth(s));
+                    break;
+                }
             }
         }
     }
@@ -405,24 +669,25 @@ bool SecretMatcher::empty() const {
     return !compiled_ || compiled_->values.empty();
 }
 
-std::string SecretMatcher::mask(std::string_view text) const {
-    if (empty()) return std::string(text);
+bool SecretMatcher::mask(std::string_view text, std::string& masked) const {
+    if (empty()) return false;
     Spans spans;
     compiled_->find(text, spans);
     // A line feed that ends the message joins nothing.
     std::string_view body = text;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-    if (needsDecoding(body)) {
+    if (decodingChanges(body)) {
         // The same values once more in the text as decoded, mapped back onto its bytes.
-        const DecodedView view = decode(body);
+        DecodedView view;
+        decode(body, view);
         Spans decoded;
         compiled_->find(view.text, decoded);
-        for (auto [start, end] : decoded) spans.emplace_back(view.from[start], view.to[end - 1]);
+        for (auto [start, end] : decoded) spans.push_back(view.original(start, end));
     }
-    if (spans.empty()) return std::string(text);
+    if (spans.empty()) return false;
     // Every occurrence, overlapping ones joined: each run becomes one mask.
     std::sort(spans.begin(), spans.end());
-    std::string masked;
+    masked.clear();
     masked.reserve(text.size());
     std::size_t copied = 0;
     for (std::size_t i = 0; i < spans.size();) {
@@ -434,6 +699,12 @@ std::string SecretMatcher::mask(std::string_view text) const {
         copied = end;
     }
     masked.append(text, copied);
+    return true;
+}
+
+std::string SecretMatcher::mask(std::string_view text) const {
+    std::string masked;
+    if (!mask(text, masked)) return std::string(text);
     return masked;
 }
 

@@ -15,9 +15,10 @@ namespace nimbrel {
 // LogRedactor::shortestHeldSecret counts only where it stands as a whole word.
 //
 // Building compiles every value and spelling into automata once; masking then reads the text
-// in one pass for all of them (a second pass over the decoded text only when the text holds an
-// escape or a line break), so its cost does not grow with the number of values. Immutable once
-// built: any number of threads may mask with one matcher.
+// in one pass for all of them (and the decoded text, when decoding changes it), so its cost
+// hardly grows with the number of values. That pass looks at a few bytes in every few (as many
+// as the shortest value allows) and runs the automata only around those that could be part of
+// a value. Immutable once built: any number of threads may mask with one matcher.
 class SecretMatcher {
 public:
     SecretMatcher();
@@ -30,6 +31,8 @@ public:
     // `text` with every occurrence of a value replaced by "***"; occurrences that overlap or
     // touch become one mask.
     std::string mask(std::string_view text) const;
+    // The same into `masked`; false, leaving `masked` as it was, when there is nothing to mask.
+    bool mask(std::string_view text, std::string& masked) const;
 
     struct Compiled;
 

@@ -1,8 +1,10 @@
-// Redaction throughput on a realistic ~52 MB mount log: one call per line (also as the mount log
-// runs it, with four secret values held), one call for the whole
+// Redaction throughput on a realistic ~52 MB mount log: one call per line, one call for the whole
 // log and one call for a single 1 MB line, beside the floor measured in the same run (the fastest
 // single rule of the nine, run alone by RE2 over the same text) and, for reference, ICU running
-// the nine rules (the engine whose syntax they are written in).
+// the nine rules (the engine whose syntax they are written in). Then per line as the mount log
+// runs it with 4 and 32 secret values held (masked by value in all their spellings, then the
+// rules), beside the same lines with none held and beside the value-by-value scan of the held
+// values (tests/support/held_secrets_reference.hpp) followed by the same rules.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -11,11 +13,14 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/redaction/realistic_log.hpp"
 #include "core/log_redactor.hpp"
+#include "core/secret_matcher.hpp"
+#include "tests/support/held_secrets_reference.hpp"
 #include "tests/support/icu_redactor.hpp"
 
 namespace {
@@ -82,6 +87,103 @@ void report(const char* what, double ours, double floor, double icu) {
         what, ours, floor, icu);
 }
 
+// Secret values as the process holds them: storage keys and tokens (16 to 63 characters), and
+// with `shortPassphrase` a 7-character keyring passphrase among them; none of them stands in the
+// log. The shortest value sets how many bytes the matcher may step over.
+std::vector<std::string> heldValues(std::size_t count, bool shortPassphrase = false) {
+    std::vector<std::string> values = {"AKIAQ7EXAMPLEHELDKEY",
+                                       "wJalrXUtnFEMI/K7MDENG/bPxRfiCYHELDSECRET",
+                                       "Zq7SecretPassphraseHeld", "r2-token-0123456789abcdefheld"};
+    std::mt19937 rng(32);
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    while (values.size() < count) {
+        std::string value;
+        const std::size_t length = 16 + rng() % 48;
+        for (std::size_t i = 0; i < length; ++i) value += alphabet[rng() % 64];
+        values.push_back(value);
+    }
+    values.resize(count);
+    if (shortPassphrase) values.back() = "pQ7!x2z";
+    return values;
+}
+
+// Per line as the mount log runs it, with 4 and 32 values held: our matcher (through
+// redactForLog, and built alone so both counts run side by side), the value-by-value scan, and
+// no values held, all in turns, so a busy spell of the machine slows all alike.
+void heldSecrets(const std::vector<std::string>& lines, std::size_t bytes, int rounds,
+                 std::size_t& sink) {
+    struct Row {
+        std::size_t count;
+        bool shortPassphrase;
+        nimbrel::SecretMatcher ours;
+        nimbrel::test::ReferenceSecretMasker previous;
+        double withRules = 1e300, previousWithRules = 1e300, alone = 1e300, previousAlone = 1e300;
+    };
+    std::vector<Row> rows;
+    for (auto [count, shortPassphrase] : {std::pair{4u, false}, {32u, false}, {32u, true}})
+        rows.push_back({count, shortPassphrase,
+                        nimbrel::SecretMatcher(heldValues(count, shortPassphrase)),
+                        nimbrel::test::ReferenceSecretMasker(heldValues(count, shortPassphrase))});
+    // Each pass over the lines: masked (as redactForLog does: no copy when nothing is masked)
+    // or not, with the rules after it or not.
+    auto ours = [&](const nimbrel::SecretMatcher& matcher, bool rules) {
+        return [&matcher, rules, &lines, &sink] {
+            std::string masked;
+            for (const auto& line : lines) {
+                const std::string_view text =
+                    matcher.mask(line, masked) ? std::string_view(masked) : line;
+                sink += rules ? nimbrel::LogRedactor::redact(text).size() : text.size();
+            }
+        };
+    };
+    auto previous = [&](const nimbrel::test::ReferenceSecretMasker& masker, bool rules) {
+        return [&masker, rules, &lines, &sink] {
+            for (const auto& line : lines) {
+                const std::string masked = masker.mask(line);
+                sink += rules ? nimbrel::LogRedactor::redact(masked).size() : masked.size();
+            }
+        };
+    };
+    auto none = [&] {
+        for (const auto& line : lines) sink += nimbrel::LogRedactor::redact(line).size();
+    };
+    auto throughLog = [&] {
+        for (const auto& line : lines) sink += nimbrel::LogRedactor::redactForLog(line).size();
+    };
+    for (const auto& value : heldValues(32)) nimbrel::LogRedactor::holdSecret(value);
+    double noneBest = 1e300, logBest = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        noneBest = std::min(noneBest, secondsOf(none));
+        logBest = std::min(logBest, secondsOf(throughLog));
+        for (auto& row : rows) {
+            row.withRules = std::min(row.withRules, secondsOf(ours(row.ours, true)));
+            row.previousWithRules =
+                std::min(row.previousWithRules, secondsOf(previous(row.previous, true)));
+            row.alone = std::min(row.alone, secondsOf(ours(row.ours, false)));
+            row.previousAlone =
+                std::min(row.previousAlone, secondsOf(previous(row.previous, false)));
+        }
+    }
+    auto rate = [&](double seconds) { return double(bytes) / seconds / 1e6; };
+    std::printf("per line with secret values held, first %.1f MB (no values held: %.1f MB/s):\n",
+                double(bytes) / 1e6, rate(noneBest));
+    for (const auto& row : rows) {
+        char held[40];
+        std::snprintf(held, sizeof held, "%zu held%s", row.count,
+                      row.shortPassphrase ? ", one of 7 chars" : "");
+        std::printf(
+            "  %-22s masked + rules   ours %6.1f MB/s (%.2fx the time with none held)   "
+            "value-by-value scan %6.1f MB/s (%.2fx)\n",
+            held, rate(row.withRules), row.withRules / noneBest, rate(row.previousWithRules),
+            row.previousWithRules / noneBest);
+        std::printf("  %-22s masking alone    ours %6.1f MB/s   value-by-value scan %6.1f MB/s\n",
+                    held, rate(row.alone), rate(row.previousAlone));
+    }
+    std::printf("  %-22s redactForLog     ours %6.1f MB/s (%.2fx the time with none held)\n",
+                "32 held", rate(logBest), logBest / noneBest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,25 +231,12 @@ int main(int argc, char** argv) {
     auto longLineFiveTimes = [&] {
         for (int i = 0; i < 5; ++i) sink += nimbrel::LogRedactor::redact(longLine).size();
     };
-    // What the mount log runs on each line: the same, after masking the secret values the
-    // process holds (a few storage keys and tokens), none of which this log contains.
-    auto perLineHeld = [&] {
-        for (const auto& line : lines) sink += nimbrel::LogRedactor::redactForLog(line).size();
-    };
-    double perLineBest = 1e300, oneCallBest = 1e300, longLineBest = 1e300, heldBest = 1e300;
+    double perLineBest = 1e300, oneCallBest = 1e300, longLineBest = 1e300;
     for (int round = 0; round < rounds; ++round) {
         perLineBest = std::min(perLineBest, secondsOf(perLine));
         oneCallBest = std::min(oneCallBest, secondsOf(inOneCall));
         longLineBest = std::min(longLineBest, secondsOf(longLineFiveTimes) / 5);
     }
-    for (const char* secret : {"AKIAQ7EXAMPLEHELDKEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYHELDSECRET",
-                               "Zq7SecretPassphraseHeld", "r2-token-0123456789abcdefheld"})
-        nimbrel::LogRedactor::holdSecret(secret);
-    for (int round = 0; round < rounds; ++round) {
-        heldBest = std::min(heldBest, secondsOf(perLineHeld));
-        perLineBest = std::min(perLineBest, secondsOf(perLine));
-    }
-    const double heldMBs = double(whole.size()) / heldBest / 1e6;
     const double perLineMBs = double(whole.size()) / perLineBest / 1e6;
     const double oneCallMBs = double(whole.size()) / oneCallBest / 1e6;
     const double longLineMBs = double(longLine.size()) / longLineBest / 1e6;
@@ -161,7 +250,6 @@ int main(int argc, char** argv) {
         for (const auto& line : sampleLines) sink += icu.redact(line).size();
     });
     report("one call per line", perLineMBs, perLineFloor, perLineICU);
-    report("per line, 4 secrets held", heldMBs, perLineFloor, perLineICU);
     report("the whole log in one call", oneCallMBs,
            floorMegabytesPerSecond(
                whole.size(), 2, rules,
@@ -172,5 +260,14 @@ int main(int argc, char** argv) {
                longLine.size(), rounds * 5, rules,
                [&](const OneRule& rule) { sink += oneRuleRedact(rule, longLine).size(); }),
            megabytesPerSecond(longLine.size(), 1, [&] { sink += icu.redact(longLine).size(); }));
+    // The value-by-value scan is slow: the held-value rows run on the first 16 MB of the log.
+    std::vector<std::string> heldLines;
+    std::size_t heldBytes = 0;
+    for (const auto& line : lines) {
+        if (heldBytes >= (16u << 20)) break;
+        heldLines.push_back(line);
+        heldBytes += line.size();
+    }
+    heldSecrets(heldLines, heldBytes, 3, sink);
     return sink == 0;
 }

@@ -128,7 +128,7 @@ std::string composed(const std::vector<std::string>& values, std::mt19937& rng) 
                                     "\": \"",
                                     "Authorization: Basic "};
     std::string text;
-    const std::size_t parts = 1 + rng() % 8;
+    const std::size_t parts = rng() % 10 == 0 ? 40 + rng() % 40 : 1 + rng() % 8;
     for (std::size_t i = 0; i < parts; ++i) {
         if (!values.empty() && rng() % 2 == 0)
             text += spelled(values[rng() % values.size()], rng);
@@ -154,19 +154,41 @@ struct MatcherCase {
 };
 
 std::vector<MatcherCase> matcherCases() {
+    const std::vector<std::string> overlapping = {"alpha-secret-0001",
+                                                  "alpha-secret-0001-longer",
+                                                  "secret-0001-alpha",
+                                                  "0001-longer-tail",
+                                                  "ALPHA-SECRET-0001",
+                                                  "overlapping-AAAA",
+                                                  "AAAA-overlapped",
+                                                  "wJalrXUtn/FEMI+K7MDENG",
+                                                  "pw7Abc!",
+                                                  "_tok_",
+                                                  "ab12cd34",
+                                                  "aaaaaaaaaaaa",
+                                                  "s3cr3t/with+plus==",
+                                                  "quote\"back\\slash"};
+    // With values of three and four bytes the matcher reads every byte; without, it skips.
+    std::vector<std::string> withTiny = overlapping;
+    withTiny.insert(withTiny.end(), {"k3y", "aaaa"});
+    const std::vector<std::string> overlappingTexts = {
+        "alpha-secret-0001-longer-tail and 0001-longer-tail",
+        "overlapping-AAAA-overlapped xoverlapping-AAAAA-overlappedx",
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa aaaa xaaaa",
+        "k3y k3yk3y _k3y k3y_ -k3y- pw7Abc! xpw7Abc! pw7Abc!x PW7ABC!",
+        "_tok__tok_ _tok_",
+        "alpha-secret-0001alpha-secret-0001ALPHA-SECRET-0001",
+        "-0001-longer-tail",
+        "",
+        "\n\n",
+        "  alpha-sec",
+        "t-0001-alpha  ",
+        "alpha-se\ncret-0001 and wJalrXUtn%2FFEMI%2b",
+        "{\"k\":\"s3cr3t\\/with+plus==\"} quote\\\"back\\\\slash"};
     std::vector<MatcherCase> cases = {
-        {"overlapping values, prefixes and suffixes of each other",
-         {"alpha-secret-0001", "alpha-secret-0001-longer", "secret-0001-alpha", "0001-longer-tail",
-          "ALPHA-SECRET-0001", "overlapping-AAAA", "AAAA-overlapped", "wJalrXUtn/FEMI+K7MDENG",
-          "pw7Abc!", "k3y", "_tok_", "ab12cd34", "aaaaaaaaaaaa", "aaaa",
-          "s3cr3t/with+plus==", "quote\"back\\slash"},
-         {"alpha-secret-0001-longer-tail and 0001-longer-tail",
-          "overlapping-AAAA-overlapped xoverlapping-AAAAA-overlappedx",
-          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa aaaa xaaaa",
-          "k3y k3yk3y _k3y k3y_ -k3y- pw7Abc! xpw7Abc! pw7Abc!x PW7ABC!", "_tok__tok_ _tok_",
-          "alpha-secret-0001alpha-secret-0001ALPHA-SECRET-0001", "-0001-longer-tail", "", "\n\n",
-          "  alpha-sec", "t-0001-alpha  ", "alpha-se\ncret-0001 and wJalrXUtn%2FFEMI%2b",
-          "{\"k\":\"s3cr3t\\/with+plus==\"} quote\\\"back\\\\slash"}},
+        {"overlapping values, prefixes and suffixes of each other, tiny ones too", withTiny,
+         overlappingTexts},
+        {"overlapping values, prefixes and suffixes of each other", overlapping, overlappingTexts},
         {"UTF-8 values",
          {"pässwört-geheim", "密码是秘密的值-42", "Ærø-kode-4242", "é-é-é-é", "naïve"},
          {"Pässwört-geheim PÄSSWÖRT-GEHEIM", "密码是秘密的值-42密码是秘密的值-42",
@@ -176,11 +198,16 @@ std::vector<MatcherCase> matcherCases() {
         {"no values", {}, {"nothing held, nothing masked"}},
     };
     std::mt19937 rng(36);
-    MatcherCase many{"as many values as are held, in few characters", {}, {}};
-    for (std::size_t i = 0; i < LogRedactor::mostHeldSecrets + 8; ++i)
-        many.values.push_back(fromFewCharacters(rng, 1 + rng() % 40));
-    for (int i = 0; i < 200; ++i) many.texts.push_back(fromFewCharacters(rng, rng() % 200));
-    cases.push_back(std::move(many));
+    for (std::size_t shortest : {1, 5}) {
+        MatcherCase many{shortest == 1 ? "as many values as are held, in few characters"
+                                       : "as many values, five bytes or longer, in few characters",
+                         {},
+                         {}};
+        for (std::size_t i = 0; i < LogRedactor::mostHeldSecrets + 8; ++i)
+            many.values.push_back(fromFewCharacters(rng, shortest + rng() % 40));
+        for (int i = 0; i < 200; ++i) many.texts.push_back(fromFewCharacters(rng, rng() % 300));
+        cases.push_back(std::move(many));
+    }
     MatcherCase realistic{"keys and tokens", {}, {}};
     for (int i = 0; i < 40; ++i) {
         std::string value;
