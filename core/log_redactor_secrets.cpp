@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,11 +34,17 @@ struct HeldSecrets {
     // Serialises changes to the list, and the rebuild of the matcher each change takes.
     std::mutex changing;
     std::vector<HeldValue> values;
-    // Guards only the pointer: a reader copies it and masks without any lock, and a change
-    // swaps in a matcher built beforehand.
+    // Guards only the pointer and its generation: a change swaps in a matcher built
+    // beforehand. A thread keeps its own copy of the pointer and takes the lock only when the
+    // generation has moved on since it did.
     std::mutex swapping;
     std::shared_ptr<const SecretMatcher> matcher = std::make_shared<const SecretMatcher>();
-    std::atomic<bool> any{false};
+    std::atomic<std::uint64_t> generation{0};  // 0: nothing held yet
+};
+
+struct ThreadsMatcher {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const SecretMatcher> matcher;
 };
 
 HeldSecrets& held() {
@@ -85,22 +92,24 @@ void LogRedactor::holdSecret(std::string_view value, SecretSource source) {
     {
         std::lock_guard swapping(h.swapping);
         h.matcher.swap(next);
+        h.generation.fetch_add(1, std::memory_order_release);
     }
-    h.any.store(true, std::memory_order_release);
     // `next` now holds the old matcher: it goes here, outside the lock, unless a reader still
     // masks with it.
 }
 
 std::string LogRedactor::redactForLog(std::string_view text) {
     auto& h = held();
-    if (!h.any.load(std::memory_order_acquire)) return redact(text);
-    std::shared_ptr<const SecretMatcher> matcher;
-    {
+    const std::uint64_t generation = h.generation.load(std::memory_order_acquire);
+    if (generation == 0) return redact(text);
+    thread_local ThreadsMatcher mine;
+    if (mine.generation != generation) {
         std::lock_guard lock(h.swapping);
-        matcher = h.matcher;
+        mine.matcher = h.matcher;
+        mine.generation = h.generation.load(std::memory_order_relaxed);
     }
     std::string masked;
-    return redact(matcher->mask(text, masked) ? std::string_view(masked) : text);
+    return redact(mine.matcher->mask(text, masked) ? std::string_view(masked) : text);
 }
 
 }  // namespace nimbrel

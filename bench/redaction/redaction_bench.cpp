@@ -108,23 +108,44 @@ std::vector<std::string> heldValues(std::size_t count, bool shortPassphrase = fa
     return values;
 }
 
-// Per line as the mount log runs it, with 4 and 32 values held: our matcher (through
-// redactForLog, and built alone so both counts run side by side), the value-by-value scan, and
-// no values held, all in turns, so a busy spell of the machine slows all alike.
+// The median of `values`.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Per line as the mount log runs it, with 4 and 32 values held: our matcher (built alone, so the
+// value sets run side by side, and through redactForLog), the value-by-value scan, and no values
+// held, in turns, many short rounds of each. A figure is the best round; a ratio the median of
+// the rounds' ratios to the no-values round beside them, so a busy spell of the shared machine
+// slows both sides of a ratio alike.
 void heldSecrets(const std::vector<std::string>& lines, std::size_t bytes, int rounds,
                  std::size_t& sink) {
+    struct Timing {
+        double best = 1e300;
+        std::vector<double> ratios;
+        void add(double seconds, double none) {
+            best = std::min(best, seconds);
+            ratios.push_back(seconds / none);
+        }
+    };
     struct Row {
         std::size_t count;
         bool shortPassphrase;
         nimbrel::SecretMatcher ours;
         nimbrel::test::ReferenceSecretMasker previous;
-        double withRules = 1e300, previousWithRules = 1e300, alone = 1e300, previousAlone = 1e300;
+        Timing withRules, alone, previousWithRules, previousAlone;
     };
     std::vector<Row> rows;
     for (auto [count, shortPassphrase] : {std::pair{4u, false}, {32u, false}, {32u, true}})
-        rows.push_back({count, shortPassphrase,
+        rows.push_back({count,
+                        shortPassphrase,
                         nimbrel::SecretMatcher(heldValues(count, shortPassphrase)),
-                        nimbrel::test::ReferenceSecretMasker(heldValues(count, shortPassphrase))});
+                        nimbrel::test::ReferenceSecretMasker(heldValues(count, shortPassphrase)),
+                        {},
+                        {},
+                        {},
+                        {}});
     // Each pass over the lines: masked (as redactForLog does: no copy when nothing is masked)
     // or not, with the rules after it or not.
     auto ours = [&](const nimbrel::SecretMatcher& matcher, bool rules) {
@@ -152,36 +173,40 @@ void heldSecrets(const std::vector<std::string>& lines, std::size_t bytes, int r
         for (const auto& line : lines) sink += nimbrel::LogRedactor::redactForLog(line).size();
     };
     for (const auto& value : heldValues(32)) nimbrel::LogRedactor::holdSecret(value);
-    double noneBest = 1e300, logBest = 1e300;
+    double noneBest = 1e300;
+    Timing log;
     for (int round = 0; round < rounds; ++round) {
-        noneBest = std::min(noneBest, secondsOf(none));
-        logBest = std::min(logBest, secondsOf(throughLog));
+        const double noneNow = secondsOf(none);
+        noneBest = std::min(noneBest, noneNow);
+        log.add(secondsOf(throughLog), noneNow);
         for (auto& row : rows) {
-            row.withRules = std::min(row.withRules, secondsOf(ours(row.ours, true)));
-            row.previousWithRules =
-                std::min(row.previousWithRules, secondsOf(previous(row.previous, true)));
-            row.alone = std::min(row.alone, secondsOf(ours(row.ours, false)));
-            row.previousAlone =
-                std::min(row.previousAlone, secondsOf(previous(row.previous, false)));
+            row.withRules.add(secondsOf(ours(row.ours, true)), noneNow);
+            row.alone.add(secondsOf(ours(row.ours, false)), noneNow);
+            // The value-by-value scan is slow, and far enough behind for fewer rounds.
+            if (round % 5 != 0) continue;
+            row.previousWithRules.add(secondsOf(previous(row.previous, true)), noneNow);
+            row.previousAlone.add(secondsOf(previous(row.previous, false)), noneNow);
         }
     }
     auto rate = [&](double seconds) { return double(bytes) / seconds / 1e6; };
-    std::printf("per line with secret values held, first %.1f MB (no values held: %.1f MB/s):\n",
-                double(bytes) / 1e6, rate(noneBest));
+    std::printf(
+        "per line with secret values held, first %.1f MB, %d rounds (no values held: %.0f "
+        "MB/s):\n",
+        double(bytes) / 1e6, rounds, rate(noneBest));
     for (const auto& row : rows) {
         char held[40];
         std::snprintf(held, sizeof held, "%zu held%s", row.count,
                       row.shortPassphrase ? ", one of 7 chars" : "");
         std::printf(
-            "  %-22s masked + rules   ours %6.1f MB/s (%.2fx the time with none held)   "
-            "value-by-value scan %6.1f MB/s (%.2fx)\n",
-            held, rate(row.withRules), row.withRules / noneBest, rate(row.previousWithRules),
-            row.previousWithRules / noneBest);
-        std::printf("  %-22s masking alone    ours %6.1f MB/s   value-by-value scan %6.1f MB/s\n",
-                    held, rate(row.alone), rate(row.previousAlone));
+            "  %-22s masked + rules   ours %5.0f MB/s (%.2fx the time with none held)   "
+            "value-by-value scan %5.1f MB/s (%.1fx)\n",
+            held, rate(row.withRules.best), median(row.withRules.ratios),
+            rate(row.previousWithRules.best), median(row.previousWithRules.ratios));
+        std::printf("  %-22s masking alone    ours %5.0f MB/s   value-by-value scan %5.1f MB/s\n",
+                    held, rate(row.alone.best), rate(row.previousAlone.best));
     }
-    std::printf("  %-22s redactForLog     ours %6.1f MB/s (%.2fx the time with none held)\n",
-                "32 held", rate(logBest), logBest / noneBest);
+    std::printf("  %-22s redactForLog     ours %5.0f MB/s (%.2fx the time with none held)\n",
+                "32 held", rate(log.best), median(log.ratios));
 }
 
 }  // namespace
@@ -260,14 +285,14 @@ int main(int argc, char** argv) {
                longLine.size(), rounds * 5, rules,
                [&](const OneRule& rule) { sink += oneRuleRedact(rule, longLine).size(); }),
            megabytesPerSecond(longLine.size(), 1, [&] { sink += icu.redact(longLine).size(); }));
-    // The value-by-value scan is slow: the held-value rows run on the first 16 MB of the log.
+    // The held-value rows run on the first 4 MB of the log, in many short rounds.
     std::vector<std::string> heldLines;
     std::size_t heldBytes = 0;
     for (const auto& line : lines) {
-        if (heldBytes >= (16u << 20)) break;
+        if (heldBytes >= (4u << 20)) break;
         heldLines.push_back(line);
         heldBytes += line.size();
     }
-    heldSecrets(heldLines, heldBytes, 3, sink);
+    heldSecrets(heldLines, heldBytes, 25, sink);
     return sink == 0;
 }
