@@ -448,7 +448,7 @@ struct SecretMatcher::Compiled {
     // Values too short for that leave step at 0: then the automata read the whole text.
     GramSet grams;
     std::size_t step = 0;
-    std::size_t longest = 0;
+    std::size_t longest = 0;  // of the values and pieces
     // The grams a cut value's last part starts with, and its first part ends with.
     GramSet cutStarts;
     GramSet cutEnds;
@@ -495,45 +495,6 @@ struct SecretMatcher::Compiled {
         grams.finish();
         cutStarts.finish();
         cutEnds.finish();
-    }
-
-    // The automata over text[from, to), carried on from `state` and `pieceState`.
-    void read(std::string_view text, std::size_t from, std::size_t to, Automaton::Node& state,
-              Automaton::Node& pieceState, std::size_t& maskedUntil, Spans& spans) const {
-        const std::size_t n = text.size();
-        const bool anyPieces = !pieces.empty();
-        for (std::size_t i = from; i < to; ++i) {
-            const char c = text[i];
-            state = values.step(state, c);
-            // The longest value ending here that counts covers every shorter one.
-            for (auto m = values.firstMatch(state); m != Automaton::root; m = values.nextMatch(m)) {
-                const std::size_t end = i + 1;
-                const std::size_t start = end - values.depth(m);
-                // Values shorter than the floor count only where they stand as a whole word:
-                // a short passphrase would otherwise mask pieces of ordinary words.
-                if (end - start < LogRedactor::shortestHeldSecret &&
-                    ((isAsciiWordChar(text[start]) && start > 0 &&
-                      isAsciiWordChar(text[start - 1])) ||
-                     (isAsciiWordChar(c) && end < n && isAsciiWordChar(text[end]))))
-                    continue;
-                spans.emplace_back(start, end);
-                break;
-            }
-            if (!anyPieces) continue;
-            pieceState = pieces.step(pieceState, c);
-            // Inside base64: the whole encoded run goes, whatever else it holds (an access key
-            // beside the secret).
-            if (const auto m = pieces.firstMatch(pieceState);
-                m != Automaton::root && i >= maskedUntil) {
-                std::size_t start = i + 1 - pieces.depth(m);
-                while (start > 0 && isBase64Char(text[start - 1])) --start;
-                std::size_t end = i + 1;
-                while (end < n && isBase64Char(text[end])) ++end;
-                while (end < n && text[end] == '=') ++end;
-                spans.emplace_back(start, end);
-                maskedUntil = end;
-            }
-        }
     }
 
     bool countsAsWord(std::string_view text, std::size_t start, std::size_t end) const {
