@@ -1,8 +1,10 @@
-// Redaction throughput on a realistic ~52 MB mount log: one call per line (also as the mount log
-// runs it, with four secret values held), one call for the whole
+// Redaction throughput on a realistic ~52 MB mount log: one call per line, one call for the whole
 // log and one call for a single 1 MB line, beside the floor measured in the same run (the fastest
 // single rule of the nine, run alone by RE2 over the same text) and, for reference, ICU running
-// the nine rules (the engine whose syntax they are written in).
+// the nine rules (the engine whose syntax they are written in). Then per line as the mount log
+// runs it with 4 and 32 secret values held (masked by value in all their spellings, then the
+// rules), beside the same lines with none held and beside the value-by-value scan of the held
+// values (tests/support/held_secrets_reference.hpp) followed by the same rules.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -11,11 +13,14 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/redaction/realistic_log.hpp"
 #include "core/log_redactor.hpp"
+#include "core/secret_matcher.hpp"
+#include "tests/support/held_secrets_reference.hpp"
 #include "tests/support/icu_redactor.hpp"
 
 namespace {
@@ -82,6 +87,128 @@ void report(const char* what, double ours, double floor, double icu) {
         what, ours, floor, icu);
 }
 
+// Secret values as the process holds them: storage keys and tokens (16 to 63 characters), and
+// with `shortPassphrase` a 7-character keyring passphrase among them; none of them stands in the
+// log. The shortest value sets how many bytes the matcher may step over.
+std::vector<std::string> heldValues(std::size_t count, bool shortPassphrase = false) {
+    std::vector<std::string> values = {"AKIAQ7EXAMPLEHELDKEY",
+                                       "wJalrXUtnFEMI/K7MDENG/bPxRfiCYHELDSECRET",
+                                       "Zq7SecretPassphraseHeld", "r2-token-0123456789abcdefheld"};
+    std::mt19937 rng(32);
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    while (values.size() < count) {
+        std::string value;
+        const std::size_t length = 16 + rng() % 48;
+        for (std::size_t i = 0; i < length; ++i) value += alphabet[rng() % 64];
+        values.push_back(value);
+    }
+    values.resize(count);
+    if (shortPassphrase) values.back() = "pQ7!x2z";
+    return values;
+}
+
+// The median of `values`.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Per line as the mount log runs it, with 4 and 32 values held: our matcher (built alone, so the
+// value sets run side by side, and through redactForLog), the value-by-value scan, and no values
+// held, in turns, many short rounds of each. A figure is the best round; a ratio the median of
+// the rounds' ratios to the no-values round beside them, so a busy spell of the shared machine
+// slows both sides of a ratio alike.
+void heldSecrets(const std::vector<std::string>& lines, std::size_t bytes, int rounds,
+                 std::size_t& sink) {
+    struct Timing {
+        double best = 1e300;
+        std::vector<double> ratios;
+        void add(double seconds, double none) {
+            best = std::min(best, seconds);
+            ratios.push_back(seconds / none);
+        }
+    };
+    struct Row {
+        std::size_t count;
+        bool shortPassphrase;
+        nimbrel::SecretMatcher ours;
+        nimbrel::test::ReferenceSecretMasker previous;
+        Timing withRules, alone, previousWithRules, previousAlone;
+    };
+    std::vector<Row> rows;
+    for (auto [count, shortPassphrase] : {std::pair{4u, false}, {32u, false}, {32u, true}})
+        rows.push_back({count,
+                        shortPassphrase,
+                        nimbrel::SecretMatcher(heldValues(count, shortPassphrase)),
+                        nimbrel::test::ReferenceSecretMasker(heldValues(count, shortPassphrase)),
+                        {},
+                        {},
+                        {},
+                        {}});
+    // Each pass over the lines: masked (as redactForLog does: no copy when nothing is masked)
+    // or not, with the rules after it or not.
+    auto ours = [&](const nimbrel::SecretMatcher& matcher, bool rules) {
+        return [&matcher, rules, &lines, &sink] {
+            std::string masked;
+            for (const auto& line : lines) {
+                const std::string_view text =
+                    matcher.mask(line, masked) ? std::string_view(masked) : line;
+                sink += rules ? nimbrel::LogRedactor::redact(text).size() : text.size();
+            }
+        };
+    };
+    auto previous = [&](const nimbrel::test::ReferenceSecretMasker& masker, bool rules) {
+        return [&masker, rules, &lines, &sink] {
+            for (const auto& line : lines) {
+                const std::string masked = masker.mask(line);
+                sink += rules ? nimbrel::LogRedactor::redact(masked).size() : masked.size();
+            }
+        };
+    };
+    auto none = [&] {
+        for (const auto& line : lines) sink += nimbrel::LogRedactor::redact(line).size();
+    };
+    auto throughLog = [&] {
+        for (const auto& line : lines) sink += nimbrel::LogRedactor::redactForLog(line).size();
+    };
+    for (const auto& value : heldValues(32)) nimbrel::LogRedactor::holdSecret(value);
+    double noneBest = 1e300;
+    Timing log;
+    for (int round = 0; round < rounds; ++round) {
+        const double noneNow = secondsOf(none);
+        noneBest = std::min(noneBest, noneNow);
+        log.add(secondsOf(throughLog), noneNow);
+        for (auto& row : rows) {
+            row.withRules.add(secondsOf(ours(row.ours, true)), noneNow);
+            row.alone.add(secondsOf(ours(row.ours, false)), noneNow);
+            // The value-by-value scan is slow, and far enough behind for fewer rounds.
+            if (round % 5 != 0) continue;
+            row.previousWithRules.add(secondsOf(previous(row.previous, true)), noneNow);
+            row.previousAlone.add(secondsOf(previous(row.previous, false)), noneNow);
+        }
+    }
+    auto rate = [&](double seconds) { return double(bytes) / seconds / 1e6; };
+    std::printf(
+        "per line with secret values held, first %.1f MB, %d rounds (no values held: %.0f "
+        "MB/s):\n",
+        double(bytes) / 1e6, rounds, rate(noneBest));
+    for (const auto& row : rows) {
+        char held[40];
+        std::snprintf(held, sizeof held, "%zu held%s", row.count,
+                      row.shortPassphrase ? ", one of 7 chars" : "");
+        std::printf(
+            "  %-22s masked + rules   ours %5.0f MB/s (%.2fx the time with none held)   "
+            "value-by-value scan %5.1f MB/s (%.1fx)\n",
+            held, rate(row.withRules.best), median(row.withRules.ratios),
+            rate(row.previousWithRules.best), median(row.previousWithRules.ratios));
+        std::printf("  %-22s masking alone    ours %5.0f MB/s   value-by-value scan %5.1f MB/s\n",
+                    held, rate(row.alone.best), rate(row.previousAlone.best));
+    }
+    std::printf("  %-22s redactForLog     ours %5.0f MB/s (%.2fx the time with none held)\n",
+                "32 held", rate(log.best), median(log.ratios));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,25 +256,12 @@ int main(int argc, char** argv) {
     auto longLineFiveTimes = [&] {
         for (int i = 0; i < 5; ++i) sink += nimbrel::LogRedactor::redact(longLine).size();
     };
-    // What the mount log runs on each line: the same, after masking the secret values the
-    // process holds (a few storage keys and tokens), none of which this log contains.
-    auto perLineHeld = [&] {
-        for (const auto& line : lines) sink += nimbrel::LogRedactor::redactForLog(line).size();
-    };
-    double perLineBest = 1e300, oneCallBest = 1e300, longLineBest = 1e300, heldBest = 1e300;
+    double perLineBest = 1e300, oneCallBest = 1e300, longLineBest = 1e300;
     for (int round = 0; round < rounds; ++round) {
         perLineBest = std::min(perLineBest, secondsOf(perLine));
         oneCallBest = std::min(oneCallBest, secondsOf(inOneCall));
         longLineBest = std::min(longLineBest, secondsOf(longLineFiveTimes) / 5);
     }
-    for (const char* secret : {"AKIAQ7EXAMPLEHELDKEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYHELDSECRET",
-                               "Zq7SecretPassphraseHeld", "r2-token-0123456789abcdefheld"})
-        nimbrel::LogRedactor::holdSecret(secret);
-    for (int round = 0; round < rounds; ++round) {
-        heldBest = std::min(heldBest, secondsOf(perLineHeld));
-        perLineBest = std::min(perLineBest, secondsOf(perLine));
-    }
-    const double heldMBs = double(whole.size()) / heldBest / 1e6;
     const double perLineMBs = double(whole.size()) / perLineBest / 1e6;
     const double oneCallMBs = double(whole.size()) / oneCallBest / 1e6;
     const double longLineMBs = double(longLine.size()) / longLineBest / 1e6;
@@ -161,7 +275,6 @@ int main(int argc, char** argv) {
         for (const auto& line : sampleLines) sink += icu.redact(line).size();
     });
     report("one call per line", perLineMBs, perLineFloor, perLineICU);
-    report("per line, 4 secrets held", heldMBs, perLineFloor, perLineICU);
     report("the whole log in one call", oneCallMBs,
            floorMegabytesPerSecond(
                whole.size(), 2, rules,
@@ -172,5 +285,14 @@ int main(int argc, char** argv) {
                longLine.size(), rounds * 5, rules,
                [&](const OneRule& rule) { sink += oneRuleRedact(rule, longLine).size(); }),
            megabytesPerSecond(longLine.size(), 1, [&] { sink += icu.redact(longLine).size(); }));
+    // The held-value rows run on the first 4 MB of the log, in many short rounds.
+    std::vector<std::string> heldLines;
+    std::size_t heldBytes = 0;
+    for (const auto& line : lines) {
+        if (heldBytes >= (4u << 20)) break;
+        heldLines.push_back(line);
+        heldBytes += line.size();
+    }
+    heldSecrets(heldLines, heldBytes, 25, sink);
     return sink == 0;
 }

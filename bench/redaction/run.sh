@@ -1,5 +1,6 @@
 #!/bin/bash
 # Redaction of a generated ~52 MB mount log (per line, in one call, one 1 MB line), beside one RE2
-# rule over the same text and ICU running the nine rules, all in the same run.
+# rule over the same text and ICU running the nine rules; then per line with 4 and 32 secret
+# values held, beside none held and a value-by-value scan of the same values; all in one run.
 set -euo pipefail
 "$1/bench/bin/nb_bench_redaction"
