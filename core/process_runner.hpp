@@ -74,8 +74,7 @@ public:
     static ProcessResult run(const std::string& executable,
                              const std::vector<std::string>& arguments,
                              const std::optional<Environment>& environment, Clock::Duration timeout,
-                             std::stop_token stop = {},
-                             ChildScope scope = ChildScope::endsWithUs);
+                             std::stop_token stop = {}, ChildScope scope = ChildScope::endsWithUs);
 
     // For a program's start, before any thread: SIGCHLD back to its default action (ignored, as
     // whoever started us may have left it, children would be reaped unseen and no run would hear

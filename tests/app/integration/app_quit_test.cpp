@@ -145,11 +145,10 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
                                                         dir / "Sites/shop" + "'\necho restored\n");
         // An unmount and a file manager's call that never end, each with a child of its own.
         for (const char* name : {"umount", "gdbus"})
-            test::writeScript(dir / name, std::string("#!/bin/bash\n") +
-                                              "sleep 600 & echo $! > '" + dir / name + ".child'\n" +
-                                              "echo $$ > '" + dir / name + ".tmp'; mv '" +
-                                              dir / name + ".tmp' '" + dir / name + ".pid'\n" +
-                                              "wait\n");
+            test::writeScript(dir / name, std::string("#!/bin/bash\n") + "sleep 600 & echo $! > '" +
+                                              dir / name + ".child'\n" + "echo $$ > '" +
+                                              dir / name + ".tmp'; mv '" + dir / name + ".tmp' '" +
+                                              dir / name + ".pid'\n" + "wait\n");
 
         std::optional<test::Child> app;
         {

@@ -279,7 +279,8 @@ TEST_F(JuiceFSRealMount, HomeBelowALinkedFolderIsMountedWhereTheTableListsIt) {
     test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", base + "/home/u/Volumes");
     const std::string resolved = base + "/var/home/u/Volumes/NimbrelDrive";
     secrets = {{"rsa-passphrase", "rsa-value-4"}};
-    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
+    auto mounter =
+        makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
     format("sqlite3://" + home.path() + "/.nimbrel-storage/sites.db");
 
     ASSERT_EQ(mounter->mount({}), resolved);
