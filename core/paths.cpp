@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/file_util.hpp"
@@ -28,6 +31,45 @@ std::string computeRealHome() {
     }
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     return "/";
+}
+
+// `dir` with the links of the folders above it resolved; the last component stays as it is. The
+// deepest folder above that exists is resolved, and the names below it that do not exist yet are
+// kept. Unresolvable (no permission, a loop): `dir` as it is. `complete` tells whether every
+// folder above existed, so that the answer stays right.
+std::string resolveFoldersAbove(const std::string& dir, bool& complete) {
+    complete = false;
+    const auto slash = dir.find_last_of('/');
+    if (slash == std::string::npos || dir == "/") return dir;
+    std::string existing = slash == 0 ? "/" : dir.substr(0, slash);
+    std::string rest = dir.substr(slash + 1);
+    for (bool first = true;; first = false) {
+        char buffer[PATH_MAX];
+        if (::realpath(existing.c_str(), buffer)) {
+            std::string resolved = buffer;
+            if (resolved.back() != '/') resolved += '/';
+            complete = first;
+            return resolved + rest;
+        }
+        if (errno != ENOENT || existing == "/") return dir;
+        const auto up = existing.find_last_of('/');
+        rest = existing.substr(up + 1) + "/" + rest;
+        existing = up == 0 ? "/" : existing.substr(0, up);
+    }
+}
+
+// The volumes folder as resolved the first time each spelling of it was asked for, so every
+// mount, table lookup and check of a run names it the same way, whatever becomes of a link above
+// it later.
+std::string resolvedVolumesDirectory(const std::string& dir) {
+    static auto* mutex = new std::mutex;
+    static auto* resolved = new std::map<std::string, std::string>;
+    std::lock_guard lock(*mutex);
+    if (auto it = resolved->find(dir); it != resolved->end()) return it->second;
+    bool complete = false;
+    std::string path = resolveFoldersAbove(dir, complete);
+    if (complete) resolved->emplace(dir, path);
+    return path;
 }
 
 }  // namespace
@@ -66,7 +108,11 @@ std::string volumesDirectory() {
         dir += "Volumes";
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return dir;
+    // The mount table names a mount by its resolved path: a home under a linked folder (/home
+    // linked to /var/home) or a linked home must not leave us looking for the drive under
+    // another name than the one it is listed by. The volumes folder itself is not followed (a
+    // link there is refused when a mount point is made).
+    return resolvedVolumesDirectory(dir);
 }
 
 std::string volumePath(std::string_view name) {

@@ -19,7 +19,10 @@ std::string configHomeDirectory();
 std::string stateDirectory();
 
 // The folder drives are mounted in: "<real home>/Volumes", or $NIMBREL_STORAGE_VOLUMES_DIR when
-// that is an absolute path (tests move it there). Without trailing slashes. Every mount point,
+// that is an absolute path (tests move it there). Without trailing slashes, and with the links of
+// the folders above it resolved (the first time this spelling is asked for; a folder above that
+// does not exist yet is resolved from its deepest existing one), since the mount table lists
+// mounts by their resolved paths; the volumes folder itself is not followed. Every mount point,
 // rule and text that names the volumes folder uses this.
 std::string volumesDirectory();
 

@@ -32,26 +32,33 @@ Environment processEnvironment(const Environment& extra = {});
 
 // How a child's process group relates to the life of this process.
 enum class ChildScope {
-    // A process group of its own that outlives us (unmount tools, a mount daemon, a file
-    // manager opened for the user).
+    // A process group of its own that outlives us. No program of ours starts one: a child that
+    // must outlive us runs in its own session (ownSession).
     group,
-    // A process group of its own that is killed (SIGKILL) when this process ends, however it
-    // ends: the script runs under a small supervisor of ours that leads the group and holds a
-    // parent-death signal. Exit status and death by signal come back as the script's own. The
-    // script dies with the supervisor too, and the group is killed when the supervisor dies by a
-    // signal, so killing the supervisor alone leaves nothing running. What the script leaves in a
-    // session of its own (a mount daemon) stays. In a program with a script keeper
-    // (keepScriptsWithKeeper) the keeper does this for all of its scripts instead.
+    // The default: a process group of its own that is killed (SIGKILL) when this process ends,
+    // however it ends, while the run is going on: the program runs under a small supervisor of
+    // ours that leads the group and holds a parent-death signal (checked against the parent's
+    // pid, so the end of the thread that started the run does not count). Exit status and death
+    // by signal come back as the program's own. The program dies with the supervisor too, and the
+    // group is killed when the supervisor dies by a signal, so killing the supervisor alone
+    // leaves nothing running. What the program leaves in a session of its own (a mount daemon)
+    // stays, and so does what it leaves in its group once it has ended on its own (a file
+    // manager that xdg-open started).
+    // In a program with a script keeper (keepScriptsWithKeeper) the keeper does this for all of
+    // its scripts instead.
     endsWithUs,
     // A session of its own, so that it runs to its end after we have gone and no signal of our
     // terminal reaches it.
     ownSession,
 };
 
-// The program that supervises the scripts of ChildScope::endsWithUs, in the bundle's bin/.
+// The program that supervises the runs of ChildScope::endsWithUs, in the bundle's bin/.
 inline constexpr const char* kSupervisorProgramName = "nimbrel-storage-supervisor";
 
 // Runs outside programs with a time limit. Never throws.
+//
+// Each child ends with us unless its run asks otherwise (ChildScope; only the restore of an
+// archived project does, which must finish after we have gone).
 //
 // Each child gets stdin from /dev/null, its own process group, and stdout+stderr into one private
 // temp file ("nimbrelstorage-<UUID>.out", 0600, created exclusively, removed after the run). A
@@ -69,7 +76,7 @@ public:
     static ProcessResult run(const std::string& executable,
                              const std::vector<std::string>& arguments,
                              const std::optional<Environment>& environment, Clock::Duration timeout,
-                             std::stop_token stop = {}, ChildScope scope = ChildScope::group);
+                             std::stop_token stop = {}, ChildScope scope = ChildScope::endsWithUs);
 
     // For a program's start, before any thread: SIGCHLD back to its default action (ignored, as
     // whoever started us may have left it, children would be reaped unseen and no run would hear

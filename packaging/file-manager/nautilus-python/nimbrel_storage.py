@@ -42,10 +42,14 @@ def local_path(file_info):
 
 def inside_drive(path):
     volumes = volumes_folder()
-    for folder in DRIVE_FOLDERS:
-        root = os.path.join(volumes, folder)
-        if path == root or path.startswith(root + "/"):
-            return True
+    # The application mounts below the resolved folders above the volumes folder (/home may be a
+    # link to /var/home); the file manager may show either spelling.
+    parent, name = os.path.split(volumes)
+    for base in {volumes, os.path.join(os.path.realpath(parent), name)}:
+        for folder in DRIVE_FOLDERS:
+            root = os.path.join(base, folder)
+            if path == root or path.startswith(root + "/"):
+                return True
     return False
 
 

@@ -1,5 +1,6 @@
-// The application's end with work still running: a quit is prompt, the pin scripts it runs itself
-// end with it, and a restore of an archived project runs to its end on its own.
+// The application's end with work still running: a quit is prompt, the pin scripts and the other
+// outside programs it runs (an unmount, the file manager's call) end with it, also when it is
+// killed, and a restore of an archived project runs to its end on its own.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 
 #include "app/app_delegate.hpp"
 #include "app/archived_projects.hpp"
+#include "app/desktop_revealer.hpp"
 #include "core/process_runner.hpp"
 #include "core/settings_store.hpp"
+#include "mount/unmount_tool.hpp"
 #include "mount/worker.hpp"
 #include "pinning/pin_manager.hpp"
 #include "pinning/warmup_executor.hpp"
@@ -28,9 +31,10 @@ using namespace std::chrono_literals;
 
 // ---- The application stand-in ----
 //
-// This test binary started with NB_TEST_QUIT_DIR set is an application that has a restore and a
-// pin running when it is told to quit (SIGTERM): it drops its archived-projects model, as the
-// Settings window goes, and ends the way the application's main does. It exits before any test.
+// This test binary started with NB_TEST_QUIT_DIR set is an application that has a restore, a pin,
+// an unmount and a file manager's call running, each started from a worker of its own, when it is
+// told to quit (SIGTERM): it drops its archived-projects model, as the Settings window goes, and
+// ends the way the application's main does. It exits before any test.
 int runQuittingApplication(const std::string& dir) {
     sigset_t term;
     sigemptyset(&term);
@@ -48,8 +52,18 @@ int runQuittingApplication(const std::string& dir) {
     ProcessRunnerWarmupExecutor pins(dir + "/drive-pin.sh", dir + "/drive",
                                      [](const std::string&) { return true; });
     detail::spawnWorker([&pins, dir] { pins.run(WarmupVerb::pin, dir + "/drive/hold-a", 4); });
-    if (!test::waitUntil(
-            [&] { return fs::exists(dir + "/restore.pid") && fs::exists(dir + "/worker-hold-a"); }))
+    // Outside programs that hang, as an unmount of a dead mount or a file manager's call may.
+    detail::spawnWorker([dir] {
+        runUnmountTool({dir + "/umount", dir + "/umount"}, true, dir + "/drive", false, 60s, {});
+    });
+    detail::spawnWorker([dir] {
+        DesktopRevealer::revealNow({dir + "/gdbus", dir + "/gdbus"}, dir + "/drive", {});
+    });
+    if (!test::waitUntil([&] {
+            for (const char* mark : {"/restore.pid", "/worker-hold-a", "/umount.pid", "/gdbus.pid"})
+                if (!fs::exists(dir + mark)) return false;
+            return true;
+        }))
         return 3;
     test::writeFile(dir + "/ready", "");
 
@@ -116,45 +130,64 @@ pid_t readPid(const std::string& path) {
 }
 
 TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
-    test::TempDir dir;
-    test::TempDir tmp;
-    ::mkdir((dir / "Sites").c_str(), 0700);
-    ::mkdir((dir / "drive").c_str(), 0700);
-    fs::copy_file(std::string(NB_TEST_FIXTURES) + "/pinning/drive-pin.sh", dir / "drive-pin.sh");
-    // The restore takes a while after the quit, then brings the folder back.
-    test::writeScript(dir / "sites-archive.sh", "echo $$ > '" + dir / "restore.pid" +
-                                                    "'\nsleep 1.5\nmkdir '" + dir / "Sites/shop" +
-                                                    "'\necho restored\n");
+    // Quit, and a kill that leaves the application no say.
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        test::TempDir dir;
+        test::TempDir tmp;
+        ::mkdir((dir / "Sites").c_str(), 0700);
+        ::mkdir((dir / "drive").c_str(), 0700);
+        fs::copy_file(std::string(NB_TEST_FIXTURES) + "/pinning/drive-pin.sh",
+                      dir / "drive-pin.sh");
+        // The restore takes a while after the quit, then brings the folder back.
+        test::writeScript(dir / "sites-archive.sh", "echo $$ > '" + dir / "restore.pid" +
+                                                        "'\nsleep 1.5\nmkdir '" +
+                                                        dir / "Sites/shop" + "'\necho restored\n");
+        // An unmount and a file manager's call that never end, each with a child of its own.
+        for (const char* name : {"umount", "gdbus"})
+            test::writeScript(dir / name, std::string("#!/bin/bash\n") + "sleep 600 & echo $! > '" +
+                                              dir / name + ".child'\n" + "echo $$ > '" +
+                                              dir / name + ".tmp'; mv '" + dir / name + ".tmp' '" +
+                                              dir / name + ".pid'\n" + "wait\n");
 
-    std::optional<test::Child> app;
-    {
-        test::ScopedEnv quitDir("NB_TEST_QUIT_DIR", dir.path());
+        std::optional<test::Child> app;
+        {
+            test::ScopedEnv quitDir("NB_TEST_QUIT_DIR", dir.path());
+            test::ScopedEnv tmpDir("TMPDIR", tmp.path());
+            app.emplace(std::vector<std::string>{"/proc/self/exe"});
+        }
+        ASSERT_TRUE(app->started());
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir / "ready"); }, 20s));
+        const pid_t restore = readPid(dir / "restore.pid");
+        const pid_t pinWorker = readPid(dir / "worker-hold-a");
+        std::vector<pid_t> outside;
+        for (const char* mark : {"umount.pid", "umount.child", "gdbus.pid", "gdbus.child"})
+            outside.push_back(readPid(dir / mark));
+        EXPECT_EQ(::getsid(restore), restore) << "a restore runs in a session of its own";
+        EXPECT_EQ(outputFiles(tmp.path()), 4);
+
+        auto start = std::chrono::steady_clock::now();
+        ::kill(app->pid(), signal);
+        EXPECT_EQ(app->waitForExit(5s), signal == SIGTERM ? 0 : 128 + SIGKILL);
+        EXPECT_LT(test::secondsSince(start), 1.0);
+
+        EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pinWorker); }, 3s))
+            << "the pin script outlived the application";
+        for (pid_t pid : outside)
+            EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pid); }, 3s))
+                << "an outside program (" << pid << ") outlived the application";
+        EXPECT_TRUE(test::isRunning(restore)) << "the restore was stopped";
+        EXPECT_TRUE(test::waitUntil([&] { return fs::exists(dir / "Sites/shop"); }, 10s));
+        EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(restore); }, 5s));
+
+        // The next start removes what the ended runs left.
         test::ScopedEnv tmpDir("TMPDIR", tmp.path());
-        app.emplace(std::vector<std::string>{"/proc/self/exe"});
+        ProcessRunner::removeStaleOutputFiles();
+        EXPECT_EQ(outputFiles(tmp.path()), 0);
+        for (pid_t pid : outside)
+            if (test::isRunning(pid)) ::kill(pid, SIGKILL);
+        if (test::isRunning(pinWorker)) ::kill(pinWorker, SIGKILL);
     }
-    ASSERT_TRUE(app->started());
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir / "ready"); }, 20s));
-    const pid_t restore = readPid(dir / "restore.pid");
-    const pid_t pinWorker = readPid(dir / "worker-hold-a");
-    EXPECT_EQ(::getsid(restore), restore) << "a restore runs in a session of its own";
-    EXPECT_EQ(outputFiles(tmp.path()), 2);
-
-    auto start = std::chrono::steady_clock::now();
-    ::kill(app->pid(), SIGTERM);
-    EXPECT_EQ(app->waitForExit(5s), 0);
-    EXPECT_LT(test::secondsSince(start), 1.0);
-
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pinWorker); }, 3s))
-        << "the pin script outlived the application";
-    EXPECT_TRUE(test::isRunning(restore)) << "the restore was stopped";
-    EXPECT_TRUE(test::waitUntil([&] { return fs::exists(dir / "Sites/shop"); }, 10s));
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(restore); }, 5s));
-
-    // The next start removes what the ended runs left.
-    test::ScopedEnv tmpDir("TMPDIR", tmp.path());
-    ProcessRunner::removeStaleOutputFiles();
-    EXPECT_EQ(outputFiles(tmp.path()), 0);
-    if (test::isRunning(pinWorker)) ::kill(pinWorker, SIGKILL);
 }
 
 TEST(ApplicationQuit, WritesTheSavesStillDue) {

@@ -259,7 +259,10 @@ sleep 60 & echo $! > "$1/child.pid"
 wait
 )");
     auto start = std::chrono::steady_clock::now();
-    auto result = ProcessRunner::run(prog, {work.path()}, std::nullopt, 1s);
+    // Started from a thread that ends as soon as the run returns: the end of the thread that
+    // started a child is not the end of the program, and the grace goes on.
+    ProcessResult result;
+    std::thread([&] { result = ProcessRunner::run(prog, {work.path()}, std::nullopt, 1s); }).join();
     EXPECT_LT(secondsSince(start), 1.5);
     EXPECT_EQ(result.status, std::nullopt);
     EXPECT_EQ(result.output, "\n(stubborn timed out after 1 s)");

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/helper_request_rules.hpp"
+#include "core/paths.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
@@ -82,6 +84,55 @@ TEST(MountPoint, RefusesPlacesThatAreLinksOrNotOurs) {
         EXPECT_EQ(ensureMountPoint(mountPoint), (atMountPoint ? mountPoint : volumes) + c.why);
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     }
+}
+
+// The mount table lists a mount by its resolved path: a home below a linked folder (/home linked
+// to /var/home) or a linked home is resolved once, and mount point, rules and checks all use
+// what it resolved to. The volumes folder itself is still never followed.
+TEST(MountPoint, FoldersAboveTheVolumesFolderAreResolved) {
+    struct Case {
+        const char* name;
+        const char* folder;  // made first
+        const char* link;    // then made as a link to `target`
+        const char* target;
+        const char* volumes;
+        const char* resolved;
+    };
+    const Case cases[] = {
+        {"a home below a linked folder", "var/home/u", "home", "var/home", "home/u/Volumes",
+         "var/home/u/Volumes"},
+        {"a linked home", "data/u", "u", "data/u", "u/Volumes", "data/u/Volumes"},
+        {"a link further up, with folders still to make", "disk", "mnt", "disk",
+         "mnt/new/deeper/Volumes", "disk/new/deeper/Volumes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        std::filesystem::create_directories(tmp / c.folder);
+        ASSERT_EQ(::symlink((tmp / c.target).c_str(), (tmp / c.link).c_str()), 0);
+        test::ScopedEnv env("NIMBREL_STORAGE_VOLUMES_DIR", tmp / c.volumes);
+        const std::string resolved = tmp / c.resolved;
+        EXPECT_EQ(volumesDirectory(), resolved);
+        const std::string mountPoint = volumePath("NimbrelDrive");
+        EXPECT_EQ(mountPoint, resolved + "/NimbrelDrive");
+        EXPECT_EQ(ensureMountPoint(mountPoint), std::nullopt);
+        EXPECT_EQ(test::fileMode(resolved), 0700u);
+        EXPECT_EQ(test::fileMode(mountPoint), 0700u);
+        // The helper takes the mount point by the one spelling the application uses.
+        EXPECT_TRUE(isValidMountPoint(mountPoint));
+        EXPECT_FALSE(isValidMountPoint(tmp / (std::string(c.volumes) + "/NimbrelDrive")));
+    }
+
+    // The volumes folder itself a link below a linked home: still refused.
+    test::TempDir tmp;
+    std::filesystem::create_directories(tmp / "var/home/elsewhere");
+    ASSERT_EQ(::symlink((tmp / "var/home").c_str(), (tmp / "home").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "var/home/elsewhere").c_str(), (tmp / "var/home/Volumes").c_str()),
+              0);
+    test::ScopedEnv env("NIMBREL_STORAGE_VOLUMES_DIR", tmp / "home/Volumes");
+    EXPECT_EQ(ensureMountPoint(volumePath("NimbrelDrive")),
+              tmp / "var/home/Volumes" + " is a symbolic link, not a folder");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "var/home/elsewhere"));
 }
 
 }  // namespace

@@ -269,6 +269,33 @@ TEST_F(JuiceFSRealMount, DirectLaunchDaemonIsFoundWithALongHome) {
     EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
 }
 
+// A home below a linked folder (/home linked to /var/home): the drive is mounted at the resolved
+// path the mount table lists, so it is seen mounted, healthy and open again without a second
+// daemon, and its unmount leaves nothing mounted.
+TEST_F(JuiceFSRealMount, HomeBelowALinkedFolderIsMountedWhereTheTableListsIt) {
+    const std::string base = NB_TEST_VOLUMES "/linked-" + std::to_string(::getpid());
+    std::filesystem::create_directories(base + "/var/home/u");
+    ASSERT_EQ(::symlink((base + "/var/home").c_str(), (base + "/home").c_str()), 0);
+    test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", base + "/home/u/Volumes");
+    const std::string resolved = base + "/var/home/u/Volumes/NimbrelDrive";
+    secrets = {{"rsa-passphrase", "rsa-value-4"}};
+    auto mounter =
+        makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
+    format("sqlite3://" + home.path() + "/.nimbrel-storage/sites.db");
+
+    ASSERT_EQ(mounter->mount({}), resolved);
+    EXPECT_TRUE(mounter->isMounted());
+    EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
+    EXPECT_EQ(mounter->daemonPIDs({}), daemons());
+    EXPECT_EQ(mounter->mount({}), resolved);
+    EXPECT_EQ(daemons().size(), 1u);
+
+    mounter->unmount({});
+    EXPECT_FALSE(mounter->isMounted());
+    EXPECT_EQ(test::readFile("/proc/self/mountinfo").find(base), std::string::npos)
+        << "still mounted below " << base;
+}
+
 TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
     auto mounter = makeMounter();
     ASSERT_EQ(mounter->mount({}), mounter->mountPath());
