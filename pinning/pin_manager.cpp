@@ -1,5 +1,6 @@
 #include "pinning/pin_manager.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,6 +45,21 @@ std::string newJobIdentifier() {
     std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llX",
                   static_cast<unsigned long long>(++counter));
     return text;
+}
+
+// Each save builds the whole list anew and lets go of the one before; the allocator keeps what
+// was freed, scattered among live blocks, for reuse. Once the saving thread has caught up, and at
+// most every few seconds, those pages go back to the system.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    static std::atomic<std::int64_t> last{0};
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    auto before = last.load();
+    if (now - before < 3 || !last.compare_exchange_strong(before, now)) return;
+    ::malloc_trim(0);
+#endif
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -477,7 +493,7 @@ void PinManager::handOverSave() {
                 std::lock_guard lock(state->mutex);
                 if (!state->waiting) {
                     state->writing = false;
-                    return;
+                    break;
                 }
                 items = std::move(*state->waiting);
                 state->waiting.reset();
@@ -490,6 +506,7 @@ void PinManager::handOverSave() {
             }
             state->written.notify_all();
         }
+        releaseFreedMemory();
     });
 }
 
