@@ -19,7 +19,7 @@ std::chrono::system_clock::time_point DateClock::toSystem(time_point t) {
             std::chrono::duration<double>(unixSeconds)));
 }
 
-std::optional<json> encodePinnedItems(const std::vector<PinnedItem>& items) {
+std::optional<json> encodePinnedItems(const std::vector<PinnedItem>& items, bool checkText) {
     json array = json::array();
     for (const auto& item : items) {
         const double seconds = referenceSeconds(item.pinnedAt);
@@ -31,6 +31,7 @@ std::optional<json> encodePinnedItems(const std::vector<PinnedItem>& items) {
         if (item.bytes) element["bytes"] = *item.bytes;
         array.push_back(std::move(element));
     }
+    if (!checkText) return array;
     try {
         // Dumping is where a path that is not UTF-8 is caught.
         (void)array.dump();

@@ -119,6 +119,9 @@ struct SettingsStore::Impl {
     // A stored pinned list that did not decode and that the document no longer holds: kept
     // beside the file before the file that drops it is written.
     std::optional<std::string> unreadablePinned;
+    // The document's pinned list is one savePinnedItems put there, so it decodes: a save need not
+    // decode it again to know it loses nothing.
+    bool pinnedListIsOurs = false;
     // Why the last save failed; none once one succeeded. Written under writeMutex; read
     // without waiting for a save.
     Guarded<std::optional<std::string>> failure;
@@ -261,27 +264,45 @@ struct SettingsStore::Impl {
         if (call) call(*notify);
     }
 
-    // Applies `change` to the document and saves it. A change that cannot be encoded changes
-    // nothing; a save that fails leaves the change in the document, pending, for the next save.
+    // Sets `key` to `value` (removes it when none) and saves the document. A value that cannot be
+    // encoded changes nothing; a save that fails leaves the change in the document, pending, for
+    // the next save. `inspect` sees the value being replaced (none when the key is absent) first;
     // `beforeSave` runs once the change is in the document, before the file is written.
-    bool write(const std::function<void(json&)>& change,
+    // The change is made in place and undone if the document does not encode: the document may
+    // hold a long pinned list, which a copy per write would double for the time of every save.
+    bool write(const std::string& key, std::optional<json> value,
+               const std::function<void(const json*)>& inspect = {},
                const std::function<void()>& beforeSave = {}) {
         std::optional<std::optional<std::string>> notify;
         bool saved = false;
+        // The replaced value: let go of after the document's lock.
+        json previous;
         {
             std::lock_guard lock(writeMutex);
             std::string text;
             const bool changed = document.withLock([&](json& doc) {
-                json next = doc;
-                change(next);
+                auto it = doc.find(key);
+                const bool had = it != doc.end();
+                if (inspect) inspect(had ? &*it : nullptr);
+                if (key == settingsKeys::pinnedItems) pinnedListIsOurs = false;
+                if (had) previous = std::move(*it);
+                if (value) {
+                    doc[key] = std::move(*value);
+                } else if (had) {
+                    doc.erase(key);
+                }
                 try {
-                    // Strict UTF-8: text that cannot be stored is refused here, before anything
-                    // changes.
-                    text = next.dump();
+                    // Strict UTF-8: text that cannot be stored is refused here, and the document
+                    // is left as it was.
+                    text = doc.dump();
                 } catch (const json::exception&) {
+                    if (had) {
+                        doc[key] = std::move(previous);
+                    } else {
+                        doc.erase(key);
+                    }
                     return false;
                 }
-                doc = std::move(next);
                 return true;
             });
             if (!changed) return false;
@@ -389,25 +410,25 @@ std::optional<std::string> SettingsStore::stringValue(std::string_view key) cons
 }
 
 bool SettingsStore::setBool(std::string_view key, bool value) {
-    return impl_->write([&](json& doc) { doc[std::string(key)] = value; });
+    return impl_->write(std::string(key), json(value));
 }
 
 bool SettingsStore::setInt(std::string_view key, std::int64_t value) {
-    return impl_->write([&](json& doc) { doc[std::string(key)] = value; });
+    return impl_->write(std::string(key), json(value));
 }
 
 bool SettingsStore::setDouble(std::string_view key, double value) {
     // JSON has no form for NaN or infinity (it would be stored as null).
     if (!std::isfinite(value)) return false;
-    return impl_->write([&](json& doc) { doc[std::string(key)] = value; });
+    return impl_->write(std::string(key), json(value));
 }
 
 bool SettingsStore::setString(std::string_view key, const std::string& value) {
-    return impl_->write([&](json& doc) { doc[std::string(key)] = value; });
+    return impl_->write(std::string(key), json(value));
 }
 
 bool SettingsStore::removeValue(std::string_view key) {
-    return impl_->write([&](json& doc) { doc.erase(std::string(key)); });
+    return impl_->write(std::string(key), std::nullopt);
 }
 
 bool SettingsStore::showInDockSetting() const {
@@ -452,19 +473,20 @@ std::vector<PinnedItem> SettingsStore::loadPinnedItems() const {
 }
 
 void SettingsStore::savePinnedItems(const std::vector<PinnedItem>& items) {
-    auto encoded = encodePinnedItems(items);
+    // The document's own encoding below refuses a path that is not UTF-8, and changes nothing.
+    auto encoded = encodePinnedItems(items, /*checkText=*/false);
     if (!encoded) return;
     const std::string key(settingsKeys::pinnedItems);
     std::optional<std::string> unreadable;
     impl_->write(
-        [&](json& doc) {
+        key, std::move(*encoded),
+        [&](const json* stored) {
             // A stored list that does not decode would be lost by this save: keep it first.
-            if (auto it = doc.find(key); it != doc.end() && !decodePinnedItems(*it)) {
-                unreadable = it->dump();
-            }
-            doc[key] = std::move(*encoded);
+            if (stored && !impl_->pinnedListIsOurs && !decodePinnedItems(*stored))
+                unreadable = stored->dump();
         },
         [&] {
+            impl_->pinnedListIsOurs = true;
             if (unreadable) impl_->unreadablePinned = std::move(unreadable);
         });
 }

@@ -1,5 +1,6 @@
 #include "pinning/pin_manager.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,6 +47,21 @@ std::string newJobIdentifier() {
     return text;
 }
 
+// Each save builds the whole list anew and lets go of the one before; the allocator keeps what
+// was freed, scattered among live blocks, for reuse. Once the saving thread has caught up, and at
+// most every few seconds, those pages go back to the system.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    static std::atomic<std::int64_t> last{0};
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    auto before = last.load();
+    if (now - before < 3 || !last.compare_exchange_strong(before, now)) return;
+    ::malloc_trim(0);
+#endif
+}
+
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a
                ? std::numeric_limits<std::uint64_t>::max()
@@ -80,6 +96,8 @@ struct PinManager::Job {
     // Paths removed from the pinned list while this job ran: its success does not add them back.
     std::set<std::string> removed;
     std::shared_ptr<Poll> poll;
+    // While the job waits for its turn to run a path: a cancel ends the wait at once.
+    std::optional<std::stop_callback<std::function<void()>>> wakeOnCancel;
     // The job's entry in progressByJob, which is never removed.
     std::map<std::string, WarmupProgress>::iterator progress;
 };
@@ -101,6 +119,8 @@ PinManager::~PinManager() {
     if (saveTimer_) handOverSave();
     healthSubscription_.reset();
     alive_.reset();
+    for (auto& job : waitingJobs_) job->wakeOnCancel.reset();
+    waitingJobs_.clear();
     for (auto& [id, job] : jobs_) {
         job->stop->request_stop();
         stopPoll(*job);
@@ -142,9 +162,14 @@ std::vector<std::string> PinManager::expandPaths(std::vector<std::string> paths,
 }
 
 void PinManager::runJob(const std::shared_ptr<Job>& job) {
-    auto progress = job->progress->second;
-    progress.state = WarmupJobState::running();
-    setProgress(*job, std::move(progress));
+    // Nothing to run: running and ended in one step, without waiting for a turn.
+    if (job->paths.empty() || job->stop->stop_requested()) {
+        auto progress = job->progress->second;
+        progress.state = WarmupJobState::running();
+        setProgress(*job, std::move(progress));
+        finishJob(job);
+        return;
+    }
     runNextPath(job);
 }
 
@@ -153,10 +178,57 @@ void PinManager::runNextPath(const std::shared_ptr<Job>& job) {
         finishJob(job);
         return;
     }
+    // A job that comes back for its next path goes behind those already waiting.
+    if (runsInFlight_ < maxConcurrentRuns && waitingJobs_.empty()) {
+        startRun(job);
+        return;
+    }
+    // The cancel may come from any thread; the wait ends on the main queue. The executor outlives
+    // the manager, and the callback is gone before the manager is.
+    job->wakeOnCancel.emplace(
+        job->stop->get_token(),
+        std::function<void()>([&executor = executor_, alive = std::weak_ptr<char>(alive_), this] {
+            executor.post([alive, this] {
+                if (alive.lock()) startWaitingRuns();
+            });
+        }));
+    waitingJobs_.push_back(job);
+}
+
+void PinManager::startRun(const std::shared_ptr<Job>& job) {
+    if (job->progress->second.state.kind == WarmupJobState::Kind::queued) {
+        auto progress = job->progress->second;
+        progress.state = WarmupJobState::running();
+        setProgress(*job, std::move(progress));
+    }
+    ++runsInFlight_;
     const std::string& path = job->paths[job->next];
     startPoll(job, path);
     runScript(job->verb, path, kPinThreads, job->priority, job->stop->get_token(),
-              [this, job](ProcessResult result) { finishPath(job, result); });
+              [this, job](ProcessResult result) {
+                  --runsInFlight_;
+                  finishPath(job, result);
+                  startWaitingRuns();
+              });
+}
+
+void PinManager::startWaitingRuns() {
+    std::vector<std::shared_ptr<Job>> cancelled;
+    std::erase_if(waitingJobs_, [&](const std::shared_ptr<Job>& job) {
+        if (!job->stop->stop_requested()) return false;
+        cancelled.push_back(job);
+        return true;
+    });
+    for (const auto& job : cancelled) {
+        job->wakeOnCancel.reset();
+        finishJob(job);
+    }
+    while (runsInFlight_ < maxConcurrentRuns && !waitingJobs_.empty()) {
+        auto job = std::move(waitingJobs_.front());
+        waitingJobs_.pop_front();
+        job->wakeOnCancel.reset();
+        startRun(job);
+    }
 }
 
 void PinManager::finishPath(const std::shared_ptr<Job>& job, const ProcessResult& result) {
@@ -421,7 +493,7 @@ void PinManager::handOverSave() {
                 std::lock_guard lock(state->mutex);
                 if (!state->waiting) {
                     state->writing = false;
-                    return;
+                    break;
                 }
                 items = std::move(*state->waiting);
                 state->waiting.reset();
@@ -434,6 +506,7 @@ void PinManager::handOverSave() {
             }
             state->written.notify_all();
         }
+        releaseFreedMemory();
     });
 }
 

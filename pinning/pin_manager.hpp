@@ -6,11 +6,14 @@
 // each time the drive reports itself healthy.
 //
 // Lives on the main queue: every member is called there, published state is written there. The
-// script runs happen on workers and hand their results back to the main queue; a job is
-// cancelled through its entry in jobTasks(), which stops the run in flight.
+// script runs happen on workers and hand their results back to the main queue; at most
+// maxConcurrentRuns of the jobs' runs are in flight at once, the others wait their turn in the
+// order they came. A job is cancelled through its entry in jobTasks(), which stops the run in
+// flight, or ends the job at once while it waits for its turn.
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +82,10 @@ public:
     // Changes to the pinned list within this long of the first unsaved one go to disk in one
     // write, so a burst of finished pins costs one settings write, not one per path.
     static constexpr Clock::Duration saveDelay = std::chrono::milliseconds(200);
+    // Runs of pin, evict and check jobs in flight at once (each one a worker thread and a script
+    // with its own warm-up threads); a job whose next path finds them all taken waits, and stays
+    // queued until its first path starts.
+    static constexpr std::size_t maxConcurrentRuns = 8;
 
     // Loads the pinned list and subscribes to the health.
     PinManager(MainExecutor& executor, PinManagerPorts ports);
@@ -153,6 +160,9 @@ private:
     void choosePathsAndRun(const std::string& title, const std::string& prompt, WarmupVerb verb);
     void runJob(const std::shared_ptr<Job>& job);
     void runNextPath(const std::shared_ptr<Job>& job);
+    void startRun(const std::shared_ptr<Job>& job);
+    // Starts waiting runs while there is room, and ends the waiting jobs that were cancelled.
+    void startWaitingRuns();
     void finishPath(const std::shared_ptr<Job>& job, const ProcessResult& result);
     void finishJob(const std::shared_ptr<Job>& job);
     void startPoll(const std::shared_ptr<Job>& job, const std::string& path);
@@ -184,6 +194,9 @@ private:
 
     std::map<std::string, JobTask> jobTasks_;
     std::map<std::string, std::shared_ptr<Job>> jobs_;
+    // Job runs in flight, and the jobs waiting for room to run their next path, first come first.
+    std::size_t runsInFlight_ = 0;
+    std::deque<std::shared_ptr<Job>> waitingJobs_;
     // The re-pin job started last, so a new re-pin can cancel it while it still runs.
     std::optional<std::string> repinJob_;
     Subscription healthSubscription_;

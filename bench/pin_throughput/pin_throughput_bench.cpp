@@ -12,6 +12,7 @@
 // beside the same script run PINS times by xargs at the same concurrency.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -23,11 +24,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,27 @@ long rssKiB() {
         if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+}
+
+// The items of the pinned list as written, counted by their "path" members while the file is
+// read a piece at a time: the watcher's own memory stays out of the figures.
+std::size_t countSavedItems(const std::string& file) {
+    static constexpr std::string_view member = "\"path\"";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::size_t count = 0;
+    char buffer[65536];
+    std::size_t kept = 0;  // the end of the last piece, which may hold the start of a member
+    for (ssize_t n; (n = ::read(fd, buffer + kept, sizeof buffer - kept)) > 0;) {
+        const std::string_view text(buffer, kept + static_cast<std::size_t>(n));
+        for (auto at = text.find(member); at != std::string_view::npos;
+             at = text.find(member, at + 1))
+            ++count;
+        kept = std::min(text.size(), member.size() - 1);
+        std::memmove(buffer, text.data() + text.size() - kept, kept);
+    }
+    ::close(fd);
+    return count;
 }
 
 // One POST /pin of one path on a connection of its own; true on a 202.
@@ -195,21 +217,7 @@ int run(const std::string& script, long pins, int concurrency) {
                 continue;
             }
             auto now = SteadyClock::now();
-            // The list as written: counted by its "path" members.
-            std::ifstream in(settingsPath);
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string all = text.str();
-            std::size_t count = 0;
-            for (auto at = all.find("\\\"path\\\""); at != std::string::npos;
-                 at = all.find("\\\"path\\\"", at + 1))
-                ++count;
-            if (count == 0) {
-                for (auto at = all.find("\"path\""); at != std::string::npos;
-                     at = all.find("\"path\"", at + 1))
-                    ++count;
-            }
-            saves.emplace_back(now, count);
+            saves.emplace_back(now, countSavedItems(settingsPath));
         }
     });
 

@@ -241,8 +241,16 @@ TEST_F(SettingsStoreTest, TypedAccessorsCheckTypesAndRanges) {
     EXPECT_TRUE(store.removeValue("bool"));
     // Unstorable values change nothing.
     EXPECT_FALSE(store.setString("text", "bad\xff"));
+    EXPECT_FALSE(store.setString("fresh", "bad\xff"));
     EXPECT_FALSE(store.setDouble("ratio", std::nan("")));
+    store.savePinnedItems({PinnedItem{"/drive/a", DateClock::now(), 1}});
+    store.savePinnedItems({PinnedItem{"/drive/bad\xff", DateClock::now(), 1}});
+    EXPECT_EQ(store.stringValue("text"), "hi");
+    EXPECT_EQ(store.stringValue("fresh"), std::nullopt);
     SettingsStore reread(file());
+    EXPECT_EQ(reread.stringValue("fresh"), std::nullopt);
+    ASSERT_EQ(reread.loadPinnedItems().size(), 1u);
+    EXPECT_EQ(reread.loadPinnedItems()[0].path, "/drive/a");
     EXPECT_EQ(reread.intValue("cacheSizeGiB"), 50);
     EXPECT_EQ(reread.doubleValue("ratio"), 0.25);
     EXPECT_EQ(reread.stringValue("cacheDirectoryBookmark"), "/home/u/cache ✓");

@@ -421,6 +421,54 @@ TEST_F(PinManagerTest, TwoHealthyDeliveriesInARowStartTwoRepins) {
     EXPECT_EQ(count(logSince(logMark), "pin-manager: mount healthy, re-pinning 1 item(s)"), 2u);
 }
 
+// More jobs than may run at once: the rest wait their turn as queued (a cancelled one ends
+// without a run), and no more than the bound are ever in flight. The script stand-in counts the
+// runs in flight itself as each starts.
+TEST_F(PinManagerTest, RunsInFlightNeverPassTheBound) {
+    make();
+    constexpr std::size_t bound = PinManager::maxConcurrentRuns;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < 3 * bound; ++i) {
+        ids.push_back(manager->startJob(i % 2 ? WarmupVerb::evict : WarmupVerb::pin,
+                                        {path("gate-" + std::to_string(i))},
+                                        TaskPriority::utility));
+    }
+    auto marked = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.root.path()))
+            n += entry.path().filename().string().starts_with("running-");
+        return n;
+    };
+    auto queued = [&] {
+        return static_cast<std::size_t>(std::count_if(
+            ids.begin(), ids.end(), [&](const auto& id) { return kind(id) == Kind::queued; }));
+    };
+    // Every job either runs its script or waits as queued.
+    ASSERT_TRUE(main.runUntil([&] { return marked() == bound && queued() == 2 * bound; }, 20s))
+        << marked() << " running, " << queued() << " queued";
+    // A waiting job that is cancelled ends at once, its script never run.
+    const auto cancelled = ids.back();
+    manager->jobTasks().at(cancelled).cancel();
+    ASSERT_TRUE(runUntilEnded(cancelled));
+    EXPECT_EQ(progress(cancelled), (WarmupProgress{WarmupJobState::cancelled(), 0, 1, 0, {}}));
+    EXPECT_EQ(marked(), bound);
+
+    test::writeFile(folder.root / "release-gates", "");
+    ASSERT_TRUE(main.runUntil(
+        [&] { return std::all_of(ids.begin(), ids.end(), [&](auto& id) { return ended(id); }); },
+        60s));
+    for (const auto& id : ids) {
+        if (id != cancelled) {
+            EXPECT_EQ(kind(id), Kind::done) << id;
+        }
+    }
+    const auto counts = test::splitLines(test::readFile(folder.root / "in-flight"));
+    EXPECT_EQ(counts.size(), 3 * bound - 1);
+    for (const auto& count : counts) EXPECT_LE(std::stoul(count), bound);
+    EXPECT_EQ(folder.calls().size(), 3 * bound - 1);
+    EXPECT_TRUE(manager->jobTasks().empty());
+}
+
 // Counts the times a file is replaced by a rename into its folder, as the settings store saves.
 class ReplacementCounter {
 public:
