@@ -8,9 +8,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/helper_protocol.hpp"
 #include "core/log_redactor.hpp"
 #include "core/mount_log.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "core/process_runner.hpp"
 #include "mount/mount_point.hpp"
 #include "mount/unmount_tool.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -72,7 +72,7 @@ std::optional<std::string> makePrivateDirectories(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return "can't create " + part + ": " + std::strerror(errno);
+            return "can't create " + part + ": " + errnoText(errno);
         if (slash == std::string::npos) break;
     }
     struct stat st {};
