@@ -102,7 +102,7 @@ int run(int argc, char** argv) {
 
     if (served == 0 || served == SIGTERM || served == SIGINT || served == SIGHUP) return 0;
     std::fprintf(stderr, "%s: serving %s stopped: %s\n", kProgram, mountPoint.c_str(),
-                 errnoText(-served));
+                 errnoText(-served).c_str());
     return 1;
 }
 
