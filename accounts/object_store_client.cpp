@@ -6,6 +6,7 @@
 
 #include "core/app_config.hpp"
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
@@ -70,13 +71,12 @@ std::optional<std::int64_t> decimalInt64(std::string_view text) {
 std::string keyForMessage(std::string_view key) {
     constexpr std::size_t limit = 120;
     std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        auto byte = static_cast<unsigned char>(key[i]);
-        if (out.size() >= limit && (byte & 0xC0) != 0x80) {
+    for (char c : key) {
+        if (out.size() >= limit && !isUtf8Continuation(c)) {
             out += "…";
             break;
         }
-        out += byte < 0x20 || byte == 0x7f ? '?' : key[i];
+        out += isControlByte(c) ? '?' : c;
     }
     return out;
 }
@@ -177,8 +177,7 @@ ValidatedEndpoint ObjectStoreClient::validatedEndpoint(std::string_view endpoint
     std::string_view rest = std::string_view(url).substr(schemeEnd + 3);
     if (!isSchemeText(scheme)) failConfiguration(StoreMessages::endpointNotHost);
     for (char c : rest) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || c == '\\' || c == '"' || c == '<' || c == '>' ||
+        if (isControlByte(c) || c == ' ' || c == '\\' || c == '"' || c == '<' || c == '>' ||
             c == '`' || c == '{' || c == '}' || c == '|' || c == '^')
             failConfiguration(StoreMessages::endpointNotHost);
     }

@@ -3,25 +3,23 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
 
-#include "core/helper_protocol.hpp"
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
 #include "platform/file_util.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
 bool isPlainProjectName(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.front() == '-') return false;
-    for (char c : name) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '/' || byte < 0x20 || byte == 0x7F) return false;
-    }
-    return true;
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '/' || isControlByte(c); });
 }
 
 ArchivedProjectsPaths ArchivedProjectsPaths::standard() {

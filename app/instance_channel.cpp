@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/once_slot.hpp"
 
@@ -51,28 +51,28 @@ std::string instanceFolder() {
 
 std::optional<std::string> preparePrivateFolder(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return folder + ": " + std::strerror(errno);
+        return folder + ": " + errnoText(errno);
     // Opened without following a link, then checked through the descriptor: what is checked is
     // what is used.
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == ELOOP || err == ENOTDIR) return folder + " is not a folder";
-        return folder + ": " + std::strerror(err);
+        return folder + ": " + errnoText(err);
     }
     struct stat info {};
     std::optional<std::string> why;
     if (::fstat(fd, &info) != 0) {
-        why = folder + ": " + std::strerror(errno);
+        why = folder + ": " + errnoText(errno);
     } else if (info.st_uid != ::geteuid()) {
         why = folder + " belongs to another user";
     } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         // Someone else may have put things in it already.
         why = folder + " is writable by group or others";
     } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-        why = folder + ": " + std::strerror(errno);
+        why = folder + ": " + errnoText(errno);
     } else if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        why = folder + ": " + std::strerror(errno);
+        why = folder + ": " + errnoText(errno);
     }
     ::close(fd);
     return why;
@@ -99,7 +99,7 @@ InstanceLock::Outcome InstanceLock::tryAcquire(const std::string& path, Instance
         return Outcome::failed;
     };
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(path + ": " + std::strerror(errno));
+    if (fd < 0) return fail(path + ": " + errnoText(errno));
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(fd);
@@ -110,7 +110,7 @@ InstanceLock::Outcome InstanceLock::tryAcquire(const std::string& path, Instance
         if (err == EINTR) continue;
         ::close(fd);
         if (err == EWOULDBLOCK) return Outcome::heldElsewhere;
-        return fail(path + ": " + std::strerror(err));
+        return fail(path + ": " + errnoText(err));
     }
     out = InstanceLock();
     out.fd_ = fd;

@@ -24,8 +24,8 @@ UiRect fittedWindowFrame(UiSize preferred, UiSize minimum, const UiRect& availab
     // The content's top-left corner, kept so that the framed window lies inside the area.
     int minX = available.x + frame.left;
     int minY = available.y + frame.top;
-    int maxX = available.right() - frame.right - width;
-    int maxY = available.bottom() - frame.bottom - height;
+    int maxX = available.maxX() - frame.right - width;
+    int maxY = available.maxY() - frame.bottom - height;
     int x = position ? position->x : minX + (room.width - width) / 2;
     int y = position ? position->y : minY + (room.height - height) / 2;
     return {std::clamp(x, minX, std::max(minX, maxX)), std::clamp(y, minY, std::max(minY, maxY)),

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "platform/rect.hpp"
+
 namespace nimbrel {
 
 struct UiSize {
@@ -14,19 +16,8 @@ struct UiSize {
     bool operator==(const UiSize&) const = default;
 };
 
-struct UiRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    int right() const { return x + width; }
-    int bottom() const { return y + height; }
-    bool contains(const UiRect& other) const {
-        return other.x >= x && other.y >= y && other.right() <= right() &&
-               other.bottom() <= bottom();
-    }
-    bool operator==(const UiRect&) const = default;
-};
+// In the window system's pixels, y growing downwards.
+using UiRect = Rect<int>;
 
 // What the window manager adds around a window's content (title bar, borders).
 struct UiMargins {

@@ -3,9 +3,9 @@
 #include "core/paths.hpp"
 
 #include <cmath>
-#include <cstring>
 
 #include "core/drive_bridge.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -43,8 +43,7 @@ std::string MountProbeResult::description() const {
             return "stat timed out after " + std::to_string(n) + " s";
         }
         case Kind::statFailed:
-            return "stat failed: " + std::string(std::strerror(err)) + " (errno " +
-                   std::to_string(err) + ")";
+            return "stat failed: " + errnoText(err) + " (errno " + std::to_string(err) + ")";
     }
     return {};
 }

@@ -6,16 +6,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
 #include "core/systemd_user_manager.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/text_util.hpp"
 #include "platform/unix_socket.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
@@ -89,17 +90,13 @@ std::string describe(const SystemdReply& reply) {
     return reply.message.empty() ? reply.errorName : reply.message;
 }
 
-std::string errorText(int error) {
-    return std::strerror(error);
-}
-
 // Replaces `path` with `text` (mode 0644) through a temporary file in the same folder, so the
 // manager never reads half a unit. None on success, else what failed.
 std::optional<std::string> writeUnitFile(const std::string& path, std::string_view text) {
     if (auto existing = readWholeFile(path); existing && *existing == text) return std::nullopt;
     std::string temp = parentDirectory(path) + "/.nimbrel-storage-unit-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return "couldn't write " + path + ": " + errorText(errno);
+    if (fd < 0) return "couldn't write " + path + ": " + errnoText(errno);
     bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     int error = errno;
     if (::close(fd) != 0 && written) {
@@ -109,7 +106,7 @@ std::optional<std::string> writeUnitFile(const std::string& path, std::string_vi
     if (written && ::rename(temp.c_str(), path.c_str()) == 0) return std::nullopt;
     if (written) error = errno;
     ::unlink(temp.c_str());
-    return "couldn't write " + path + ": " + errorText(error);
+    return "couldn't write " + path + ": " + errnoText(error);
 }
 
 }  // namespace
@@ -149,7 +146,7 @@ std::optional<std::string> HelperClient::serviceUnitText(const std::string& help
     // Quoted, with the quote, backslash and specifier characters escaped as systemd reads them.
     std::string quoted = "\"";
     for (char c : helperExecutable) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        if (isControlByte(c)) return std::nullopt;
         if (c == '"' || c == '\\') quoted += '\\';
         if (c == '%') quoted += '%';
         quoted += c;
@@ -195,7 +192,7 @@ std::optional<std::string> HelperClient::registerUnits() {
     errno = 0;
     if (!makePrivateDirectories(folder))
         // Something other than a folder in the way leaves errno untouched.
-        return "couldn't create " + folder + ": " + errorText(errno ? errno : ENOTDIR);
+        return "couldn't create " + folder + ": " + errnoText(errno ? errno : ENOTDIR);
     if (auto failed = writeUnitFile(folder + "/" + kHelperServiceName, *service)) return failed;
     if (auto failed = writeUnitFile(folder + "/" + kHelperUnitName, socketUnitText()))
         return failed;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.hpp"
+
 namespace nimbrel {
 
 namespace {
@@ -33,45 +35,6 @@ constexpr std::array<CommandInfo, 9> kCommands = {{
 const CommandInfo& info(HelperCommand command) {
     return kCommands[static_cast<std::size_t>(command)];
 }
-
-}  // namespace
-
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t scalar = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            scalar = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            scalar = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            scalar = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            scalar = (scalar << 6) | (cc & 0x3F);
-        }
-        if ((extra == 2 && (scalar < 0x800 || (scalar >= 0xD800 && scalar <= 0xDFFF))) ||
-            (extra == 3 && (scalar < 0x10000 || scalar > 0x10FFFF)))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-namespace {
 
 void requireUtf8(std::string_view text, std::string_view what) {
     if (!isValidUtf8(text)) throw HelperEncodingError(std::string(what) + " isn't valid UTF-8");

@@ -10,9 +10,6 @@
 
 namespace nimbrel {
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view text);
-
 // The commands the helper agent runs. The raw value is the wire form.
 enum class HelperCommand {
     mount,

@@ -19,6 +19,7 @@
 #include "platform/once_slot.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 

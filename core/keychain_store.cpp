@@ -1,8 +1,8 @@
 #include "core/keychain_store.hpp"
 
-#include "core/helper_protocol.hpp"
 #include "core/log_redactor.hpp"
 #include "modules/desktop/desktop_module.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 

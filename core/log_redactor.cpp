@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
@@ -59,87 +60,9 @@ bool isSkippedAtBoundary(char32_t c) {
     return c >= 0x80 && inRanges(kSkippedRanges, c);
 }
 
-bool isContinuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
-
-// Length of the well-formed UTF-8 sequence at text[i] (no overlong forms, no surrogates, nothing
-// above U+10FFFF); 0 when the byte there starts none.
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
-    auto at = [&](std::size_t k) -> unsigned {
-        return i + k < text.size() ? (unsigned char)text[i + k] : 0u;
-    };
-    unsigned b0 = at(0);
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return isContinuation(at(1)) ? 2 : 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    unsigned b1 = at(1);
-    if (b0 >= 0xE0 && b0 <= 0xEF) return b1 >= lo && b1 <= hi && isContinuation(at(2)) ? 3 : 0;
-    if (b0 >= 0xF0 && b0 <= 0xF4)
-        return b1 >= lo && b1 <= hi && isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
-    return 0;
-}
-
-// Index of the first byte that is not part of well-formed UTF-8, or npos.
-std::size_t firstInvalidByte(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Runs of ASCII thirty-two bytes at a time, then byte by byte.
-        while (i + 32 <= text.size()) {
-            std::uint64_t words[4];
-            std::memcpy(words, text.data() + i, 32);
-            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
-            i += 32;
-        }
-#if defined(__SSE2__)
-        // Then to the next byte that is not ASCII, sixteen at a time.
-        while (i + 16 <= text.size()) {
-            auto mask = unsigned(_mm_movemask_epi8(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))));
-            if (mask != 0) {
-                i += std::size_t(__builtin_ctz(mask));
-                break;
-            }
-            i += 16;
-        }
-#endif
-        while (i < text.size() && (unsigned char)text[i] < 0x80) ++i;
-        if (i >= text.size()) break;
-        // Two- and three-byte sequences without special ranges first.
-        auto b = [&](std::size_t k) { return (unsigned char)text[i + k]; };
-        if (b(0) >= 0xC2 && b(0) <= 0xDF && i + 1 < text.size() && isContinuation(b(1))) {
-            i += 2;
-            continue;
-        }
-        if (b(0) >= 0xE1 && b(0) <= 0xEC && i + 2 < text.size() && isContinuation(b(1)) &&
-            isContinuation(b(2))) {
-            i += 3;
-            continue;
-        }
-        std::size_t n = sequenceLength(text, i);
-        if (n == 0) return i;
-        i += n;
-    }
-    return std::string_view::npos;
-}
-
-// The text is well-formed UTF-8 from here on (invalid bytes were replaced before the rules ran).
-char32_t decodeAt(std::string_view text, std::size_t i) {
-    auto b = [&](std::size_t k) { return char32_t((unsigned char)text[i + k]); };
-    char32_t b0 = b(0);
-    if (b0 < 0x80) return b0;
-    if (b0 < 0xE0) return ((b0 & 0x1F) << 6) | (b(1) & 0x3F);
-    if (b0 < 0xF0) return ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
 std::size_t previousStart(std::string_view text, std::size_t i) {
     do --i;
-    while (i > 0 && isContinuation((unsigned char)text[i]));
+    while (i > 0 && isUtf8Continuation(text[i]));
     return i;
 }
 
@@ -148,7 +71,7 @@ std::size_t previousStart(std::string_view text, std::size_t i) {
 bool boundaryBefore(std::string_view text, std::size_t at) {
     while (at > 0) {
         at = previousStart(text, at);
-        char32_t c = decodeAt(text, at);
+        char32_t c = utf8CodePointAt(text, at);
         if (!isSkippedAtBoundary(c)) return !isWordCharacter(c);
     }
     return true;
@@ -158,7 +81,7 @@ bool boundaryBefore(std::string_view text, std::size_t at) {
 // neither a word character nor one that is stepped over.
 bool boundaryAfter(std::string_view text, std::size_t at) {
     if (at >= text.size()) return true;
-    char32_t c = decodeAt(text, at);
+    char32_t c = utf8CodePointAt(text, at);
     return !isSkippedAtBoundary(c) && !isWordCharacter(c);
 }
 
@@ -194,10 +117,6 @@ bool equalsCaseless(std::string_view text, std::string_view lowerWord) {
     return text.size() == lowerWord.size() &&
            std::equal(text.begin(), text.end(), lowerWord.begin(),
                       [](char a, char b) { return asciiLower(a) == b; });
-}
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
 }
 
 bool endsWithCaseless(std::string_view text, std::string_view lowerWord) {
@@ -628,10 +547,10 @@ std::size_t spaceLengthAt(std::string_view text, std::size_t at) {
     auto b = (unsigned char)text[at];
     if (b < 0x80) return (b >= '\t' && b <= '\r') || b == ' ' ? 1 : 0;
     if (b < 0xC2 || b > 0xE3 || at + 1 >= text.size()) return 0;
-    char32_t c = decodeAt(text, at);
+    char32_t c = utf8CodePointAt(text, at);
     bool space = c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
                  c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-    return space ? sequenceLength(text, at) : 0;
+    return space ? utf8SequenceLength(text, at) : 0;
 }
 
 std::size_t skipSpaces(std::string_view text, std::size_t at) {
@@ -647,7 +566,7 @@ std::size_t skipSpaces(std::string_view text, std::size_t at) {
 // The end of the characters from `at` on that are not White_Space (the text is well-formed).
 std::size_t nonSpacesEnd(std::string_view text, std::size_t at) {
     while (at < text.size() && spaceLengthAt(text, at) == 0)
-        at += std::max<std::size_t>(1, sequenceLength(text, at));
+        at += std::max<std::size_t>(1, utf8SequenceLength(text, at));
     return at;
 }
 
@@ -661,7 +580,7 @@ std::size_t valueEnd(std::string_view text, std::size_t at) {
     std::size_t end = at;
     while (end < text.size() && text[end] != '"' && text[end] != '\'' && text[end] != ',' &&
            text[end] != '&' && spaceLengthAt(text, end) == 0)
-        end += std::max<std::size_t>(1, sequenceLength(text, end));
+        end += std::max<std::size_t>(1, utf8SequenceLength(text, end));
     return end > at ? end : std::string_view::npos;
 }
 
@@ -840,7 +759,7 @@ void basicCredentials(std::string_view text, const Candidates& candidates, Edits
         if (end == std::string_view::npos) return colon + 1;
         std::size_t keep = skipSpaces(text, colon + 1);
         for (int letter = 0; letter < 5; ++letter)
-            keep += sequenceLength(text, keep);  // "Basic", any spelling
+            keep += utf8SequenceLength(text, keep);  // "Basic", any spelling
         keep = skipSpaces(text, keep);
         edits.push_back({at, end, text.substr(at, keep - at), "***"});
         from = end;
@@ -968,7 +887,7 @@ std::string replaceInvalidBytes(std::string_view text, std::size_t from, Invalid
     std::string out(text.substr(0, from));
     out.reserve(text.size() + 16);
     for (std::size_t i = from; i < text.size();) {
-        if (std::size_t n = sequenceLength(text, i)) {
+        if (std::size_t n = utf8SequenceLength(text, i)) {
             out.append(text, i, n);
             i += n;
         } else {
@@ -1260,14 +1179,15 @@ std::string redactByLines(std::string_view text) {
 }  // namespace
 
 std::string LogRedactor::redact(std::string_view input) {
-    if (input.size() >= kLinesFrom && std::memchr(input.data(), '\n', input.size() - 1) != nullptr &&
-        firstInvalidByte(input) == std::string_view::npos) {
+    if (input.size() >= kLinesFrom &&
+        std::memchr(input.data(), '\n', input.size() - 1) != nullptr &&
+        firstInvalidUtf8(input) == std::string_view::npos) {
         return redactByLines(input);
     }
     Pass pass;
     std::string_view text = input;
     if (pass.scan(text)) {
-        if (std::size_t bad = firstInvalidByte(input); bad != std::string_view::npos) {
+        if (std::size_t bad = firstInvalidUtf8(input); bad != std::string_view::npos) {
             pass.owned = replaceInvalidBytes(input, bad, pass.invalid);
             text = pass.owned;
             pass.scanFrom(text, bad);

@@ -20,6 +20,8 @@
 #include "platform/clock.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
+#include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
@@ -204,10 +206,16 @@ std::string MountLog::timestamp() {
 
 namespace {
 
-// Whether the byte may begin something escaped() changes: a C0 control or DEL, or the lead byte
-// of U+0080 to U+009F (0xC2) or of U+2028 and U+2029 (0xE2).
-bool mayNeedEscape(unsigned char byte) {
-    return byte < 0x20 || byte == 0x7f || byte == 0xC2 || byte == 0xE2;
+// Whether the byte may begin something escaped() changes: a control byte, or the lead byte of a
+// C1 control (0xC2) or of U+2028 and U+2029 (0xE2).
+bool mayNeedEscape(char byte) {
+    const auto b = static_cast<unsigned char>(byte);
+    return isControlByte(byte) || b == 0xC2 || b == 0xE2;
+}
+
+// A character that escaped() writes as "\u{...}": a C1 control or a line or paragraph separator.
+bool isEscapedCharacter(char32_t c) {
+    return c >= 0x80 && (isControlCharacter(c) || c == 0x2028 || c == 0x2029);
 }
 
 void appendHex(std::string& out, std::string_view prefix, unsigned value, std::string_view suffix) {
@@ -227,30 +235,25 @@ void appendHex(std::string& out, std::string_view prefix, unsigned value, std::s
 
 std::string MountLog::escaped(std::string_view message) {
     std::size_t first = 0;
-    while (first < message.size() && !mayNeedEscape(static_cast<unsigned char>(message[first])))
-        ++first;
+    while (first < message.size() && !mayNeedEscape(message[first])) ++first;
     if (first == message.size()) return std::string(message);
     std::string out(message.substr(0, first));
     out.reserve(message.size() + 16);
     for (std::size_t i = first; i < message.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(message[i]);
-        const auto next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
-        const auto third = i + 2 < message.size() ? static_cast<unsigned char>(message[i + 2]) : 0;
+        const char byte = message[i];
+        const std::size_t length = utf8SequenceLength(message, i);
         if (byte == '\n') {
             out += '\n';
             if (i + 1 < message.size()) out += continuationIndent;
         } else if (byte == '\t') {
             out += '\t';
-        } else if (byte < 0x20 || byte == 0x7f) {
-            appendHex(out, "\\x", byte, "");
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            appendHex(out, "\\u{", next, "}");
-            ++i;
-        } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
-            appendHex(out, "\\u{", 0x2000u | (third - 0x80u), "}");
-            i += 2;
+        } else if (isControlByte(byte)) {
+            appendHex(out, "\\x", static_cast<unsigned char>(byte), "");
+        } else if (length > 1 && isEscapedCharacter(utf8CodePointAt(message, i))) {
+            appendHex(out, "\\u{", utf8CodePointAt(message, i), "}");
+            i += length - 1;
         } else {
-            out += static_cast<char>(byte);
+            out += byte;
         }
     }
     return out;

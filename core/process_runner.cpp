@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -25,8 +24,10 @@
 #include "core/paths.hpp"
 #include "core/script_keeper.hpp"
 #include "core/script_supervisor.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
 extern char** environ;
@@ -54,12 +55,6 @@ public:
 private:
     int fd_;
 };
-
-std::string errorText(int err) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which may or may not live in `buffer`.
-    return ::strerror_r(err, buffer, sizeof buffer);
-}
 
 std::string temporaryFolder() {
     const char* tmp = std::getenv("TMPDIR");
@@ -480,7 +475,7 @@ ProcessResult ProcessRunner::run(const std::string& executable,
     }
     if (spawned.pid < 0) {
         return finish(std::nullopt,
-                      "\n(couldn't launch " + name + ": " + errorText(spawned.error) + ")");
+                      "\n(couldn't launch " + name + ": " + errnoText(spawned.error) + ")");
     }
 
     if (kept) ScriptKeeper::shared().keep(spawned.pid, outputPath);
@@ -558,60 +553,6 @@ int ProcessRunner::removeStaleOutputFiles() {
 
 std::string ProcessRunner::cancellationNote(const std::string& executable) {
     return "\n(" + std::string(lastPathComponent(executable)) + " cancelled)";
-}
-
-std::string decodeUtf8Lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const std::size_t size = bytes.size();
-    std::size_t i = 0;
-    auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    while (i < size) {
-        unsigned char lead = byteAt(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte, which excludes overlong forms,
-        // surrogates and code points past U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Each maximal valid prefix of a broken sequence becomes one replacement character.
-        std::size_t good = 1;
-        while (good < length && i + good < size) {
-            unsigned char b = byteAt(i + good);
-            unsigned char lo = good == 1 ? low : 0x80;
-            unsigned char hi = good == 1 ? high : 0xBF;
-            if (b < lo || b > hi) break;
-            ++good;
-        }
-        if (good == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += kReplacement;
-        }
-        i += good;
-    }
-    return out;
 }
 
 }  // namespace nimbrel

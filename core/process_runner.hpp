@@ -101,7 +101,4 @@ public:
     static std::string cancellationNote(const std::string& executable);
 };
 
-// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
-std::string decodeUtf8Lossy(std::string_view bytes);
-
 }  // namespace nimbrel

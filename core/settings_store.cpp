@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
 #include "platform/clock.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/guarded.hpp"
 #include "platform/regular_file.hpp"
@@ -29,10 +29,6 @@ namespace nimbrel {
 using nlohmann::json;
 
 namespace {
-
-std::string errnoText(int err) {
-    return std::strerror(err);
-}
 
 // "20260316T125410Z": sortable and safe in a file name.
 std::string fileTimestamp() {

@@ -1,6 +1,9 @@
 #include "core/storage_launch_settings.hpp"
 
+#include <algorithm>
+
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
@@ -10,39 +13,6 @@ namespace {
 constexpr std::string_view r2StorageDomain = "r2.cloudflarestorage.com";
 constexpr std::string_view s3ServiceDomain = "amazonaws.com";
 
-// Decodes one UTF-8 sequence at `pos`; none (and no advance) for a malformed one.
-std::optional<char32_t> decodeAt(std::string_view s, std::size_t pos, std::size_t& length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        length = 1;
-        return lead;
-    }
-    std::size_t n;
-    char32_t cp;
-    if ((lead & 0xE0) == 0xC0) {
-        n = 2;
-        cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        n = 3;
-        cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        n = 4;
-        cp = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + n > s.size()) return std::nullopt;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (byte(pos + i) & 0x3F);
-    }
-    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    length = n;
-    return cp;
-}
-
 bool isWhitespaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -51,8 +21,8 @@ bool isWhitespaceOrNewline(char32_t c) {
 
 // The first code point at or after `pos` and its length; malformed bytes stop trimming.
 bool whitespaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
-    auto cp = decodeAt(s, pos, length);
-    return cp && isWhitespaceOrNewline(*cp);
+    length = utf8SequenceLength(s, pos);
+    return length != 0 && isWhitespaceOrNewline(utf8CodePointAt(s, pos));
 }
 
 template <typename Pred>
@@ -131,9 +101,7 @@ std::string trimmedWhitespace(std::string_view text) {
         if (whitespaceAt(text, pos, length)) {
             pos += length;
         } else {
-            std::size_t step = 1;
-            if (decodeAt(text, pos, length)) step = length;
-            pos += step;
+            pos += std::max<std::size_t>(1, utf8SequenceLength(text, pos));
             end = pos;
         }
     }

@@ -1,11 +1,12 @@
 #include "fsext/fs_types.hpp"
 
-#include <glib.h>
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
 std::optional<std::string> FSFileName::string() const {
-    if (!g_utf8_validate_len(data_.data(), data_.size(), nullptr)) return std::nullopt;
+    // A NUL would end the name in every call that takes one.
+    if (!isValidUtf8(data_) || data_.find('\0') != std::string::npos) return std::nullopt;
     return data_;
 }
 

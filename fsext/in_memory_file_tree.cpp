@@ -5,18 +5,17 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
+
 namespace nimbrel {
 
 namespace {
 
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// The canonical decomposition of UTF-8 text; none when the text is not UTF-8.
+// The canonical decomposition of UTF-8 text; none when the text is not UTF-8 or holds a NUL
+// (where glib's normalization would stop).
 std::optional<std::string> decomposed(std::string_view text) {
-    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
+    if (!isValidUtf8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
     std::unique_ptr<gchar, decltype(&g_free)> nfd(
         g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFD), g_free);
     if (!nfd) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "core/helper_request_rules.hpp"
 #include "core/paths.hpp"
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
@@ -175,7 +176,7 @@ std::string tailOutput(std::string_view output, std::size_t limit) {
     if (n <= limit) return std::string(output);
     // Start on a character boundary: skip continuation bytes.
     std::size_t start = n - limit;
-    while (start < n && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
+    while (start < n && isUtf8Continuation(output[start])) ++start;
     return "(" + std::to_string(start) + " bytes of earlier output dropped)\n" +
            decodeUtf8Lossy(output.substr(start));
 }

@@ -3,10 +3,10 @@
 #include <charconv>
 
 #include "core/drive_mounter.hpp"
-#include "core/helper_protocol.hpp"
 #include "core/paths.hpp"
 #include "platform/file_util.hpp"
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 namespace {

@@ -5,20 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/paths.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 
 namespace nimbrel {
-
-namespace {
-
-std::string errnoText(int err) {
-    return std::strerror(err);
-}
-
-}  // namespace
 
 std::optional<std::string> ensureVolumesDirectory() {
     const auto dir = volumesDirectory();

@@ -8,38 +8,14 @@
 #include <cerrno>
 #include <charconv>
 
-#include "core/helper_protocol.hpp"
-#include "core/process_runner.hpp"
 #include "platform/file_util.hpp"
+#include "platform/mount_info.hpp"
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
 namespace {
-
-bool isOctal(char c) {
-    return c >= '0' && c <= '7';
-}
-
-// mountinfo writes space, tab, line feed and backslash in names as "\ooo".
-std::string unescapeMountInfo(std::string_view text) {
-    std::size_t escape = text.find('\\');
-    if (escape == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    out.append(text.substr(0, escape));
-    for (std::size_t i = escape; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) &&
-            isOctal(text[i + 2]) && isOctal(text[i + 3])) {
-            int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
-            out.push_back(static_cast<char>(value & 0xff));
-            i += 3;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> splitOptions(std::string_view text) {
     std::vector<std::string> out;
@@ -78,62 +54,9 @@ bool isHttpSource(std::string_view device) {
     return device.starts_with("http://") || device.starts_with("https://");
 }
 
-// The fields of one mountinfo line that we use, still escaped as the kernel writes them.
-struct MountInfoFields {
-    std::string_view mountPoint;
-    std::string_view options;
-    std::string_view fsType;
-    std::string_view device;
-    std::string_view superOptions;
-};
-
-// id parent major:minor root mount-point options [optional...] - type source super-options
-// Fields are separated by single spaces; a source may be empty (two spaces in a row). None for a
-// line without that shape.
-std::optional<MountInfoFields> splitMountInfoLine(std::string_view line) {
-    std::size_t pos = 0;
-    auto next = [&](std::string_view& field) {
-        if (pos > line.size()) return false;
-        std::size_t space = line.find(' ', pos);
-        if (space == std::string_view::npos) space = line.size();
-        field = line.substr(pos, space - pos);
-        pos = space + 1;
-        return true;
-    };
-    std::string_view leading[6];
-    for (auto& field : leading)
-        if (!next(field)) return std::nullopt;
-    std::string_view field;
-    do {
-        if (!next(field)) return std::nullopt;
-    } while (field != "-");
-    MountInfoFields out{leading[4], leading[5], {}, {}, {}};
-    if (!next(out.fsType) || !next(out.device)) return std::nullopt;
-    next(out.superOptions);
-    return out;
-}
-
-// Calls `visit` with the fields of every well-formed line of `text`, in order.
-template <class Visit>
-void forEachMountInfoLine(std::string_view text, Visit&& visit) {
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.empty()) continue;
-        if (auto fields = splitMountInfoLine(line)) visit(*fields);
-    }
-}
-
-bool isAscii(std::string_view text) {
-    unsigned char high = 0;
-    for (char c : text) high |= static_cast<unsigned char>(c);
-    return high < 0x80;
-}
-
 // The table's text as UTF-8: the bytes themselves when they already are, else a decoded copy.
 std::string_view asUtf8(const std::string& bytes, std::string& decoded) {
-    if (isAscii(bytes) || isValidUtf8(bytes)) return bytes;
+    if (isValidUtf8(bytes)) return bytes;
     decoded = decodeUtf8Lossy(bytes);
     return decoded;
 }

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "modules/net/net_module.hpp"
 #include "mount/mount_point.hpp"
 #include "mount/unmount_tool.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -51,7 +51,7 @@ std::optional<std::string> makePrivateDirectories(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return "can't create " + part + ": " + std::strerror(errno);
+            return "can't create " + part + ": " + errnoText(errno);
         if (slash == std::string::npos) break;
     }
     struct stat st {};

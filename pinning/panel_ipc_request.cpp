@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/helper_protocol.hpp"
 #include "platform/text_util.hpp"
+#include "platform/utf8.hpp"
 
 namespace nimbrel {
 
@@ -76,20 +76,6 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     return value;
 }
 
-// Whether every byte is below 0x80, eight at a time: the usual head, which then needs no
-// further UTF-8 check.
-bool isAscii(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; i < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    return true;
-}
-
 // The next piece of `text` between spaces (runs of spaces count as one), or an empty view when
 // none is left; `text` is left after the piece.
 std::string_view nextPiece(std::string_view& text) {
@@ -144,8 +130,7 @@ void splitTargetInto(std::string_view target, std::string& path,
 // The head's text (before the terminator) parsed into a request without its body, and the body
 // length it announces. One pass over the lines; header names are lower-cased as they are copied.
 std::size_t parseHead(std::string_view head, PanelIPCRequest& request) {
-    if (!isAscii(head) && !isValidUtf8(head))
-        throw PanelIPCParser::ParseError(PanelIPCParser::headersNotUtf8);
+    if (!isValidUtf8(head)) throw PanelIPCParser::ParseError(PanelIPCParser::headersNotUtf8);
 
     std::size_t lineEnd = findLineEnd(head, 0);
     std::string_view requestLine = head.substr(0, lineEnd);

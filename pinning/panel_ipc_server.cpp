@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +28,7 @@
 #include "core/log_redactor.hpp"
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/guarded.hpp"
 #include "platform/uuid.hpp"
@@ -43,10 +43,6 @@ constexpr const char* kNowhere = "(nowhere \xE2\x80\x94 both write locations fai
 
 void log(const std::string& message) {
     MountLog::write("panel IPC: " + message);
-}
-
-std::string errnoText(int err) {
-    return std::strerror(err);
 }
 
 // A listening socket on 127.0.0.1:port, close-on-exec and non-blocking. Address reuse lets a

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 
 namespace nimbrel {
@@ -43,7 +43,7 @@ std::string RegularFileRead::reason() const {
         case Status::failed:
             break;
     }
-    return std::string("can't be read: ") + std::strerror(error);
+    return std::string("can't be read: ") + errnoText(error);
 }
 
 RegularFileRead readRegularFile(const std::string& path, std::size_t limit) {

@@ -1,5 +1,9 @@
 #include "platform/text_util.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace nimbrel {
 
 std::vector<std::string_view> splitView(std::string_view text, char separator) {
@@ -22,6 +26,19 @@ std::vector<std::string_view> splitNonEmpty(std::string_view text, char separato
         if (!piece.empty()) pieces.push_back(piece);
     }
     return pieces;
+}
+
+bool isAscii(std::string_view text) {
+    // Eight bytes at a time: the usual text is long and all ASCII.
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
 }
 
 std::string_view trimmed(std::string_view text, std::string_view characters) {
@@ -61,11 +78,7 @@ std::optional<std::string> decodePercentEscapes(std::string_view text) {
 }
 
 bool containsControlCharacter(std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) return true;
-    }
-    return false;
+    return std::any_of(text.begin(), text.end(), isControlByte);
 }
 
 }  // namespace nimbrel

@@ -41,15 +41,31 @@ inline bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether every byte of `text` is below 0x80 (an ASCII text is UTF-8 with nothing more to check).
+bool isAscii(std::string_view text);
+
 // `text` with its "%XX" escapes decoded (any byte value); none when an escape is malformed.
 std::optional<std::string> decodePercentEscapes(std::string_view text);
 
 // `text` without the leading and trailing characters found in `characters`.
 std::string_view trimmed(std::string_view text, std::string_view characters = " \t");
 
-// Whether `text` holds a C0 control character (U+0000 to U+001F) or DEL (U+007F). Such a value
-// is refused wherever it would reach a header line, argv or the log: a NUL cuts an argument short,
-// a line break splits a header or forges a log line.
+// The control characters, Unicode's category Cc: C0 (U+0000 to U+001F), DEL (U+007F) and C1
+// (U+0080 to U+009F).
+constexpr bool isControlCharacter(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// A byte that is a control character on its own: C0 or DEL. A C1 control takes two bytes in
+// UTF-8, and bytes 0x80 to 0x9F alone are parts of other characters.
+constexpr bool isControlByte(char byte) {
+    const auto b = static_cast<unsigned char>(byte);
+    return b < 0x80 && isControlCharacter(b);
+}
+
+// Whether `text` holds a control byte (C0 or DEL). Such a value is refused wherever it would
+// reach a header line, argv or the log: a NUL cuts an argument short, a line break splits a
+// header or forges a log line.
 bool containsControlCharacter(std::string_view text);
 
 }  // namespace nimbrel

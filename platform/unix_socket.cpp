@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/errno_text.hpp"
+
 namespace nimbrel {
 
 namespace {
@@ -140,7 +142,7 @@ std::string IoResult::description() const {
         case IoStatus::failed:
             break;
     }
-    std::string text = std::strerror(errorNumber);
+    std::string text = errnoText(errorNumber);
     return context.empty() ? text : context + ": " + text;
 }
 

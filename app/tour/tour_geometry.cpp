@@ -6,16 +6,6 @@
 
 namespace nimbrel {
 
-bool TourRect::intersects(const TourRect& other) const {
-    if (isEmpty() || other.isEmpty()) return false;
-    return minX() < other.maxX() && other.minX() < maxX() && minY() < other.maxY() &&
-           other.minY() < maxY();
-}
-
-TourRect TourRect::insetBy(double dx, double dy) const {
-    return {minX() + dx, minY() + dy, std::abs(width) - 2 * dx, std::abs(height) - 2 * dy};
-}
-
 TourRect flippedScreenRect(double x, double y, double width, double height, double primaryHeight) {
     double w = std::abs(width);
     double h = std::abs(height);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/rect.hpp"
+
 namespace nimbrel {
 
 struct TourPoint {
@@ -16,25 +18,8 @@ struct TourPoint {
     bool operator==(const TourPoint&) const = default;
 };
 
-struct TourRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-
-    double minX() const { return width < 0 ? x + width : x; }
-    double maxX() const { return width < 0 ? x : x + width; }
-    double minY() const { return height < 0 ? y + height : y; }
-    double maxY() const { return height < 0 ? y : y + height; }
-    double midX() const { return (minX() + maxX()) / 2; }
-    double midY() const { return (minY() + maxY()) / 2; }
-    bool isEmpty() const { return width == 0 || height == 0; }
-    // True when the two share interior area (touching edges do not count).
-    bool intersects(const TourRect& other) const;
-    TourRect offsetBy(double dx, double dy) const { return {x + dx, y + dy, width, height}; }
-    TourRect insetBy(double dx, double dy) const;
-    bool operator==(const TourRect&) const = default;
-};
+// y grows upwards (see above).
+using TourRect = Rect<double>;
 
 struct TourScreen {
     TourRect frame;         // the whole screen

@@ -30,13 +30,8 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
-#include "core/settings_store.hpp"
-#include "mount/mount_coordinator.hpp"
-#include "mount/webdav_mounter.hpp"
+#include "bench/support/panel_stack.hpp"
 #include "pinning/panel_ipc_request.hpp"
-#include "pinning/panel_ipc_server.hpp"
-#include "pinning/panel_live_data_source.hpp"
-#include "pinning/pin_manager.hpp"
 #include "platform/main_executor.hpp"
 
 namespace nimbrel {
@@ -110,32 +105,15 @@ int serveBench() {
     ManualClock clock;
     std::atomic<bool> stop{false};
     std::atomic<int> port{0};
-    std::unique_ptr<PanelIPCServer> server;
     // The main queue: a thread of its own that owns the coordinator and the pin manager.
     std::thread mainThread([&] {
         ManualExecutor main(clock);
-        SettingsStore settings(dir + "/settings.json");
-        MountCoordinatorPorts mountPorts;
-        mountPorts.webDAV = std::make_shared<WebDAVMounter>();
-        mountPorts.juiceFS =
-            std::make_shared<UnavailableMounter>(MountBackend::juicefsFSKit, "not measured");
-        mountPorts.persistBackend = [](MountBackend) {};
-        MountCoordinator coordinator(main, std::move(mountPorts), MountBackend::webdavBridge);
-        PinManagerPorts pinPorts;
-        pinPorts.executor = std::make_shared<ProcessRunnerWarmupExecutor>("/bin/false", dir);
-        pinPorts.settings = &settings;
-        pinPorts.health = &coordinator.health();
-        PinManager pins(main, pinPorts);
-
-        PanelIPCServerConfig config;
-        config.port = 0;
-        config.tokenDirectory = dir + "/state";
-        server = std::make_unique<PanelIPCServer>(config);
-        server->start(std::make_shared<LivePanelIPCDataSource>(main, coordinator, pins,
-                                                               [] { return Environment{}; }));
-        port = server->listeningPort();
+        bench::PanelStack stack(main, dir + "/settings.json",
+                                std::make_shared<ProcessRunnerWarmupExecutor>("/bin/false", dir),
+                                dir + "/state");
+        port = stack.server->listeningPort();
         main.runUntil([&] { return stop.load(); }, std::chrono::hours(24));
-        server.reset();
+        stack.server.reset();
         main.runUntilIdle();
     });
     while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -33,12 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings_store.hpp"
-#include "mount/mount_coordinator.hpp"
-#include "mount/webdav_mounter.hpp"
-#include "pinning/panel_ipc_server.hpp"
-#include "pinning/panel_live_data_source.hpp"
-#include "pinning/pin_manager.hpp"
+#include "bench/support/panel_stack.hpp"
 #include "platform/main_executor.hpp"
 
 namespace nimbrel {
@@ -146,7 +141,6 @@ int run(const std::string& script, long pins, int concurrency) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> port{0};
-    std::unique_ptr<PanelIPCServer> server;
     std::mutex mutex;
     std::condition_variable changed;
     // When each path's item was recorded (indexed by the path's number), in the list's order.
@@ -155,21 +149,13 @@ int run(const std::string& script, long pins, int concurrency) {
     LoopExecutor main;
 
     std::thread mainThread([&] {
-        SettingsStore settings(settingsPath);
-        MountCoordinatorPorts mountPorts;
-        mountPorts.webDAV = std::make_shared<WebDAVMounter>();
-        mountPorts.juiceFS =
-            std::make_shared<UnavailableMounter>(MountBackend::juicefsFSKit, "not measured");
-        mountPorts.persistBackend = [](MountBackend) {};
-        MountCoordinator coordinator(main, std::move(mountPorts), MountBackend::webdavBridge);
-        PinManagerPorts pinPorts;
         // The drive here is a plain folder standing for the mount: the bench measures the pin
         // pipeline, not the mount check.
-        pinPorts.executor = std::make_shared<ProcessRunnerWarmupExecutor>(
-            script, drive, [](const std::string&) { return true; });
-        pinPorts.settings = &settings;
-        pinPorts.health = &coordinator.health();
-        PinManager manager(main, pinPorts);
+        bench::PanelStack stack(main, settingsPath,
+                                std::make_shared<ProcessRunnerWarmupExecutor>(
+                                    script, drive, [](const std::string&) { return true; }),
+                                dir + "/state");
+        PinManager& manager = stack.pins;
         // The items are appended as their pins end: the new ones are at the end.
         std::size_t seen = 0;
         auto watch = manager.pinned().subscribe([&](const std::vector<PinnedItem>& items) {
@@ -184,15 +170,9 @@ int run(const std::string& script, long pins, int concurrency) {
             }
             changed.notify_all();
         });
-        PanelIPCServerConfig config;
-        config.port = 0;
-        config.tokenDirectory = dir + "/state";
-        server = std::make_unique<PanelIPCServer>(config);
-        server->start(std::make_shared<LivePanelIPCDataSource>(main, coordinator, manager,
-                                                               [] { return Environment{}; }));
-        port = server->listeningPort();
+        port = stack.server->listeningPort();
         main.run(stop);
-        server.reset();
+        stack.server.reset();
         manager.flushSaves();
         waitForWorkers(std::chrono::seconds(30));
     });

@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 #include <vector>
+
+#include "platform/errno_text.hpp"
+#include "platform/file_util.hpp"
+#include "platform/mount_info.hpp"
 
 namespace nimbrel {
 
@@ -23,49 +25,23 @@ namespace {
 
 constexpr const char* kSubtype = "NimbrelStorage";
 
-// A path as /proc/self/mountinfo writes it: space, tab, line feed and backslash in octal.
-std::string mountInfoPath(const std::string& path) {
-    std::string out;
-    for (char c : path) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            char octal[5];
-            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
-            out += octal;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 struct MountEntry {
-    long id = 0;
-    long parent = 0;
+    std::string id;
+    std::string parent;
     std::string device;  // "major:minor"
     std::string type;
 };
 
 // The mount on top at `path`: of the mounts there, the one no other mount there stands on.
 std::optional<MountEntry> topMountAt(const std::string& path) {
-    const std::string wanted = mountInfoPath(path);
-    std::ifstream table("/proc/self/mountinfo");
+    const auto table = readWholeFile("/proc/self/mountinfo");
+    if (!table) return std::nullopt;
     std::vector<MountEntry> here;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        MountEntry entry;
-        std::string root;
-        std::string mountPoint;
-        if (!(fields >> entry.id >> entry.parent >> entry.device >> root >> mountPoint)) continue;
-        if (mountPoint != wanted) continue;
-        // Optional fields, then " - ", then the file system type.
-        for (std::string field; fields >> field;) {
-            if (field == "-") {
-                fields >> entry.type;
-                break;
-            }
-        }
-        here.push_back(entry);
-    }
+    forEachMountInfoLine(*table, [&](const MountInfoFields& fields) {
+        if (unescapeMountInfo(fields.mountPoint) != path) return;
+        here.push_back({std::string(fields.mountId), std::string(fields.parentId),
+                        std::string(fields.deviceNumber), unescapeMountInfo(fields.fsType)});
+    });
     for (const auto& candidate : here) {
         bool covered = false;
         for (const auto& other : here) covered = covered || other.parent == candidate.id;
@@ -361,11 +337,11 @@ std::unique_ptr<FuseServer> FuseServer::mount(const std::string& mountPoint,
                                               const FuseMountOptions& options, std::string& error) {
     struct stat st {};
     if (::stat(mountPoint.c_str(), &st) != 0) {
-        error = std::strerror(errno);
+        error = errnoText(errno);
         return nullptr;
     }
     if (!S_ISDIR(st.st_mode)) {
-        error = std::strerror(ENOTDIR);
+        error = errnoText(ENOTDIR);
         return nullptr;
     }
     std::unique_ptr<FuseServer> server(new FuseServer(mountPoint));
@@ -395,7 +371,7 @@ std::unique_ptr<FuseServer> FuseServer::mount(const std::string& mountPoint,
     errno = 0;
     if (fuse_session_mount(server->session_, mountPoint.c_str()) != 0) {
         int why = errno;
-        error = why ? std::strerror(why) : "the kernel refused the mount";
+        error = why ? errnoText(why) : "the kernel refused the mount";
         server->unmounted_ = true;
         return nullptr;
     }

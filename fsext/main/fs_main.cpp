@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "fsext/extension_runtime.hpp"
 #include "fsext/fuse/fuse_server.hpp"
 #include "fsext/nimbrel_storage_fs_module.hpp"
+#include "platform/errno_text.hpp"
 
 namespace nimbrel {
 namespace {
@@ -55,7 +55,7 @@ int run(int argc, char** argv) {
 
     // An absolute path, so the unmount still finds it after the daemon has changed to "/".
     char resolved[PATH_MAX];
-    if (!::realpath(argument.c_str(), resolved)) return cannotMount(argument, std::strerror(errno));
+    if (!::realpath(argument.c_str(), resolved)) return cannotMount(argument, errnoText(errno));
     const std::string mountPoint = resolved;
 
     std::string error;
@@ -102,7 +102,7 @@ int run(int argc, char** argv) {
 
     if (served == 0 || served == SIGTERM || served == SIGINT || served == SIGHUP) return 0;
     std::fprintf(stderr, "%s: serving %s stopped: %s\n", kProgram, mountPoint.c_str(),
-                 std::strerror(-served));
+                 errnoText(-served).c_str());
     return 1;
 }
 

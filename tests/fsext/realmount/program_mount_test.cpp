@@ -41,7 +41,9 @@ class ProgramMountTest : public ::testing::Test {
 protected:
     void SetUp() override {
         NB_REQUIRE_REALMOUNT();
-        char tmpl[] = NB_TEST_VOLUMES "/nbfs-XXXXXX";
+        // A space in the name, which the mount table writes as "\040": the program must still
+        // find its own mount there.
+        char tmpl[] = NB_TEST_VOLUMES "/nb fs-XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));
         mountPoint = tmpl;
     }
