@@ -25,6 +25,7 @@
 #include "core/script_keeper.hpp"
 #include "core/script_supervisor.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/spawn_attributes.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/utf8.hpp"
@@ -162,24 +163,13 @@ Spawned spawn(const std::string& executable, const LaunchPlan& plan, int outputF
         posix_spawn_file_actions_destroy(&actions);
         return {-1, err};
     }
-    sigset_t noSignals;
-    sigset_t allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
     int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
     // Descriptors some library opened without close-on-exec stay ours.
     if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // Own process group (a session leader leads one too), so a time-out or cancel reaches
-    // everything the program started; a clean signal state, whatever the calling thread blocks
-    // or ignores.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    flags |= scope == ChildScope::ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-    if (!err) err = posix_spawnattr_setflags(&attr, flags);
-    if (!err && scope != ChildScope::ownSession) err = posix_spawnattr_setpgroup(&attr, 0);
-    if (!err) err = posix_spawnattr_setsigmask(&attr, &noSignals);
-    if (!err) err = posix_spawnattr_setsigdefault(&attr, &allSignals);
+    // Own process group, so a time-out or cancel reaches everything the program started.
+    if (!err) err = setCleanSignalsAndOwnGroup(attr, scope == ChildScope::ownSession);
     pid_t pid = -1;
     if (!err)
         err = posix_spawn(&pid, executable.c_str(), &actions, &attr, plan.argv.data(),
@@ -275,10 +265,6 @@ Spawned spawnSupervisorProgram(const std::string& program, const LaunchPlan& pla
         ::close(errorPipe[0]);
         return {-1, err};
     }
-    sigset_t noSignals;
-    sigset_t allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
     err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
@@ -286,12 +272,7 @@ Spawned spawnSupervisorProgram(const std::string& program, const LaunchPlan& pla
         err = posix_spawn_file_actions_adddup2(&actions, errorWrite, supervisor::launchErrorFd);
     if (!err)
         err = posix_spawn_file_actions_addclosefrom_np(&actions, supervisor::launchErrorFd + 1);
-    if (!err)
-        err = posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    if (!err) err = posix_spawnattr_setpgroup(&attr, 0);
-    if (!err) err = posix_spawnattr_setsigmask(&attr, &noSignals);
-    if (!err) err = posix_spawnattr_setsigdefault(&attr, &allSignals);
+    if (!err) err = setCleanSignalsAndOwnGroup(attr);
     pid_t pid = -1;
     if (!err)
         err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), plan.environment);

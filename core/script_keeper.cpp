@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/script_keeper_loop.hpp"
+#include "platform/spawn_attributes.hpp"
 
 extern char** environ;
 
@@ -87,21 +88,12 @@ bool ScriptKeeper::spawnLocked() {
         ::close(ends[1]);
         return false;
     }
-    sigset_t noSignals;
-    sigset_t allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
     int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, ends[1], keeper::socketFd);
     if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, keeper::socketFd + 1);
     // A group of its own: a signal to our group (a terminal's ^C) ends us, and the keeper then
     // does its work.
-    if (!err)
-        err = posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    if (!err) err = posix_spawnattr_setpgroup(&attr, 0);
-    if (!err) err = posix_spawnattr_setsigmask(&attr, &noSignals);
-    if (!err) err = posix_spawnattr_setsigdefault(&attr, &allSignals);
+    if (!err) err = setCleanSignalsAndOwnGroup(attr);
     std::vector<char*> argv{program_.data(), const_cast<char*>("keep"), nullptr};
     pid_t pid = 0;
     if (!err) err = posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), environ);
