@@ -25,9 +25,9 @@
 #include "core/script_keeper.hpp"
 #include "core/script_supervisor.hpp"
 #include "platform/errno_text.hpp"
-#include "platform/spawn_attributes.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
+#include "platform/spawn_attributes.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
