@@ -1,21 +1,17 @@
 #include "app/tour/tour_step.hpp"
 
+#include "accounts/storage_settings_view_model.hpp"
 #include "app/tour/tour_target_finder.hpp"
 
 namespace nimbrel {
 
 namespace {
 
+// The provider as the tour's sentences name it.
 std::string providerName(StorageProvider provider) {
-    switch (provider) {
-        case StorageProvider::r2:
-            return "Cloudflare R2";
-        case StorageProvider::s3:
-            return "Amazon S3";
-        case StorageProvider::s3Compatible:
-            return "your S3-compatible storage";
-    }
-    return "your bucket";
+    if (provider == StorageProvider::s3Compatible) return "your S3-compatible storage";
+    const auto name = providerDisplayName(provider);
+    return name.empty() ? "your bucket" : std::string(name);
 }
 
 }  // namespace
