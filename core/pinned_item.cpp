@@ -19,26 +19,35 @@ std::chrono::system_clock::time_point DateClock::toSystem(time_point t) {
             std::chrono::duration<double>(unixSeconds)));
 }
 
-std::optional<json> encodePinnedItems(const std::vector<PinnedItem>& items, bool checkText) {
-    json array = json::array();
-    for (const auto& item : items) {
-        const double seconds = referenceSeconds(item.pinnedAt);
-        // JSON has no form for NaN or infinity.
-        if (!std::isfinite(seconds)) return std::nullopt;
-        json element = json::object();
-        element["path"] = item.path;
-        element["pinnedAt"] = seconds;
-        if (item.bytes) element["bytes"] = *item.bytes;
-        array.push_back(std::move(element));
-    }
-    if (!checkText) return array;
+std::optional<std::string> encodePinnedItems(const std::vector<PinnedItem>& items) {
+    // Written element by element, the way the document's own encoding would write the array
+    // ("bytes", "path", "pinnedAt", in key order): the list is the largest value in the settings,
+    // and a tree of it costs several times its text.
+    std::string text = "[";
     try {
-        // Dumping is where a path that is not UTF-8 is caught.
-        (void)array.dump();
+        for (const auto& item : items) {
+            const double seconds = referenceSeconds(item.pinnedAt);
+            // JSON has no form for NaN or infinity.
+            if (!std::isfinite(seconds)) return std::nullopt;
+            if (text.size() > 1) text += ',';
+            text += '{';
+            if (item.bytes) {
+                text += "\"bytes\":";
+                text += std::to_string(*item.bytes);
+                text += ',';
+            }
+            text += "\"path\":";
+            // Throws on a path that is not UTF-8.
+            text += json(item.path).dump();
+            text += ",\"pinnedAt\":";
+            text += json(seconds).dump();
+            text += '}';
+        }
     } catch (const json::exception&) {
         return std::nullopt;
     }
-    return array;
+    text += ']';
+    return text;
 }
 
 std::optional<std::vector<PinnedItem>> decodePinnedItems(const json& value) {

@@ -46,12 +46,10 @@ struct PinnedItem {
     bool operator==(const PinnedItem&) const = default;
 };
 
-// The stored form of the pinned list: a JSON array of {"path", "pinnedAt", "bytes"} objects,
-// "bytes" left out when there is no size. None when an instant is not finite or a path is not
-// valid UTF-8 (nothing can be stored then). `checkText` false: the paths are not checked here,
-// for a caller that encodes the value as text itself and learns of a bad path from that.
-std::optional<nlohmann::json> encodePinnedItems(const std::vector<PinnedItem>& items,
-                                                bool checkText = true);
+// The stored form of the pinned list: the text of a JSON array of {"bytes", "path", "pinnedAt"}
+// objects, "bytes" left out when there is no size. None when an instant is not finite or a path
+// is not valid UTF-8 (nothing can be stored then).
+std::optional<std::string> encodePinnedItems(const std::vector<PinnedItem>& items);
 // The whole array or nothing: a non-array, an element that is not an object, a missing "path" or
 // "pinnedAt", or a member of the wrong type gives none. A missing or null "bytes" is no size.
 std::optional<std::vector<PinnedItem>> decodePinnedItems(const nlohmann::json& value);

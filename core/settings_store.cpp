@@ -95,12 +95,34 @@ std::optional<std::string> moveAside(const std::string& path, const std::string&
 
 }  // namespace
 
+// The settings as last read or changed; newer than the file while a save is pending. The pinned
+// list, by far the largest value, is kept as its text: a tree of it would take several times the
+// memory, and every save would write it out again.
+struct Document {
+    // Every other key; always a JSON object without a pinnedItems member.
+    json values = json::object();
+    // The pinnedItems value as JSON text, when the document has one.
+    std::shared_ptr<const std::string> pinned;
+};
+
+// The whole document as stored: the pinned list's text goes in as the last member.
+std::string documentText(std::string values, const std::string* pinned) {
+    if (!pinned) return values;
+    values.pop_back();  // the object's closing brace
+    if (values.size() > 1) values += ',';
+    values.reserve(values.size() + pinned->size() + 20);
+    values += '"';
+    values += settingsKeys::pinnedItems;
+    values += "\":";
+    values += *pinned;
+    values += '}';
+    return values;
+}
+
 struct SettingsStore::Impl {
     std::string path;
     std::string directory;
-    // The document as last read or changed; always a JSON object. Newer than the file while a
-    // save is pending.
-    Guarded<json> document{json::object()};
+    Guarded<Document> document;
     Guarded<SaveObserver> observer;
 
     // Held for a whole save, so saves reach the file in the order they changed the document.
@@ -154,15 +176,42 @@ struct SettingsStore::Impl {
             MountLog::write("settings: " + path + " is not a JSON object; using the defaults");
             return;
         }
-        document.set(std::move(parsed));
+        Document loaded;
+        if (auto it = parsed.find(settingsKeys::pinnedItems); it != parsed.end()) {
+            loaded.pinned = std::make_shared<const std::string>(it->dump());
+            parsed.erase(it);
+        }
+        loaded.values = std::move(parsed);
+        document.set(std::move(loaded));
+    }
+
+    std::shared_ptr<const std::string> pinnedText() const {
+        return document.withLock([](const Document& doc) { return doc.pinned; });
     }
 
     std::optional<json> value(std::string_view key) const {
-        return document.withLock([&](const json& doc) -> std::optional<json> {
-            auto it = doc.find(std::string(key));
-            if (it == doc.end()) return std::nullopt;
+        if (key == settingsKeys::pinnedItems) {
+            auto text = pinnedText();
+            if (!text) return std::nullopt;
+            json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+            if (parsed.is_discarded()) return std::nullopt;
+            return parsed;
+        }
+        return document.withLock([&](const Document& doc) -> std::optional<json> {
+            auto it = doc.values.find(std::string(key));
+            if (it == doc.values.end()) return std::nullopt;
             return *it;
         });
+    }
+
+    // The document as it is now, as stored.
+    std::string currentText() const {
+        std::shared_ptr<const std::string> pinned;
+        std::string values = document.withLock([&](const Document& doc) {
+            pinned = doc.pinned;
+            return doc.values.dump();
+        });
+        return documentText(std::move(values), pinned.get());
     }
 
     // Keeps the unreadable file before it is replaced: a plain file is copied beside itself,
@@ -237,7 +286,7 @@ struct SettingsStore::Impl {
         if (!failed) failed = preserveUnreadableFile();
         if (!failed) failed = preserveUnreadablePinned();
         if (!failed) {
-            if (!text) text = document.withLock([](const json& doc) { return doc.dump(); });
+            if (!text) text = currentText();
             failed = replaceFile(*text);
         }
         if (failed) {
@@ -262,48 +311,73 @@ struct SettingsStore::Impl {
 
     // Sets `key` to `value` (removes it when none) and saves the document. A value that cannot be
     // encoded changes nothing; a save that fails leaves the change in the document, pending, for
-    // the next save. `inspect` sees the value being replaced (none when the key is absent) first;
-    // `beforeSave` runs once the change is in the document, before the file is written.
-    // The change is made in place and undone if the document does not encode: the document may
-    // hold a long pinned list, which a copy per write would double for the time of every save.
-    bool write(const std::string& key, std::optional<json> value,
-               const std::function<void(const json*)>& inspect = {},
-               const std::function<void()>& beforeSave = {}) {
+    // the next save. The change is made in place and undone if the value does not encode.
+    bool write(const std::string& key, std::optional<json> value) {
+        if (key == settingsKeys::pinnedItems) {
+            std::optional<std::string> text;
+            try {
+                if (value) text = value->dump();
+            } catch (const json::exception&) {
+                return false;
+            }
+            return replacePinned(std::move(text), /*ours=*/false);
+        }
         std::optional<std::optional<std::string>> notify;
         bool saved = false;
         // The replaced value: let go of after the document's lock.
         json previous;
         {
             std::lock_guard lock(writeMutex);
-            std::string text;
-            const bool changed = document.withLock([&](json& doc) {
-                auto it = doc.find(key);
-                const bool had = it != doc.end();
-                if (inspect) inspect(had ? &*it : nullptr);
-                if (key == settingsKeys::pinnedItems) pinnedListIsOurs = false;
+            std::shared_ptr<const std::string> pinned;
+            auto values = document.withLock([&](Document& doc) -> std::optional<std::string> {
+                pinned = doc.pinned;
+                auto it = doc.values.find(key);
+                const bool had = it != doc.values.end();
                 if (had) previous = std::move(*it);
                 if (value) {
-                    doc[key] = std::move(*value);
+                    doc.values[key] = std::move(*value);
                 } else if (had) {
-                    doc.erase(key);
+                    doc.values.erase(key);
                 }
                 try {
                     // Strict UTF-8: text that cannot be stored is refused here, and the document
                     // is left as it was.
-                    text = doc.dump();
+                    return doc.values.dump();
                 } catch (const json::exception&) {
                     if (had) {
-                        doc[key] = std::move(previous);
+                        doc.values[key] = std::move(previous);
                     } else {
-                        doc.erase(key);
+                        doc.values.erase(key);
                     }
-                    return false;
+                    return std::nullopt;
                 }
-                return true;
             });
-            if (!changed) return false;
-            if (beforeSave) beforeSave();
-            saved = persistLocked(notify, std::move(text));
+            if (!values) return false;
+            saved = persistLocked(notify, documentText(std::move(*values), pinned.get()));
+            tell(notify);
+        }
+        return saved;
+    }
+
+    // Replaces the pinned list's text (removes the list when none) and saves the document. `ours`:
+    // the text is one savePinnedItems encoded, so it decodes, and a list it replaces that does
+    // not decode is kept beside the file first.
+    bool replacePinned(std::optional<std::string> text, bool ours) {
+        std::optional<std::optional<std::string>> notify;
+        bool saved = false;
+        // The replaced list: let go of after the locks.
+        std::shared_ptr<const std::string> previous;
+        {
+            std::lock_guard lock(writeMutex);
+            auto next = text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
+            std::string values = document.withLock([&](Document& doc) {
+                previous = std::exchange(doc.pinned, next);
+                return doc.values.dump();
+            });
+            if (ours && previous && !pinnedListIsOurs && !parsePinnedItems(*previous))
+                unreadablePinned = *previous;
+            pinnedListIsOurs = ours;
+            saved = persistLocked(notify, documentText(std::move(values), next.get()));
             tell(notify);
         }
         return saved;
@@ -463,28 +537,15 @@ StorageLaunchSettings SettingsStore::readStorageLaunchSettings() const {
 }
 
 std::vector<PinnedItem> SettingsStore::loadPinnedItems() const {
-    auto stored = impl_->value(settingsKeys::pinnedItems);
-    if (!stored) return {};
-    return decodePinnedItems(*stored).value_or(std::vector<PinnedItem>{});
+    auto text = impl_->pinnedText();
+    if (!text) return {};
+    return parsePinnedItems(*text).value_or(std::vector<PinnedItem>{});
 }
 
 void SettingsStore::savePinnedItems(const std::vector<PinnedItem>& items) {
-    // The document's own encoding below refuses a path that is not UTF-8, and changes nothing.
-    auto encoded = encodePinnedItems(items, /*checkText=*/false);
+    auto encoded = encodePinnedItems(items);
     if (!encoded) return;
-    const std::string key(settingsKeys::pinnedItems);
-    std::optional<std::string> unreadable;
-    impl_->write(
-        key, std::move(*encoded),
-        [&](const json* stored) {
-            // A stored list that does not decode would be lost by this save: keep it first.
-            if (stored && !impl_->pinnedListIsOurs && !decodePinnedItems(*stored))
-                unreadable = stored->dump();
-        },
-        [&] {
-            impl_->pinnedListIsOurs = true;
-            if (unreadable) impl_->unreadablePinned = std::move(unreadable);
-        });
+    impl_->replacePinned(std::move(*encoded), /*ours=*/true);
 }
 
 bool SettingsStore::retryPendingSave() {

@@ -23,7 +23,7 @@ TEST(PinnedItemJSON, PinnedAtCountsSecondsFromTheReferenceDate) {
     const Date newYear2025 = DateClock::fromSystem(sys_days{year{2025} / January / 1});
     auto encoded = encodePinnedItems({{"/Volumes/NimbrelDrive/a", newYear2025, std::nullopt}});
     ASSERT_TRUE(encoded);
-    EXPECT_EQ((*encoded)[0]["pinnedAt"].get<double>(), 757382400.0);
+    EXPECT_EQ(json::parse(*encoded)[0]["pinnedAt"].get<double>(), 757382400.0);
 
     auto decoded = parsePinnedItems(R"([{"path":"/p","pinnedAt":757382400}])");
     ASSERT_TRUE(decoded);
@@ -37,18 +37,21 @@ TEST(PinnedItemJSON, RoundTripKeepsEveryField) {
         {"/Volumes/NimbrelDrive/zero bytes", at(-12.5), 0},
         {"/Volumes/NimbrelDrive/größe ✓", at(1.0e-9), UINT64_MAX},
         {"/Volumes/NimbrelDrive/now", DateClock::now(), 4096},
+        {"/Volumes/NimbrelDrive/\"quoted\" back\\slash\nline\ttab\x01", at(3), 1},
     };
     auto encoded = encodePinnedItems(items);
     ASSERT_TRUE(encoded);
-    // Through text, as stored.
-    auto decoded = parsePinnedItems(encoded->dump());
+    auto decoded = parsePinnedItems(*encoded);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, items);
+    // The same text the settings document writes for the same array.
+    const json tree = json::parse(*encoded);
+    EXPECT_EQ(*encoded, tree.dump());
 
     // No size: no member at all; size 0 is a size.
-    EXPECT_FALSE((*encoded)[0].contains("bytes"));
-    EXPECT_EQ((*encoded)[1]["bytes"], 0);
-    EXPECT_EQ(encodePinnedItems({})->dump(), "[]");
+    EXPECT_FALSE(tree[0].contains("bytes"));
+    EXPECT_EQ(tree[1]["bytes"], 0);
+    EXPECT_EQ(encodePinnedItems({}), "[]");
 }
 
 TEST(PinnedItemJSON, DecodesTheWholeArrayOrNothing) {
