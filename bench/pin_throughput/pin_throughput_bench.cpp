@@ -5,23 +5,33 @@
 //   pin_throughput_bench SCRIPT PINS [CONCURRENCY]
 //
 // SCRIPT is the pin script (it gets "pin", the path and the thread count, as from the
-// application). Prints one line per milestone (1,000, 5,000, 10,000 pinned, and the end): the rate
-// of the last 500 pins before it; then the whole run's rate, the process's RSS at an idle start
-// and at the end beside the size of the pinned list as saved, and the lag between a pin's end
-// (its item recorded) and the settings write that holds it. bench/pin_throughput/run.sh runs it
-// beside the same script run PINS times by xargs at the same concurrency.
+// application). The clients run in a process of their own, forked before any thread starts, as a
+// panel client would: the measured process holds only the pin stack and this bench's watchers. It
+// sends them the port and token once the server is up, then the number of each path as it is
+// pinned, over a pipe; they send back how many pins failed when they are done. Prints one line per
+// milestone (1,000, 5,000, 10,000 pinned, and the end): the rate of the last 500 pins before it;
+// then the whole run's rate, the measured process's RSS at an idle start and at the end beside the
+// size of the pinned list as saved, the memory goal (twice the idle RSS plus the saved list), and
+// the lag between a pin's end (its item recorded) and the settings write that holds it.
+// bench/pin_throughput/run.sh runs it beside the same script run PINS times by xargs at the same
+// concurrency.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,20 +142,117 @@ bool postPin(int port, const std::string& token, const std::string& path) {
     return ok;
 }
 
-int run(const std::string& script, long pins, int concurrency) {
-    char tmpl[] = "/tmp/nb-pin-throughput-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+// Whole records over the pipes between the two processes; false when the other end is gone.
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The client process. From the parent: the port, the token's length and the token, then the
+// number of each path as its item is recorded; to the parent: the failed count when done. Ends
+// if the parent goes away.
+[[noreturn]] void runClients(int fromParent, int toParent, const std::string& drive, long pins,
+                             int concurrency) {
+    std::int32_t port = 0;
+    std::uint32_t tokenSize = 0;
+    if (!readAll(fromParent, &port, sizeof port) ||
+        !readAll(fromParent, &tokenSize, sizeof tokenSize) || tokenSize > 4096)
+        ::_exit(3);
+    std::string token(tokenSize, '\0');
+    if (!readAll(fromParent, token.data(), token.size())) ::_exit(3);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> pinned(static_cast<std::size_t>(pins), false);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buffer[4096];
+        std::size_t kept = 0;  // the start of a number cut at the end of the last read
+        for (;;) {
+            const ssize_t n = ::read(fromParent, buffer + kept, sizeof buffer - kept);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            const std::size_t size = kept + static_cast<std::size_t>(n);
+            const std::size_t whole = size - size % sizeof(std::int64_t);
+            {
+                std::lock_guard lock(mutex);
+                for (std::size_t at = 0; at < whole; at += sizeof(std::int64_t)) {
+                    std::int64_t number;
+                    std::memcpy(&number, buffer + at, sizeof number);
+                    if (number >= 0 && number < pins)
+                        pinned[static_cast<std::size_t>(number)] = true;
+                }
+            }
+            changed.notify_all();
+            kept = size - whole;
+            std::memmove(buffer, buffer + whole, kept);
+        }
+        // The parent closes its end only after the result: an earlier end means it is gone.
+        if (!done) ::_exit(3);
+    });
+    reader.detach();
+
+    std::atomic<long> next{0};
+    std::atomic<long> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < concurrency; ++c) {
+        clients.emplace_back([&] {
+            for (long i; (i = next++) < pins;) {
+                const std::string path = drive + "/item-" + std::to_string(i);
+                if (!postPin(port, token, path)) {
+                    ++failed;
+                    continue;
+                }
+                // A pin that fails is never recorded: it counts as failed after a while.
+                std::unique_lock lock(mutex);
+                if (!changed.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return pinned[static_cast<std::size_t>(i)]; }))
+                    ++failed;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    done = true;
+    const std::int64_t result = failed.load();
+    ::_exit(writeAll(toParent, &result, sizeof result) ? 0 : 3);
+}
+
+// The client process's ends of the pipes, as the parent holds them.
+struct Clients {
+    pid_t pid;
+    int toClients;    // the port and token, then the pinned numbers
+    int fromClients;  // the failed count
+};
+
+int run(const std::string& script, const std::string& dir, long pins, int concurrency,
+        const Clients& clientProcess) {
     const std::string drive = dir + "/NimbrelDrive";
-    std::filesystem::create_directories(drive);
     const std::string settingsPath = dir + "/config/settings.json";
 
     std::atomic<bool> stop{false};
     std::atomic<int> port{0};
     std::mutex mutex;
-    std::condition_variable changed;
-    // When each path's item was recorded (indexed by the path's number), in the list's order.
+    // When each item was recorded, in the list's order.
     std::vector<SteadyClock::time_point> recorded;
-    std::vector<bool> pinned(static_cast<std::size_t>(pins), false);
     LoopExecutor main;
 
     std::thread mainThread([&] {
@@ -156,19 +263,24 @@ int run(const std::string& script, long pins, int concurrency) {
                                     script, drive, [](const std::string&) { return true; }),
                                 dir + "/state");
         PinManager& manager = stack.pins;
-        // The items are appended as their pins end: the new ones are at the end.
+        // The items are appended as their pins end: the new ones are at the end. Their numbers go
+        // to the clients; once the clients are done, the writes fail and are dropped.
         std::size_t seen = 0;
+        std::vector<std::int64_t> numbers;
         auto watch = manager.pinned().subscribe([&](const std::vector<PinnedItem>& items) {
             if (items.size() <= seen) return;
             auto now = SteadyClock::now();
-            std::lock_guard lock(mutex);
-            for (; seen < items.size(); ++seen) {
-                auto number = static_cast<std::size_t>(
-                    std::stol(items[seen].path.substr(items[seen].path.rfind('-') + 1)));
-                pinned[number] = true;
-                recorded.push_back(now);
+            numbers.clear();
+            {
+                std::lock_guard lock(mutex);
+                for (; seen < items.size(); ++seen) {
+                    numbers.push_back(
+                        std::stoll(items[seen].path.substr(items[seen].path.rfind('-') + 1)));
+                    recorded.push_back(now);
+                }
             }
-            changed.notify_all();
+            writeAll(clientProcess.toClients, numbers.data(),
+                     numbers.size() * sizeof(std::int64_t));
         });
         port = stack.server->listeningPort();
         main.run(stop);
@@ -211,32 +323,26 @@ int run(const std::string& script, long pins, int concurrency) {
     std::printf(
         "%ld pins through POST /pin, %d in flight, a pin script that returns at once (load: %s)\n",
         pins, concurrency, load.c_str());
+    std::fflush(stdout);
 
-    std::atomic<long> next{0};
-    std::atomic<long> failed{0};
     const auto begin = SteadyClock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < concurrency; ++c) {
-        clients.emplace_back([&] {
-            for (long i; (i = next++) < pins;) {
-                const std::string path = drive + "/item-" + std::to_string(i);
-                if (!postPin(port, token, path)) {
-                    ++failed;
-                    continue;
-                }
-                // A pin that fails is never recorded: it counts as failed after a while.
-                std::unique_lock lock(mutex);
-                if (!changed.wait_for(lock, std::chrono::seconds(30),
-                                      [&] { return pinned[static_cast<std::size_t>(i)]; }))
-                    ++failed;
-            }
-        });
-    }
-    for (auto& client : clients) client.join();
+    const std::int32_t portNumber = port;
+    const auto tokenSize = static_cast<std::uint32_t>(token.size());
+    std::int64_t failed = pins;
+    bool clientsDone = writeAll(clientProcess.toClients, &portNumber, sizeof portNumber) &&
+                       writeAll(clientProcess.toClients, &tokenSize, sizeof tokenSize) &&
+                       writeAll(clientProcess.toClients, token.data(), token.size()) &&
+                       readAll(clientProcess.fromClients, &failed, sizeof failed);
     const auto end = SteadyClock::now();
     const long endRss = rssKiB();
     stop = true;
     mainThread.join();
+    ::close(clientProcess.toClients);
+    ::close(clientProcess.fromClients);
+    int status = 0;
+    while (::waitpid(clientProcess.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    clientsDone = clientsDone && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     watching = false;
     saveWatch.join();
@@ -255,12 +361,19 @@ int run(const std::string& script, long pins, int concurrency) {
         std::printf("  at %ld pinned: %.1f pins/s (the last %ld)\n", milestone,
                     (kWindow - 1) / span, kWindow);
     }
-    std::printf("  whole run: %.1f pins/s, %ld failed or not pinned within 30 s\n",
-                pins / seconds(end - begin), failed.load());
+    if (clientsDone) {
+        std::printf("  whole run: %.1f pins/s, %ld failed or not pinned within 30 s\n",
+                    pins / seconds(end - begin), static_cast<long>(failed));
+    } else {
+        std::printf("  whole run: the client process ended without a result\n");
+    }
     std::error_code ec;
     auto listSize = std::filesystem::file_size(settingsPath, ec);
+    const double listKiB = ec ? 0.0 : listSize / 1024.0;
     std::printf("  RSS: %ld KiB at an idle start, %ld KiB after the run; the saved list %.0f KiB\n",
-                idleRss, endRss, ec ? 0.0 : listSize / 1024.0);
+                idleRss, endRss, listKiB);
+    std::printf("  memory goal: 2 x idle + the saved list = %.0f KiB; after the run %ld KiB\n",
+                2.0 * idleRss + listKiB, endRss);
     // Lag: for each item, the first write whose list held it.
     std::vector<double> lags;
     std::size_t s = 0;
@@ -278,7 +391,7 @@ int run(const std::string& script, long pins, int concurrency) {
             lags[lags.size() / 2] * 1000, lags.back() * 1000, lags.size(), saves.size());
     }
     std::filesystem::remove_all(dir);
-    return failed == 0 ? 0 : 1;
+    return clientsDone && failed == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -289,7 +402,43 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: pin_throughput_bench SCRIPT PINS [CONCURRENCY]\n");
         return 2;
     }
-    long pins = std::strtol(argv[2], nullptr, 10);
-    int concurrency = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 32;
-    return nimbrel::run(argv[1], std::max(1L, pins), std::max(1, concurrency));
+    const long pins = std::max(1L, std::strtol(argv[2], nullptr, 10));
+    const int concurrency =
+        std::max(1, argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 32);
+    char tmpl[] = "/tmp/nb-pin-throughput-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        std::perror("pin_throughput_bench: mkdtemp");
+        return 1;
+    }
+    const std::string dir = tmpl;
+    const std::string drive = dir + "/NimbrelDrive";
+    std::filesystem::create_directories(drive);
+
+    // The clients' process is forked here, while this process has no other thread.
+    int toClients[2];
+    int fromClients[2];
+    if (::pipe2(toClients, O_CLOEXEC) != 0 || ::pipe2(fromClients, O_CLOEXEC) != 0) {
+        std::perror("pin_throughput_bench: pipe2");
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("pin_throughput_bench: fork");
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(3);
+        ::close(toClients[1]);
+        ::close(fromClients[0]);
+        nimbrel::runClients(toClients[0], fromClients[1], drive, pins, concurrency);
+    }
+    ::close(toClients[0]);
+    ::close(fromClients[1]);
+    // Numbers written after the clients are done go to a closed pipe: an error, not a signal.
+    // (The pin scripts start with every signal at its default.)
+    std::signal(SIGPIPE, SIG_IGN);
+    return nimbrel::run(argv[1], dir, pins, concurrency, {pid, toClients[1], fromClients[0]});
 }
