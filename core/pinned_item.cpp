@@ -23,7 +23,11 @@ std::optional<std::string> encodePinnedItems(const std::vector<PinnedItem>& item
     // Written element by element, the way the document's own encoding would write the array
     // ("bytes", "path", "pinnedAt", in key order): the list is the largest value in the settings,
     // and a tree of it costs several times its text.
-    std::string text = "[";
+    std::size_t size = 2;
+    for (const auto& item : items) size += item.path.size() + 64;
+    std::string text;
+    text.reserve(size);
+    text += '[';
     try {
         for (const auto& item : items) {
             const double seconds = referenceSeconds(item.pinnedAt);

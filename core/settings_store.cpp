@@ -105,19 +105,26 @@ struct Document {
     std::shared_ptr<const std::string> pinned;
 };
 
-// The whole document as stored: the pinned list's text goes in as the last member.
-std::string documentText(std::string values, const std::string* pinned) {
-    if (!pinned) return values;
-    values.pop_back();  // the object's closing brace
-    if (values.size() > 1) values += ',';
-    values.reserve(values.size() + pinned->size() + 20);
-    values += '"';
-    values += settingsKeys::pinnedItems;
-    values += "\":";
-    values += *pinned;
-    values += '}';
-    return values;
-}
+// The document's text as stored, in pieces: the other keys, then the pinned list's text as the
+// last member. Written piece by piece, so a save never holds a second copy of the list.
+struct DocumentText {
+    std::string values;
+    std::shared_ptr<const std::string> pinned;
+
+    DocumentText(std::string valuesText, std::shared_ptr<const std::string> pinnedText)
+        : values(std::move(valuesText)), pinned(std::move(pinnedText)) {
+        if (!pinned) return;
+        values.pop_back();  // the object's closing brace
+        if (values.size() > 1) values += ',';
+        values += '"';
+        values += settingsKeys::pinnedItems;
+        values += "\":";
+    }
+    bool writeTo(int fd) const {
+        if (!pinned) return writeAll(fd, values);
+        return writeAll(fd, values) && writeAll(fd, *pinned) && writeAll(fd, "}");
+    }
+};
 
 struct SettingsStore::Impl {
     std::string path;
@@ -205,13 +212,13 @@ struct SettingsStore::Impl {
     }
 
     // The document as it is now, as stored.
-    std::string currentText() const {
+    DocumentText currentText() const {
         std::shared_ptr<const std::string> pinned;
         std::string values = document.withLock([&](const Document& doc) {
             pinned = doc.pinned;
             return doc.values.dump();
         });
-        return documentText(std::move(values), pinned.get());
+        return DocumentText(std::move(values), std::move(pinned));
     }
 
     // Keeps the unreadable file before it is replaced: a plain file is copied beside itself,
@@ -274,7 +281,7 @@ struct SettingsStore::Impl {
     // Writes the document as it is now. Needs writeMutex. What the observer is to hear, if
     // anything, is left in `notify`.
     bool persistLocked(std::optional<std::optional<std::string>>& notify,
-                       std::optional<std::string> text = std::nullopt) {
+                       std::optional<DocumentText> text = std::nullopt) {
         std::optional<std::string> failed;
         errno = 0;
         if (unanswered) {
@@ -353,7 +360,7 @@ struct SettingsStore::Impl {
                 }
             });
             if (!values) return false;
-            saved = persistLocked(notify, documentText(std::move(*values), pinned.get()));
+            saved = persistLocked(notify, DocumentText(std::move(*values), std::move(pinned)));
             tell(notify);
         }
         return saved;
@@ -365,9 +372,9 @@ struct SettingsStore::Impl {
     bool replacePinned(std::optional<std::string> text, bool ours) {
         std::optional<std::optional<std::string>> notify;
         bool saved = false;
-        // The replaced list: let go of after the locks.
-        std::shared_ptr<const std::string> previous;
         {
+            // The replaced list: let go of outside the document's lock, before the file work.
+            std::shared_ptr<const std::string> previous;
             std::lock_guard lock(writeMutex);
             auto next = text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
             std::string values = document.withLock([&](Document& doc) {
@@ -376,8 +383,9 @@ struct SettingsStore::Impl {
             });
             if (ours && previous && !pinnedListIsOurs && !parsePinnedItems(*previous))
                 unreadablePinned = *previous;
+            previous.reset();
             pinnedListIsOurs = ours;
-            saved = persistLocked(notify, documentText(std::move(values), next.get()));
+            saved = persistLocked(notify, DocumentText(std::move(values), std::move(next)));
             tell(notify);
         }
         return saved;
@@ -395,7 +403,7 @@ struct SettingsStore::Impl {
     }
 
     // None when the file was replaced, else why not.
-    std::optional<std::string> replaceFile(const std::string& text) {
+    std::optional<std::string> replaceFile(const DocumentText& text) {
         std::string temp = directory + "/.settings.json.XXXXXX";
         int fd = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0) {
@@ -403,7 +411,7 @@ struct SettingsStore::Impl {
             MountLog::write("settings: " + why);
             return why;
         }
-        bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+        bool ok = ::fchmod(fd, 0600) == 0 && text.writeTo(fd) && ::fsync(fd) == 0;
         int err = errno;
         if (::close(fd) != 0 && ok) {
             ok = false;

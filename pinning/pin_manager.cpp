@@ -48,17 +48,20 @@ std::string newJobIdentifier() {
 }
 
 // Each save builds the whole list anew and lets go of the one before; the allocator keeps what
-// was freed, scattered among live blocks, for reuse. Once the saving thread has caught up, and at
-// most every few seconds, those pages go back to the system.
-void releaseFreedMemory() {
+// was freed, scattered among live blocks, for reuse. Once the saving thread has caught up, at
+// most every few seconds (`always`: now), those pages go back to the system.
+void releaseFreedMemory(bool always = false) {
 #ifdef __GLIBC__
     static std::atomic<std::int64_t> last{0};
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
     auto before = last.load();
-    if (now - before < 3 || !last.compare_exchange_strong(before, now)) return;
+    if (!always && (now - before < 3 || !last.compare_exchange_strong(before, now))) return;
+    last = now;
     ::malloc_trim(0);
+#else
+    (void)always;
 #endif
 }
 
@@ -117,6 +120,7 @@ PinManager::PinManager(MainExecutor& executor, PinManagerPorts ports)
 PinManager::~PinManager() {
     // The saving thread writes what it is handed before the queue ends.
     if (saveTimer_) handOverSave();
+    if (trimTimer_) executor_.cancel(*trimTimer_);
     healthSubscription_.reset();
     alive_.reset();
     for (auto& job : waitingJobs_) job->wakeOnCancel.reset();
@@ -484,6 +488,14 @@ void PinManager::handOverSave() {
         ++saveState_->handedOver;
         start = !std::exchange(saveState_->writing, true);
     }
+    // The saves' own trim is spaced out, so the last one of a burst may find it too soon: once
+    // the burst is over, what it freed goes back all the same.
+    if (trimTimer_) executor_.cancel(*trimTimer_);
+    trimTimer_ = executor_.postAfter(trimDelay, [this, alive = std::weak_ptr<char>(alive_)] {
+        if (!alive.lock()) return;
+        trimTimer_.reset();
+        saveQueue_.async([] { releaseFreedMemory(/*always=*/true); });
+    });
     if (!start) return;
     saveQueue_.async([state = saveState_, settings = ports_.settings] {
         for (;;) {

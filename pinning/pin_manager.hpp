@@ -82,6 +82,7 @@ public:
     // Changes to the pinned list within this long of the first unsaved one go to disk in one
     // write, so a burst of finished pins costs one settings write, not one per path.
     static constexpr Clock::Duration saveDelay = std::chrono::milliseconds(200);
+    static constexpr Clock::Duration trimDelay = std::chrono::seconds(3);
     // Runs of pin, evict and check jobs in flight at once (each one a worker thread and a script
     // with its own warm-up threads); a job whose next path finds them all taken waits, and stays
     // queued until its first path starts.
@@ -202,6 +203,8 @@ private:
     Subscription healthSubscription_;
     // The save waiting for its delay to pass.
     std::optional<MainExecutor::TimerId> saveTimer_;
+    // Returns the memory a burst of saves freed once no save has been handed over for a while.
+    std::optional<MainExecutor::TimerId> trimTimer_;
     std::shared_ptr<SaveState> saveState_;
     SerialQueue saveQueue_{"pin-store"};
     // Posted callbacks check it, so none runs after the manager is gone.

@@ -10,8 +10,9 @@
 // sends them the port and token once the server is up, then the number of each path as it is
 // pinned, over a pipe; they send back how many pins failed when they are done. Prints one line per
 // milestone (1,000, 5,000, 10,000 pinned, and the end): the rate of the last 500 pins before it;
-// then the whole run's rate, the measured process's RSS at an idle start and at the end beside the
-// size of the pinned list as saved, the memory goal (twice the idle RSS plus the saved list), and
+// then the whole run's rate, the measured process's RSS at an idle start, at the end, a few seconds
+// later and at its highest, beside the size of the pinned list as saved and the memory goal (twice
+// the idle RSS plus the saved list), and
 // the lag between a pin's end (its item recorded) and the settings write that holds it.
 // bench/pin_throughput/run.sh runs it beside the same script run PINS times by xargs at the same
 // concurrency.
@@ -40,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,13 +86,18 @@ private:
     std::thread::id thread_;
 };
 
-long rssKiB() {
+// A figure of /proc/self/status in KiB: "VmRSS" now, "VmHWM" the highest so far.
+long statusKiB(std::string_view name) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
     }
     return -1;
+}
+long rssKiB() {
+    return statusKiB("VmRSS");
 }
 
 // The items of the pinned list as written, counted by their "path" members while the file is
@@ -335,6 +342,10 @@ int run(const std::string& script, const std::string& dir, long pins, int concur
                        readAll(clientProcess.fromClients, &failed, sizeof failed);
     const auto end = SteadyClock::now();
     const long endRss = rssKiB();
+    const long peakRss = statusKiB("VmHWM");
+    // Once the last saves are written and a burst's freed memory has gone back.
+    std::this_thread::sleep_for(PinManager::trimDelay + std::chrono::seconds(1));
+    const long settledRss = rssKiB();
     stop = true;
     mainThread.join();
     ::close(clientProcess.toClients);
@@ -370,10 +381,14 @@ int run(const std::string& script, const std::string& dir, long pins, int concur
     std::error_code ec;
     auto listSize = std::filesystem::file_size(settingsPath, ec);
     const double listKiB = ec ? 0.0 : listSize / 1024.0;
-    std::printf("  RSS: %ld KiB at an idle start, %ld KiB after the run; the saved list %.0f KiB\n",
-                idleRss, endRss, listKiB);
-    std::printf("  memory goal: 2 x idle + the saved list = %.0f KiB; after the run %ld KiB\n",
-                2.0 * idleRss + listKiB, endRss);
+    std::printf("  RSS: %ld KiB at an idle start, %ld KiB after the run, %ld KiB %lld s later, "
+                "%ld KiB at the highest; the saved list %.0f KiB\n",
+                idleRss, endRss, settledRss,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           PinManager::trimDelay + std::chrono::seconds(1))
+                                           .count()),
+                peakRss, listKiB);
+    std::printf("  memory goal: 2 x idle + the saved list = %.0f KiB\n", 2.0 * idleRss + listKiB);
     // Lag: for each item, the first write whose list held it.
     std::vector<double> lags;
     std::size_t s = 0;

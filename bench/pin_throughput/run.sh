@@ -1,9 +1,9 @@
 #!/bin/bash
 # Pins through the panel interface (the real panel server, pin manager and settings store) beside
 # the same pin script run as many times by xargs at the same concurrency, in one run: the rate at
-# 1,000, 5,000 and 10,000 pinned, RSS at an idle start and after beside the memory goal (twice the
-# idle RSS plus the saved list; the clients run in a process of their own), the lag between a
-# pin's end and the settings write that holds it.
+# 1,000, 5,000 and 10,000 pinned; RSS at an idle start, after the run, a few seconds later and at
+# its highest, beside the memory goal (twice the idle RSS plus the saved list; the clients run in a
+# process of their own); the lag between a pin's end and the settings write that holds it.
 #
 #   PIN_THROUGHPUT_PINS     pins (10000)
 #   PIN_THROUGHPUT_SCRIPT   the pin script (a quick one of this folder; the bundle's drive-pin.sh
