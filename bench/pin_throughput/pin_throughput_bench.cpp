@@ -16,6 +16,12 @@
 // the lag between a pin's end (its item recorded) and the settings write that holds it.
 // bench/pin_throughput/run.sh runs it beside the same script run PINS times by xargs at the same
 // concurrency.
+//
+//   pin_throughput_bench --app PID PORT TOKEN_FILE DRIVE SETTINGS_FILE PINS [CONCURRENCY]
+//
+// The same pins against the application program PID (started by app.sh), whose panel server
+// listens on PORT: the clients run as threads of this process and ask GET /progress for their
+// jobs; the RSS figures are the application's, the saved list is SETTINGS_FILE.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +46,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,9 +93,11 @@ private:
     std::thread::id thread_;
 };
 
-// A figure of /proc/self/status in KiB: "VmRSS" now, "VmHWM" the highest so far.
-long statusKiB(std::string_view name) {
-    std::ifstream status("/proc/self/status");
+// A figure of /proc/PID/status in KiB (this process's when PID is 0): "VmRSS" now, "VmHWM" the
+// highest so far; -1 when the process is gone.
+long statusKiB(std::string_view name, pid_t pid = 0) {
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                  : "/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
@@ -121,32 +130,59 @@ std::size_t countSavedItems(const std::string& file) {
     return count;
 }
 
-// One POST /pin of one path on a connection of its own; true on a 202.
-bool postPin(int port, const std::string& token, const std::string& path) {
+// One request on a connection of its own (the server closes it once it has answered): the whole
+// reply, or none when the connection fails.
+std::optional<std::string> roundTrip(int port, const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string body = "{\"paths\":[\"" + path + "\"]}";
-        const std::string request =
-            "POST /pin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body;
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+    std::optional<std::string> reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
-            std::string reply;
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, n);
-            ok = reply.starts_with("HTTP/1.1 202 ");
-        }
+        reply.emplace();
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply->append(buffer, n);
     }
     ::close(fd);
-    return ok;
+    return reply;
+}
+
+std::string pinRequest(const std::string& token, const std::string& path) {
+    const std::string body = "{\"paths\":[\"" + path + "\"]}";
+    return "POST /pin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string getRequest(const std::string& token, const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\n\r\n";
+}
+
+// One POST /pin of one path on a connection of its own; true on a 202.
+bool postPin(int port, const std::string& token, const std::string& path) {
+    auto reply = roundTrip(port, pinRequest(token, path));
+    return reply && reply->starts_with("HTTP/1.1 202 ");
+}
+
+// The text of a string member of a reply's JSON body as the server writes it (compact, the
+// member's text without escapes: a job identifier, a state); none when it is missing.
+std::optional<std::string> stringMember(const std::string& reply, std::string_view name) {
+    std::string key = "\"";
+    key.append(name).append("\":\"");
+    const auto body = reply.find("\r\n\r\n");
+    if (body == std::string::npos) return std::nullopt;
+    const auto at = reply.find(key, body);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + key.size();
+    const auto end = reply.find('"', start);
+    if (end == std::string::npos) return std::nullopt;
+    return reply.substr(start, end - start);
 }
 
 // Whole records over the pipes between the two processes; false when the other end is gone.
@@ -381,13 +417,14 @@ int run(const std::string& script, const std::string& dir, long pins, int concur
     std::error_code ec;
     auto listSize = std::filesystem::file_size(settingsPath, ec);
     const double listKiB = ec ? 0.0 : listSize / 1024.0;
-    std::printf("  RSS: %ld KiB at an idle start, %ld KiB after the run, %ld KiB %lld s later, "
-                "%ld KiB at the highest; the saved list %.0f KiB\n",
-                idleRss, endRss, settledRss,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           PinManager::trimDelay + std::chrono::seconds(1))
-                                           .count()),
-                peakRss, listKiB);
+    std::printf(
+        "  RSS: %ld KiB at an idle start, %ld KiB after the run, %ld KiB %lld s later, "
+        "%ld KiB at the highest; the saved list %.0f KiB\n",
+        idleRss, endRss, settledRss,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   PinManager::trimDelay + std::chrono::seconds(1))
+                                   .count()),
+        peakRss, listKiB);
     std::printf("  memory goal: 2 x idle + the saved list = %.0f KiB\n", 2.0 * idleRss + listKiB);
     // Lag: for each item, the first write whose list held it.
     std::vector<double> lags;
@@ -409,12 +446,159 @@ int run(const std::string& script, const std::string& dir, long pins, int concur
     return clientsDone && failed == 0 ? 0 : 1;
 }
 
+// The application program, started by app.sh, that the app mode measures.
+struct Application {
+    pid_t pid;
+    int port;
+    std::string tokenFile;
+    std::string drive;         // the drive's mount point, where the pinned paths lie
+    std::string settingsFile;  // where it saves the pinned list
+};
+
+// The load average now, as "1 5 15".
+std::string loadAverage() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The same pins against the application program. A client cannot be told over a pipe that its
+// path is pinned: it asks GET /progress for its job until the job's state is "done" (its item is
+// recorded by then) or "error", first 2 ms after the POST, then at twice the wait up to 50 ms.
+int runApplication(const Application& app, long pins, int concurrency) {
+    using namespace std::chrono_literals;
+    std::string token;
+    std::ifstream(app.tokenFile) >> token;
+    if (token.empty()) {
+        std::fprintf(stderr, "pin_throughput_bench: no token in %s\n", app.tokenFile.c_str());
+        return 1;
+    }
+    // Idle: once GET /status answers and a second has passed.
+    const auto started = SteadyClock::now();
+    for (;;) {
+        auto reply = roundTrip(app.port, getRequest(token, "/status"));
+        if (reply && reply->starts_with("HTTP/1.1 200 ")) break;
+        if (SteadyClock::now() - started > 30s || ::kill(app.pid, 0) != 0) {
+            std::fprintf(stderr, "pin_throughput_bench: GET /status never answered\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1s);
+    const long idleRss = statusKiB("VmRSS", app.pid);
+    std::printf(
+        "%ld pins through POST /pin to the application, %d in flight, each client asking "
+        "GET /progress until its job is done, a pin script that returns at once "
+        "(load: %s)\n",
+        pins, concurrency, loadAverage().c_str());
+    std::fflush(stdout);
+
+    // When each pin was seen done, in the order they were seen.
+    std::vector<SteadyClock::time_point> finished(static_cast<std::size_t>(pins));
+    std::atomic<long> finishedCount{0};
+    std::atomic<long> next{0};
+    std::atomic<long> failed{0};
+    std::atomic<long> polls{0};
+    const auto begin = SteadyClock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < concurrency; ++c) {
+        clients.emplace_back([&] {
+            for (long i; (i = next++) < pins;) {
+                const std::string path = app.drive + "/item-" + std::to_string(i);
+                auto reply = roundTrip(app.port, pinRequest(token, path));
+                auto job = reply && reply->starts_with("HTTP/1.1 202 ")
+                               ? stringMember(*reply, "jobId")
+                               : std::nullopt;
+                if (!job) {
+                    ++failed;
+                    continue;
+                }
+                const std::string progress = getRequest(token, "/progress?jobId=" + *job);
+                const auto deadline = SteadyClock::now() + 30s;
+                auto wait = 2ms;
+                std::string state;
+                while (state != "done" && state != "error" && SteadyClock::now() < deadline) {
+                    std::this_thread::sleep_for(wait);
+                    wait = std::min(wait * 2, std::chrono::milliseconds(50));
+                    ++polls;
+                    auto answer = roundTrip(app.port, progress);
+                    state = answer ? stringMember(*answer, "state").value_or("") : "";
+                }
+                if (state != "done") {
+                    ++failed;
+                    continue;
+                }
+                finished[static_cast<std::size_t>(finishedCount++)] = SteadyClock::now();
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    const auto end = SteadyClock::now();
+    const long endRss = statusKiB("VmRSS", app.pid);
+    const long peakRss = statusKiB("VmHWM", app.pid);
+    // Once the last saves are written and a burst's freed memory has gone back.
+    const auto settle = PinManager::trimDelay + 1s;
+    std::this_thread::sleep_for(settle);
+    const long settledRss = statusKiB("VmRSS", app.pid);
+    const long settledPeak = statusKiB("VmHWM", app.pid);
+
+    auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const long done = finishedCount;
+    std::sort(finished.begin(), finished.begin() + done);
+    constexpr long kWindow = 500;
+    std::vector<long> milestones;
+    for (long milestone : {1000L, 5000L, 10000L}) {
+        if (milestone < pins) milestones.push_back(milestone);
+    }
+    milestones.push_back(pins);
+    for (long milestone : milestones) {
+        if (milestone < kWindow || milestone > done) continue;
+        double span = seconds(finished[milestone - 1] - finished[milestone - kWindow]);
+        std::printf("  at %ld pinned: %.1f pins/s (the last %ld)\n", milestone,
+                    (kWindow - 1) / span, kWindow);
+    }
+    std::printf(
+        "  whole run: %.1f pins/s, %ld failed or not done within 30 s; %ld GET /progress "
+        "(%.1f a pin)\n",
+        pins / seconds(end - begin), failed.load(), polls.load(),
+        static_cast<double>(polls.load()) / static_cast<double>(pins));
+    std::error_code ec;
+    auto listSize = std::filesystem::file_size(app.settingsFile, ec);
+    const double listKiB = ec ? 0.0 : listSize / 1024.0;
+    std::printf(
+        "  application RSS: %ld KiB at an idle start, %ld KiB after the run, %ld KiB %lld s "
+        "later, %ld KiB at the highest; the saved list %.0f KiB\n",
+        idleRss, endRss, settledRss,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(settle).count()),
+        std::max(peakRss, settledPeak), listKiB);
+    std::printf("  memory goal: 2 x idle + the saved list = %.0f KiB\n", 2.0 * idleRss + listKiB);
+    if (::kill(app.pid, 0) != 0) {
+        std::printf("  the application ended during the run\n");
+        return 1;
+    }
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace nimbrel
 
 int main(int argc, char** argv) {
+    if (argc >= 8 && std::string_view(argv[1]) == "--app") {
+        const long pins = std::max(1L, std::strtol(argv[7], nullptr, 10));
+        const int concurrency =
+            std::max(1, argc > 8 ? static_cast<int>(std::strtol(argv[8], nullptr, 10)) : 32);
+        std::signal(SIGPIPE, SIG_IGN);
+        return nimbrel::runApplication(
+            {static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)),
+             static_cast<int>(std::strtol(argv[3], nullptr, 10)), argv[4], argv[5], argv[6]},
+            pins, concurrency);
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: pin_throughput_bench SCRIPT PINS [CONCURRENCY]\n");
+        std::fprintf(stderr,
+                     "usage: pin_throughput_bench SCRIPT PINS [CONCURRENCY]\n"
+                     "       pin_throughput_bench --app PID PORT TOKEN_FILE DRIVE SETTINGS_FILE "
+                     "PINS [CONCURRENCY]\n");
         return 2;
     }
     const long pins = std::max(1L, std::strtol(argv[2], nullptr, 10));

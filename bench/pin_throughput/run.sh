@@ -5,6 +5,11 @@
 # its highest, beside the memory goal (twice the idle RSS plus the saved list; the clients run in a
 # process of their own); the lag between a pin's end and the settings write that holds it.
 #
+# With PIN_THROUGHPUT_APP=1 the same pins go to the application program itself (app.sh: its RSS,
+# with Qt, beside the memory goal, and the pin rate; needs root for a mount namespace) instead of
+# the pin stack alone.
+#
+#   PIN_THROUGHPUT_APP      1: measure the application program (app.sh), not the stack alone
 #   PIN_THROUGHPUT_PINS     pins (10000)
 #   PIN_THROUGHPUT_SCRIPT   the pin script (a quick one of this folder; the bundle's drive-pin.sh
 #                           needs its juicefs stand-in)
@@ -15,7 +20,11 @@ pins=${PIN_THROUGHPUT_PINS:-10000}
 script=${PIN_THROUGHPUT_SCRIPT:-$here/quick-pin.sh}
 concurrency=32
 
-"$build/bench/bin/pin_throughput_bench" "$script" "$pins" "$concurrency"
+if [ "${PIN_THROUGHPUT_APP:-}" = 1 ]; then
+  bash "$here/app.sh" "$build" "$pins" "$concurrency" "$script"
+else
+  "$build/bench/bin/pin_throughput_bench" "$script" "$pins" "$concurrency"
+fi
 
 # The reference: the script alone, the same number of runs with the same concurrency.
 work=$(mktemp -d)
