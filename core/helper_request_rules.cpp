@@ -133,20 +133,36 @@ bool isMountedFolder(const std::string& folder) {
     return own.st_dev != parent.st_dev;
 }
 
-std::optional<std::string> resolvePathOnDrive(const std::string& path,
-                                              const std::string& mountPoint,
+namespace {
+
+// The mount point resolved, when it is a real folder with a file system mounted on it. The mount
+// point itself is never followed: a link there (to "/", say) would widen the drive to wherever it
+// points.
+std::optional<std::string> mountedDriveFolder(const std::string& mountPoint,
                                               MountedFolderTest isMounted) {
-    // The mount point itself is never followed: a link there (to "/", say) would widen the
-    // drive to wherever it points.
     struct stat info {};
-    if (path.empty() || path.front() != '/' || mountPoint.empty() ||
-        ::lstat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (mountPoint.empty() || ::lstat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return std::nullopt;
     auto mount = resolveOnDisk(standardizePath(mountPoint));
     if (!mount || *mount == "/" || !isMounted(*mount)) return std::nullopt;
+    return mount;
+}
+
+}  // namespace
+
+std::optional<std::string> resolvePathOnDrive(const std::string& path,
+                                              const std::string& mountPoint,
+                                              MountedFolderTest isMounted) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    auto mount = mountedDriveFolder(mountPoint, isMounted);
+    if (!mount) return std::nullopt;
     auto resolved = resolveOnDisk(standardizePath(path));
     if (!resolved || !isPathInside(*resolved, *mount)) return std::nullopt;
     return resolved;
+}
+
+bool isDriveMounted(const std::string& mountPoint, MountedFolderTest isMounted) {
+    return mountedDriveFolder(mountPoint, isMounted).has_value();
 }
 
 DriveLookup lookUpPathOnDrive(const std::string& path, const std::string& mountPoint,
@@ -172,8 +188,14 @@ DriveLookup lookUpPathOnDrive(const std::string& path, const std::string& mountP
             shared->finished = true;
             if (shared->abandoned) keys.erase(keys.find(key));
         });
-        shared->result.set(resolved ? DriveLookup{Outcome::inside, std::move(*resolved)}
-                                    : DriveLookup{Outcome::outside, {}});
+        DriveLookup lookup{Outcome::inside, {}};
+        if (resolved) {
+            lookup.resolved = std::move(*resolved);
+        } else {
+            lookup.outcome =
+                isDriveMounted(mountPoint, isMounted) ? Outcome::outside : Outcome::notMounted;
+        }
+        shared->result.set(std::move(lookup));
     }).detach();
     std::stop_callback onStop(stop, [shared] { shared->result.set({Outcome::cancelled, {}}); });
     auto found = shared->result.waitFor(limit);

@@ -53,12 +53,20 @@ using MountedFolderTest = bool (*)(const std::string& folder);
 std::optional<std::string> resolvePathOnDrive(const std::string& path,
                                               const std::string& mountPoint,
                                               MountedFolderTest isMounted = isMountedFolder);
+// Why a pin path was refused when the drive itself is not mounted.
+inline std::string driveNotMountedText(const std::string& mountPoint) {
+    return "the drive is not mounted at " + mountPoint;
+}
+// The first half of that rule: the mount point is a real folder with a file system mounted on it.
+bool isDriveMounted(const std::string& mountPoint, MountedFolderTest isMounted = isMountedFolder);
 
 // How long a pin path's lookup on disk may take: the drive probe's limit.
 inline constexpr std::chrono::seconds kDriveLookupLimit{5};
 
 struct DriveLookup {
-    enum class Outcome { inside, outside, noAnswer, cancelled };
+    // outside: the drive is mounted and the path does not lead into it; notMounted: the drive
+    // itself is not mounted, wherever the path leads.
+    enum class Outcome { inside, outside, notMounted, noAnswer, cancelled };
     Outcome outcome = Outcome::outside;
     // The resolved path, when inside.
     std::string resolved;

@@ -147,6 +147,10 @@ void HelperService::lookUpThenStart(const HelperInvocation& invocation,
             forgetLookup(stop);
             refuse(request, HelperRequestError::pathOutsideMount(mountPoint), reply);
             return;
+        case DriveLookup::Outcome::notMounted:
+            forgetLookup(stop);
+            refuse(request, HelperRequestError::driveNotMounted(mountPoint), reply);
+            return;
         case DriveLookup::Outcome::noAnswer:
             forgetLookup(stop);
             refuse(request, HelperRequestError::driveDidNotAnswer(kWarmupLookupLimit), reply);

@@ -55,6 +55,11 @@ HelperRequestError HelperRequestError::driveDidNotAnswer(std::chrono::seconds li
             "the drive did not answer within " + std::to_string(limit.count()) + " s"};
 }
 
+HelperRequestError HelperRequestError::driveNotMounted(std::string mountPoint) {
+    std::string text = driveNotMountedText(mountPoint);
+    return {Kind::driveNotMounted, std::move(mountPoint), 0, std::move(text)};
+}
+
 namespace {
 
 struct CommandTraits {

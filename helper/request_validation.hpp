@@ -28,6 +28,7 @@ public:
         invalidID,
         missingPath,
         driveDidNotAnswer,
+        driveNotMounted,
     };
 
     static HelperRequestError disallowedEnvironmentKey(std::string key);
@@ -40,6 +41,7 @@ public:
     static HelperRequestError missingPath();
     // The warmup path's lookup on disk did not end within `limit`.
     static HelperRequestError driveDidNotAnswer(std::chrono::seconds limit);
+    static HelperRequestError driveNotMounted(std::string mountPoint);
 
     Kind kind() const { return kind_; }
     const std::string& description() const { return text_; }

@@ -36,6 +36,8 @@ ProcessResult ProcessRunnerWarmupExecutor::run(WarmupVerb verb, const std::strin
             break;
         case DriveLookup::Outcome::outside:
             return {refusedStatus, outside};
+        case DriveLookup::Outcome::notMounted:
+            return {refusedStatus, driveNotMountedText(mountPoint_)};
         case DriveLookup::Outcome::noAnswer:
             return {refusedStatus, "the drive did not answer within " +
                                        std::to_string(kDriveLookupLimit.count()) + " s"};

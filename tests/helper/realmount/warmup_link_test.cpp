@@ -41,14 +41,20 @@ TEST(WarmupLinkTest, OnlyPathsThatStayOnTheMountedDriveReachTheScript) {
         std::string path;
         // What the script prints, or empty when the helper must refuse.
         std::string pinned;
+        // Why it refuses.
+        std::string refusal = {};
     };
+    const std::string notInside = "warmup path must be inside " + drive;
     const Row rows[] = {
         {drive, drive + "/Projects/site", drive + "/Projects/site"},
         {drive, drive + "/shortcut/site", drive + "/Projects/site"},
-        {drive, drive + "/link_out/passwd", ""},
-        {drive, drive + "/link_out/../link_out/passwd", ""},
-        {NB_TEST_VOLUMES "/RootLink", NB_TEST_VOLUMES "/RootLink/etc/passwd", ""},
-        {NB_TEST_VOLUMES "/Plain", NB_TEST_VOLUMES "/Plain/site", ""},
+        {drive, drive + "/link_out/passwd", "", notInside},
+        {drive, drive + "/link_out/../link_out/passwd", "", notInside},
+        // Neither is a mounted drive, so no path under them is on one.
+        {NB_TEST_VOLUMES "/RootLink", NB_TEST_VOLUMES "/RootLink/etc/passwd", "",
+         "the drive is not mounted at " NB_TEST_VOLUMES "/RootLink"},
+        {NB_TEST_VOLUMES "/Plain", NB_TEST_VOLUMES "/Plain/site", "",
+         "the drive is not mounted at " NB_TEST_VOLUMES "/Plain"},
     };
     int id = 0;
     for (const auto& row : rows) {
@@ -61,9 +67,8 @@ TEST(WarmupLinkTest, OnlyPathsThatStayOnTheMountedDriveReachTheScript) {
         auto data = reply.waitFor(10s);
         auto response = decodeHelperResponse(data.value_or("")).value_or(HelperResponse{});
         if (row.pinned.empty())
-            EXPECT_EQ(response, (HelperResponse{64, "the helper rejected warmup.pin: warmup path "
-                                                    "must be inside " +
-                                                        row.mountPoint}));
+            EXPECT_EQ(response,
+                      (HelperResponse{64, "the helper rejected warmup.pin: " + row.refusal}));
         else
             EXPECT_EQ(response, (HelperResponse{0, "pinned " + row.pinned + "\n"}));
     }

@@ -38,13 +38,16 @@ TEST(PinLinkTest, OnlyPathsThatStayOnTheMountedDriveReachTheScript) {
         std::string path;
         // The script's call, or empty when nothing may run.
         std::string call;
+        // Why it may not.
+        std::string refusal = {};
     };
     const Row rows[] = {
         {drive, drive + "/Projects/site", "check " + drive + "/Projects/site"},
         {drive, drive + "/shortcut/site", "check " + drive + "/Projects/site"},
-        {drive, drive + "/link_out/passwd", ""},
-        {rootLink, rootLink + "/etc/passwd", ""},
-        {plain, plain + "/site", ""},
+        {drive, drive + "/link_out/passwd", "", "warmup path must be inside " + drive},
+        // Neither is a mounted drive, so no path under them is on one.
+        {rootLink, rootLink + "/etc/passwd", "", "the drive is not mounted at " + rootLink},
+        {plain, plain + "/site", "", "the drive is not mounted at " + plain},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
@@ -54,7 +57,7 @@ TEST(PinLinkTest, OnlyPathsThatStayOnTheMountedDriveReachTheScript) {
         auto calls = folder.calls();
         if (row.call.empty()) {
             EXPECT_EQ(result.status, ProcessRunnerWarmupExecutor::refusedStatus);
-            EXPECT_EQ(result.output, "warmup path must be inside " + row.mountPoint);
+            EXPECT_EQ(result.output, row.refusal);
             EXPECT_EQ(calls.size(), before);
         } else {
             EXPECT_EQ(result.status, 0) << result.output;
