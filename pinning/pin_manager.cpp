@@ -49,15 +49,15 @@ std::string newJobIdentifier() {
 
 // Each save builds the whole list anew and lets go of the one before; the allocator keeps what
 // was freed, scattered among live blocks, for reuse. Once the saving thread has caught up, at
-// most every few seconds (`always`: now), those pages go back to the system.
+// most every few seconds (`always`: now), those pages go back to the system. Two managers'
+// saving threads racing here cost at most one more trim.
 void releaseFreedMemory(bool always = false) {
 #ifdef __GLIBC__
     static std::atomic<std::int64_t> last{0};
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
-    auto before = last.load();
-    if (!always && (now - before < 3 || !last.compare_exchange_strong(before, now))) return;
+    if (!always && now - last.load() < 3) return;
     last = now;
     ::malloc_trim(0);
 #else

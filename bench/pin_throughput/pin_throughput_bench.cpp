@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "bench/support/panel_stack.hpp"
+#include "platform/file_util.hpp"
 #include "platform/main_executor.hpp"
 
 namespace nimbrel {
@@ -144,9 +145,7 @@ std::optional<std::string> roundTrip(int port, const std::string& request) {
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
         reply.emplace();
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply->append(buffer, n);
+        readToEnd(fd, *reply);
     }
     ::close(fd);
     return reply;
@@ -187,15 +186,7 @@ std::optional<std::string> stringMember(const std::string& reply, std::string_vi
 
 // Whole records over the pipes between the two processes; false when the other end is gone.
 bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return nimbrel::writeAll(fd, std::string_view(static_cast<const char*>(data), size));
 }
 
 bool readAll(int fd, void* data, std::size_t size) {
