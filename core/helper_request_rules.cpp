@@ -148,21 +148,26 @@ std::optional<std::string> mountedDriveFolder(const std::string& mountPoint,
     return mount;
 }
 
+// resolvePathOnDrive's rule, telling a drive that is not mounted from a path that leads off it.
+DriveLookup lookUpOnDisk(const std::string& path, const std::string& mountPoint,
+                         MountedFolderTest isMounted) {
+    using Outcome = DriveLookup::Outcome;
+    if (path.empty() || path.front() != '/') return {Outcome::outside, {}};
+    auto mount = mountedDriveFolder(mountPoint, isMounted);
+    if (!mount) return {Outcome::notMounted, {}};
+    auto resolved = resolveOnDisk(standardizePath(path));
+    if (!resolved || !isPathInside(*resolved, *mount)) return {Outcome::outside, {}};
+    return {Outcome::inside, std::move(*resolved)};
+}
+
 }  // namespace
 
 std::optional<std::string> resolvePathOnDrive(const std::string& path,
                                               const std::string& mountPoint,
                                               MountedFolderTest isMounted) {
-    if (path.empty() || path.front() != '/') return std::nullopt;
-    auto mount = mountedDriveFolder(mountPoint, isMounted);
-    if (!mount) return std::nullopt;
-    auto resolved = resolveOnDisk(standardizePath(path));
-    if (!resolved || !isPathInside(*resolved, *mount)) return std::nullopt;
-    return resolved;
-}
-
-bool isDriveMounted(const std::string& mountPoint, MountedFolderTest isMounted) {
-    return mountedDriveFolder(mountPoint, isMounted).has_value();
+    auto found = lookUpOnDisk(path, mountPoint, isMounted);
+    if (found.outcome != DriveLookup::Outcome::inside) return std::nullopt;
+    return std::move(found.resolved);
 }
 
 DriveLookup lookUpPathOnDrive(const std::string& path, const std::string& mountPoint,
@@ -183,19 +188,12 @@ DriveLookup lookUpPathOnDrive(const std::string& path, const std::string& mountP
     auto shared = std::make_shared<Shared>();
     std::thread([key, path, mountPoint, isMounted, shared] {
         setCurrentThreadName("NimbrelLookup");
-        auto resolved = resolvePathOnDrive(path, mountPoint, isMounted);
+        auto found = lookUpOnDisk(path, mountPoint, isMounted);
         abandonedLookups().withLock([&](auto& keys) {
             shared->finished = true;
             if (shared->abandoned) keys.erase(keys.find(key));
         });
-        DriveLookup lookup{Outcome::inside, {}};
-        if (resolved) {
-            lookup.resolved = std::move(*resolved);
-        } else {
-            lookup.outcome =
-                isDriveMounted(mountPoint, isMounted) ? Outcome::outside : Outcome::notMounted;
-        }
-        shared->result.set(std::move(lookup));
+        shared->result.set(std::move(found));
     }).detach();
     std::stop_callback onStop(stop, [shared] { shared->result.set({Outcome::cancelled, {}}); });
     auto found = shared->result.waitFor(limit);

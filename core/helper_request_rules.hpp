@@ -57,8 +57,6 @@ std::optional<std::string> resolvePathOnDrive(const std::string& path,
 inline std::string driveNotMountedText(const std::string& mountPoint) {
     return "the drive is not mounted at " + mountPoint;
 }
-// The first half of that rule: the mount point is a real folder with a file system mounted on it.
-bool isDriveMounted(const std::string& mountPoint, MountedFolderTest isMounted = isMountedFolder);
 
 // How long a pin path's lookup on disk may take: the drive probe's limit.
 inline constexpr std::chrono::seconds kDriveLookupLimit{5};
