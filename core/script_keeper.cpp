@@ -94,6 +94,17 @@ bool ScriptKeeper::spawnLocked() {
     // A group of its own: a signal to our group (a terminal's ^C) ends us, and the keeper then
     // does its work.
     if (!err) err = setCleanSignalsAndOwnGroup(attr);
+    // The groups still kept (a keeper that replaces one that died) are queued before it starts:
+    // once it runs it has the whole list, and nothing is lost should we end right then. What
+    // does not fit in the socket's buffer follows once it reads.
+    socket_ = ends[0];
+    auto unsent = kept_.begin();
+    for (; !err && unsent != kept_.end(); ++unsent) {
+        const std::string text = message('+', unsent->first, &unsent->second);
+        if (text.size() <= keeper::maxMessage &&
+            ::send(socket_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+            break;
+    }
     std::vector<char*> argv{program_.data(), const_cast<char*>("keep"), nullptr};
     pid_t pid = 0;
     if (!err) err = posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), environ);
@@ -102,17 +113,27 @@ bool ScriptKeeper::spawnLocked() {
     ::close(ends[1]);
     if (err) {
         ::close(ends[0]);
+        socket_ = -1;
         return false;
     }
-    socket_ = ends[0];
     pid_ = pid;
+    startedAt_ = std::chrono::steady_clock::now();
+    // The new keeper reads these as it starts (or ends, and the send fails).
+    for (; unsent != kept_.end(); ++unsent)
+        sendLocked(message('+', unsent->first, &unsent->second), /*mayWait=*/true);
     return true;
 }
 
-void ScriptKeeper::sendLocked(const std::string& text) {
+void ScriptKeeper::sendLocked(const std::string& text, bool mayWait) {
     // A keeper that has gone is replaced by the watcher, which sends the whole list again.
     if (socket_ < 0 || text.size() > keeper::maxMessage) return;
-    while (::send(socket_, text.data(), text.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    const int flags = MSG_NOSIGNAL | (mayWait ? 0 : MSG_DONTWAIT);
+    while (::send(socket_, text.data(), text.size(), flags) < 0) {
+        if (errno == EINTR) continue;
+        // A keeper that stopped reading would hold up every run waiting here: it is replaced,
+        // and its replacement gets the whole list.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && pid_ > 0) ::kill(pid_, SIGKILL);
+        return;
     }
 }
 
@@ -136,13 +157,18 @@ void ScriptKeeper::watch() {
         }
         bool replaced = false;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            // A keeper that ends as soon as it starts is not started again at once, over and over.
+            const auto lived = std::chrono::steady_clock::now() - startedAt_;
+            if (lived < std::chrono::seconds(1)) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::seconds(1) - lived);
+                lock.lock();
+            }
             if (socket_ >= 0) ::close(socket_);
             socket_ = -1;
             pid_ = 0;
             replaced = spawnLocked();
-            if (replaced)
-                for (const auto& [group, path] : kept_) sendLocked(message('+', group, &path));
         }
         // Tried again shortly; the scripts run on meanwhile.
         if (!replaced) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,7 +32,8 @@ public:
 private:
     ScriptKeeper() = default;
     bool spawnLocked();
-    void sendLocked(const std::string& text);
+    // Never waits for the keeper unless `mayWait`.
+    void sendLocked(const std::string& text, bool mayWait = false);
     void watch();
 
     mutable std::mutex mutex_;
@@ -39,6 +41,7 @@ private:
     bool started_ = false;
     int socket_ = -1;
     pid_t pid_ = 0;
+    std::chrono::steady_clock::time_point startedAt_;
     std::map<pid_t, std::string> kept_;
 };
 

@@ -338,8 +338,6 @@ wait
                 auto keeper = test::scriptKeeperOf(program->pid());
                 return keeper && *keeper != first;
             })) << "the killed keeper was not replaced";
-            // The replacement is told the running groups right after it starts.
-            std::this_thread::sleep_for(300ms);
         }
 
         ::kill(program->pid(), SIGKILL);

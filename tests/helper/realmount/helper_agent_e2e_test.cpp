@@ -502,8 +502,6 @@ TEST_F(HelperAgentEndToEnd, AKilledScriptKeeperIsReplacedAndStillEndsTheScriptsW
         auto replacement = test::scriptKeeperOf(helperPid);
         return replacement && *replacement != *keeper;
     })) << "the killed keeper was not replaced";
-    // The replacement is told the running groups right after it starts.
-    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(test::isRunning(script));
 
     ::kill(helperPid, SIGKILL);
