@@ -110,6 +110,54 @@ long rssKiB() {
     return statusKiB("VmRSS");
 }
 
+// The load average now, as "1 5 15".
+std::string loadAverage() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+double seconds(SteadyClock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// The rate of the last 500 pins before each milestone (1,000, 5,000, 10,000 and the end) that
+// `ends`, the first `count` pins' ends in order, reaches.
+void printMilestones(const std::vector<SteadyClock::time_point>& ends, long count, long pins) {
+    constexpr long kWindow = 500;
+    std::vector<long> milestones;
+    for (long milestone : {1000L, 5000L, 10000L}) {
+        if (milestone < pins) milestones.push_back(milestone);
+    }
+    milestones.push_back(pins);
+    for (long milestone : milestones) {
+        if (milestone < kWindow || milestone > count) continue;
+        double span = seconds(ends[milestone - 1] - ends[milestone - kWindow]);
+        std::printf("  at %ld pinned: %.1f pins/s (the last %ld)\n", milestone,
+                    (kWindow - 1) / span, kWindow);
+    }
+}
+
+// How long after the run the settled RSS is read: once the last saves are written and a burst's
+// freed memory has gone back.
+constexpr auto kSettle = PinManager::trimDelay + std::chrono::seconds(1);
+
+// The RSS figures (KiB) beside the memory goal: twice the idle RSS plus the saved list.
+void printMemory(const char* whose, long idle, long end, long settled, long peak,
+                 const std::string& settingsFile) {
+    std::error_code ec;
+    auto listSize = std::filesystem::file_size(settingsFile, ec);
+    const double listKiB = ec ? 0.0 : listSize / 1024.0;
+    std::printf(
+        "  %s: %ld KiB at an idle start, %ld KiB after the run, %ld KiB %lld s later, "
+        "%ld KiB at the highest; the saved list %.0f KiB\n",
+        whose, idle, end, settled,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kSettle).count()),
+        peak, listKiB);
+    std::printf("  memory goal: 2 x idle + the saved list = %.0f KiB\n", 2.0 * idle + listKiB);
+}
+
 // The items of the pinned list as written, counted by their "path" members while the file is
 // read a piece at a time: the watcher's own memory stays out of the figures.
 std::size_t countSavedItems(const std::string& file) {
@@ -347,16 +395,9 @@ int run(const std::string& script, const std::string& dir, long pins, int concur
         }
     });
 
-    std::string load;
-    {
-        std::ifstream loadavg("/proc/loadavg");
-        std::string one, five, fifteen;
-        loadavg >> one >> five >> fifteen;
-        load = one + " " + five + " " + fifteen;
-    }
     std::printf(
         "%ld pins through POST /pin, %d in flight, a pin script that returns at once (load: %s)\n",
-        pins, concurrency, load.c_str());
+        pins, concurrency, loadAverage().c_str());
     std::fflush(stdout);
 
     const auto begin = SteadyClock::now();
@@ -370,8 +411,7 @@ int run(const std::string& script, const std::string& dir, long pins, int concur
     const auto end = SteadyClock::now();
     const long endRss = rssKiB();
     const long peakRss = statusKiB("VmHWM");
-    // Once the last saves are written and a burst's freed memory has gone back.
-    std::this_thread::sleep_for(PinManager::trimDelay + std::chrono::seconds(1));
+    std::this_thread::sleep_for(kSettle);
     const long settledRss = rssKiB();
     stop = true;
     mainThread.join();
@@ -386,37 +426,14 @@ int run(const std::string& script, const std::string& dir, long pins, int concur
     saveWatch.join();
     ::close(notify);
 
-    auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
-    constexpr long kWindow = 500;
-    std::vector<long> milestones;
-    for (long milestone : {1000L, 5000L, 10000L}) {
-        if (milestone < pins) milestones.push_back(milestone);
-    }
-    milestones.push_back(pins);
-    for (long milestone : milestones) {
-        if (milestone < kWindow || static_cast<std::size_t>(milestone) > recorded.size()) continue;
-        double span = seconds(recorded[milestone - 1] - recorded[milestone - kWindow]);
-        std::printf("  at %ld pinned: %.1f pins/s (the last %ld)\n", milestone,
-                    (kWindow - 1) / span, kWindow);
-    }
+    printMilestones(recorded, static_cast<long>(recorded.size()), pins);
     if (clientsDone) {
         std::printf("  whole run: %.1f pins/s, %ld failed or not pinned within 30 s\n",
                     pins / seconds(end - begin), static_cast<long>(failed));
     } else {
         std::printf("  whole run: the client process ended without a result\n");
     }
-    std::error_code ec;
-    auto listSize = std::filesystem::file_size(settingsPath, ec);
-    const double listKiB = ec ? 0.0 : listSize / 1024.0;
-    std::printf(
-        "  RSS: %ld KiB at an idle start, %ld KiB after the run, %ld KiB %lld s later, "
-        "%ld KiB at the highest; the saved list %.0f KiB\n",
-        idleRss, endRss, settledRss,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   PinManager::trimDelay + std::chrono::seconds(1))
-                                   .count()),
-        peakRss, listKiB);
-    std::printf("  memory goal: 2 x idle + the saved list = %.0f KiB\n", 2.0 * idleRss + listKiB);
+    printMemory("RSS", idleRss, endRss, settledRss, peakRss, settingsPath);
     // Lag: for each item, the first write whose list held it.
     std::vector<double> lags;
     std::size_t s = 0;
@@ -445,14 +462,6 @@ struct Application {
     std::string drive;         // the drive's mount point, where the pinned paths lie
     std::string settingsFile;  // where it saves the pinned list
 };
-
-// The load average now, as "1 5 15".
-std::string loadAverage() {
-    std::ifstream loadavg("/proc/loadavg");
-    std::string one, five, fifteen;
-    loadavg >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // The same pins against the application program. A client cannot be told over a pipe that its
 // path is pinned: it asks GET /progress for its job until the job's state is "done" (its item is
@@ -528,42 +537,20 @@ int runApplication(const Application& app, long pins, int concurrency) {
     const auto end = SteadyClock::now();
     const long endRss = statusKiB("VmRSS", app.pid);
     const long peakRss = statusKiB("VmHWM", app.pid);
-    // Once the last saves are written and a burst's freed memory has gone back.
-    const auto settle = PinManager::trimDelay + 1s;
-    std::this_thread::sleep_for(settle);
+    std::this_thread::sleep_for(kSettle);
     const long settledRss = statusKiB("VmRSS", app.pid);
     const long settledPeak = statusKiB("VmHWM", app.pid);
 
-    auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
     const long done = finishedCount;
     std::sort(finished.begin(), finished.begin() + done);
-    constexpr long kWindow = 500;
-    std::vector<long> milestones;
-    for (long milestone : {1000L, 5000L, 10000L}) {
-        if (milestone < pins) milestones.push_back(milestone);
-    }
-    milestones.push_back(pins);
-    for (long milestone : milestones) {
-        if (milestone < kWindow || milestone > done) continue;
-        double span = seconds(finished[milestone - 1] - finished[milestone - kWindow]);
-        std::printf("  at %ld pinned: %.1f pins/s (the last %ld)\n", milestone,
-                    (kWindow - 1) / span, kWindow);
-    }
+    printMilestones(finished, done, pins);
     std::printf(
         "  whole run: %.1f pins/s, %ld failed or not done within 30 s; %ld GET /progress "
         "(%.1f a pin)\n",
         pins / seconds(end - begin), failed.load(), polls.load(),
         static_cast<double>(polls.load()) / static_cast<double>(pins));
-    std::error_code ec;
-    auto listSize = std::filesystem::file_size(app.settingsFile, ec);
-    const double listKiB = ec ? 0.0 : listSize / 1024.0;
-    std::printf(
-        "  application RSS: %ld KiB at an idle start, %ld KiB after the run, %ld KiB %lld s "
-        "later, %ld KiB at the highest; the saved list %.0f KiB\n",
-        idleRss, endRss, settledRss,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(settle).count()),
-        std::max(peakRss, settledPeak), listKiB);
-    std::printf("  memory goal: 2 x idle + the saved list = %.0f KiB\n", 2.0 * idleRss + listKiB);
+    printMemory("application RSS", idleRss, endRss, settledRss, std::max(peakRss, settledPeak),
+                app.settingsFile);
     if (::kill(app.pid, 0) != 0) {
         std::printf("  the application ended during the run\n");
         return 1;
