@@ -292,8 +292,10 @@ TEST_F(JuiceFSRealMount, HomeBelowALinkedFolderIsMountedWhereTheTableListsIt) {
 
     mounter->unmount({});
     EXPECT_FALSE(mounter->isMounted());
-    EXPECT_EQ(test::readFile("/proc/self/mountinfo").find(base), std::string::npos)
-        << "still mounted below " << base;
+    const bool mountedBelow = test::readFile("/proc/self/mountinfo").find(base) != std::string::npos;
+    EXPECT_FALSE(mountedBelow) << "still mounted below " << base;
+    // Never removed through a mount that stayed.
+    if (!mountedBelow) std::filesystem::remove_all(base);
 }
 
 TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
