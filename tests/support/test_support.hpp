@@ -41,6 +41,8 @@ private:
 int freePort();
 
 std::string readFile(const std::string& path);
+// `word` as one word of a shell command line: single-quoted, a quote in it closed and escaped.
+std::string shellWord(const std::string& word);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 // Writes an executable script (mode 0755).
 void writeScript(const std::string& path, const std::string& content);

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kModule = "libnb-test-module.so";
 
-std::string shellWord(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 TEST(ModuleLoader, LoadsFromTheLibFolderBesideTheProgramOnly) {
     struct Case {
         const char* name;
@@ -62,9 +56,10 @@ TEST(ModuleLoader, LoadsFromTheLibFolderBesideTheProgramOnly) {
         const std::string decoy = dir / "decoy";
         auto result = ProcessRunner::run(
             "/bin/sh",
-            {"-c", "cd " + shellWord(decoy) + " && LD_LIBRARY_PATH=" + shellWord(decoy) +
-                       " NIMBREL_STORAGE_LOG_DIR=" + shellWord(dir / "log") + " exec " +
-                       shellWord(probe) + " " + kModule + " " + c.interface},
+            {"-c", "cd " + test::shellWord(decoy) +
+                       " && LD_LIBRARY_PATH=" + test::shellWord(decoy) +
+                       " NIMBREL_STORAGE_LOG_DIR=" + test::shellWord(dir / "log") + " exec " +
+                       test::shellWord(probe) + " " + kModule + " " + c.interface},
             std::nullopt, 60s);
         EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
         EXPECT_EQ(result.status, c.loaded ? 0 : 1) << result.output;

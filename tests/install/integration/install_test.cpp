@@ -108,12 +108,6 @@ std::string execOf(const std::string& program) {
     return quoted + "\"";
 }
 
-std::string shellWord(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // A prefix with the characters a launcher or a shell must quote (CMake takes a backslash for a
 // folder separator, so none can be installed under one).
 struct Installed {
@@ -170,10 +164,12 @@ TEST(Install, PutsEveryFileInPlaceWithItsModeAndTheProgramsPath) {
     EXPECT_NE(menu.find("\nExec=" + execOf(i.program) + " --evict %U\n"), std::string::npos)
         << menu;
     auto pin = test::readFile(i.prefix + "/share/nautilus/scripts/Pin in Nimbrel Drive");
-    EXPECT_NE(pin.find("\nexec " + shellWord(i.program) + " --pin \"$@\"\n"), std::string::npos)
+    EXPECT_NE(pin.find("\nexec " + test::shellWord(i.program) + " --pin \"$@\"\n"),
+              std::string::npos)
         << pin;
     auto evict = test::readFile(i.prefix + "/share/nautilus/scripts/Evict from Nimbrel Drive");
-    EXPECT_NE(evict.find("\nexec " + shellWord(i.program) + " --evict \"$@\"\n"), std::string::npos)
+    EXPECT_NE(evict.find("\nexec " + test::shellWord(i.program) + " --evict \"$@\"\n"),
+              std::string::npos)
         << evict;
     auto extension =
         test::readFile(i.prefix + "/share/nautilus-python/extensions/nimbrel_storage.py");
