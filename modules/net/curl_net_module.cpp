@@ -67,14 +67,11 @@ size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
     return n;
 }
 
-int checkStop(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(userdata)->stop.stop_requested() ? 1 : 0;
-}
-
 size_t discardBody(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+// Ends a transfer whose stop token (the progress data) has been asked to stop.
 int stopRequested(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<std::stop_token*>(clientp)->stop_requested() ? 1 : 0;
 }
@@ -109,7 +106,7 @@ public:
         // A proxy's "200 Connection established" never reaches watchHeaders as the reply's own.
         curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkStop);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopRequested);
         // No cookie engine, no .netrc, no HSTS or alt-svc files: nothing is read or kept.
         curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     }
@@ -133,7 +130,7 @@ public:
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer.stop);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
         if (request.method == "GET") {
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
