@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,22 +26,50 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-struct HeldValue {
-    std::string value;
-    std::string lowered;  // values that differ only in ASCII case are one value
-    bool keyring = false;
-};
-
 struct HeldSecrets {
-    // Serialises changes to the list, and the rebuild of the matcher each change takes.
+    // Serialises changes to the sets and the matchers.
     std::mutex changing;
-    std::vector<HeldValue> values;
+    // Values compared in lower case: values that differ only in ASCII case are one value.
+    std::unordered_set<std::string> keyring;
+    // Never let go: a matcher grown a value at a time, so that holding one costs about its size
+    // however many are held.
+    SecretMatcher keyringMatcher;
+    // Held until mostHeldSecrets newer ones came, oldest first; few, so built whole when one
+    // goes.
+    std::deque<std::string> others;
+    std::unordered_set<std::string> otherLowered;
+    SecretMatcher othersMatcher;
     // Guards only the pointer and its generation: a change swaps in a matcher built
     // beforehand. A thread keeps its own copy of the pointer and takes the lock only when the
     // generation has moved on since it did.
     std::mutex swapping;
     std::shared_ptr<const SecretMatcher> matcher = std::make_shared<const SecretMatcher>();
     std::atomic<std::uint64_t> generation{0};  // 0: nothing held yet
+
+    void dropOther(const std::string& key) {
+        std::erase_if(others, [&](const std::string& v) { return lowered(v) == key; });
+        otherLowered.erase(key);
+        othersMatcher = SecretMatcher(std::vector<std::string>(others.begin(), others.end()));
+    }
+
+    // Adds `value` under the holding rules; false when nothing changed.
+    bool add(std::string_view value, bool fromKeyring) {
+        std::string key = lowered(value);
+        if (keyring.contains(key)) return false;
+        if (fromKeyring) {
+            // Known now to be the keyring's, if it was held as another value: never let go.
+            if (otherLowered.contains(key)) dropOther(key);
+            keyringMatcher = keyringMatcher.with(value);
+            keyring.insert(std::move(key));
+            return true;
+        }
+        if (otherLowered.contains(key)) return false;
+        if (others.size() >= LogRedactor::mostHeldSecrets) dropOther(lowered(others.front()));
+        othersMatcher = othersMatcher.with(value);
+        others.emplace_back(value);
+        otherLowered.insert(std::move(key));
+        return true;
+    }
 };
 
 struct ThreadsMatcher {
@@ -53,30 +83,6 @@ HeldSecrets& held() {
     return *secrets;
 }
 
-// Adds `value` to the list under the holding rules; false when the list stays as it was.
-bool addValue(std::vector<HeldValue>& values, std::string_view value, bool keyring) {
-    HeldValue next{std::string(value), lowered(value), keyring};
-    auto same = std::find_if(values.begin(), values.end(),
-                             [&](const HeldValue& v) { return v.lowered == next.lowered; });
-    if (same != values.end()) {
-        if (!keyring || same->keyring) return false;
-        // Known now to be the keyring's: it is never let go.
-        same->keyring = true;
-        return false;  // held already, in the same spellings
-    }
-    if (!keyring) {
-        // Only values not known to be secret are let go for newer ones.
-        const auto others = std::count_if(values.begin(), values.end(),
-                                          [](const HeldValue& v) { return !v.keyring; });
-        if (static_cast<std::size_t>(others) >= LogRedactor::mostHeldSecrets) {
-            values.erase(std::find_if(values.begin(), values.end(),
-                                      [](const HeldValue& v) { return !v.keyring; }));
-        }
-    }
-    values.push_back(std::move(next));
-    return true;
-}
-
 }  // namespace
 
 void LogRedactor::holdSecret(std::string_view value, SecretSource source) {
@@ -84,11 +90,9 @@ void LogRedactor::holdSecret(std::string_view value, SecretSource source) {
     if (value.empty() || (!keyring && value.size() < shortestHeldSecret)) return;
     auto& h = held();
     std::lock_guard changing(h.changing);
-    if (!addValue(h.values, value, keyring)) return;
-    std::vector<std::string> all;
-    all.reserve(h.values.size());
-    for (const auto& v : h.values) all.push_back(v.value);
-    std::shared_ptr<const SecretMatcher> next = std::make_shared<const SecretMatcher>(all);
+    if (!h.add(value, keyring)) return;
+    std::shared_ptr<const SecretMatcher> next = std::make_shared<const SecretMatcher>(
+        SecretMatcher::joined(h.keyringMatcher, h.othersMatcher));
     {
         std::lock_guard swapping(h.swapping);
         h.matcher.swap(next);

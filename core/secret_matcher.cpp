@@ -38,6 +38,92 @@ int hexValue(char c) {
     return -1;
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Go's %x and %X: two hex digits a byte. Lower case here; the automaton ignores case.
+std::string hexOf(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+// The length of the log prefix a Go program's log line starts with at `at`, 0 if none: the
+// standard logger's "2026/12/17 10:00:00.123456 " (fraction optional), and after it juicefs's
+// "juicefs[4242] <INFO>: ", rclone's "ERROR : " or a "file.go:12: " when one follows. A value
+// that a program logs over two lines has such a prefix inside it.
+std::size_t logPrefixLength(std::string_view text, std::size_t at) {
+    static constexpr std::string_view shape = "0000/00/00 00:00:00";
+    if (text.size() - at < shape.size() + 1) return 0;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        const char c = text[at + k];
+        if (shape[k] == '0' ? !isDigit(c) : c != shape[k]) return 0;
+    }
+    std::size_t i = at + shape.size();
+    if (text[i] == '.' && i + 1 < text.size() && isDigit(text[i + 1])) {
+        ++i;
+        while (i < text.size() && isDigit(text[i])) ++i;
+    }
+    if (i >= text.size() || text[i] != ' ') return 0;
+    ++i;
+    const std::size_t stamped = i;
+    auto endsWord = [&](std::size_t from, auto accepted) {
+        while (from < text.size() && accepted(text[from])) ++from;
+        return from;
+    };
+    // juicefs: NAME[PID] <LEVEL>:
+    std::size_t j = endsWord(i, [](char c) { return c != ' ' && c != '[' && c != ']'; });
+    if (j > i && j < text.size() && text[j] == '[') {
+        const std::size_t pid = endsWord(j + 1, isDigit);
+        if (pid > j + 1 && text.substr(pid).starts_with("] <")) {
+            const std::size_t level =
+                endsWord(pid + 3, [](char c) { return c >= 'A' && c <= 'Z'; });
+            if (level > pid + 3 && text.substr(level).starts_with(">: ")) return level + 3 - at;
+        }
+    }
+    // rclone: LEVEL, padding, ": "
+    j = endsWord(i, [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (j > i) {
+        const std::size_t padded = endsWord(j, [](char c) { return c == ' '; });
+        if (text.substr(padded).starts_with(": ")) return padded + 2 - at;
+    }
+    // Go's log with a file name: file.go:LINE:
+    j = endsWord(i, [](char c) { return isAsciiWordChar(c) || c == '.' || c == '-'; });
+    if (j >= i + 3 && text.substr(i, j - i).ends_with(".go") && j < text.size() &&
+        text[j] == ':') {
+        const std::size_t line = endsWord(j + 1, isDigit);
+        if (line > j + 1 && text.substr(line).starts_with(": ")) return line + 2 - at;
+    }
+    return stamped - at;
+}
+
+// The length of the caller juicefs ends a log line with, " [mount@mount.go:598]", when `text`
+// ends with one at `end`; 0 otherwise.
+std::size_t callerTagLength(std::string_view text, std::size_t end) {
+    if (end == 0 || text[end - 1] != ']') return 0;
+    std::size_t i = end - 1;
+    const std::size_t lineEnd = i;
+    while (i > 0 && isDigit(text[i - 1])) --i;
+    if (i == lineEnd || i == 0 || text[i - 1] != ':') return 0;
+    --i;
+    bool at = false;
+    while (i > 0) {
+        const char c = text[i - 1];
+        if (c == '[') break;
+        if (c == ' ' || c == ']' || c == '%' || c == '\\' || c == '\n' || c == '\r') return 0;
+        at = at || c == '@';
+        --i;
+    }
+    if (!at || i < 2 || text[i - 1] != '[' || text[i - 2] != ' ') return 0;
+    return end - (i - 2);
+}
+
 std::string base64(std::string_view bytes) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -342,6 +428,7 @@ void decode(std::string_view text, DecodedView& view) {
     std::size_t i = 0;
     char decoded = 0;
     bool afterBreak = false;
+    std::size_t lineStart = 0;  // where the current line's own text starts
     while (i < text.size()) {
         // Plain bytes, copied as they are.
         std::size_t plain = i;
@@ -362,9 +449,18 @@ void decode(std::string_view text, DecodedView& view) {
             i += length;
             afterBreak = false;
         } else if (c == '\n' || c == '\r') {
+            // A line a program logged ends with its caller and the next starts with its log
+            // prefix: neither stands between the parts of a value it wrapped.
+            if (const std::size_t tag = callerTagLength(text, i); tag > 0 && i - tag >= lineStart) {
+                view.text.resize(view.text.size() - tag);
+                while (!view.anchors.empty() && view.anchors.back().at >= view.text.size())
+                    view.anchors.pop_back();
+            }
             ++i;
             while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) ++i;
             while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+            i += logPrefixLength(text, i);
+            lineStart = i;
             afterBreak = true;
         } else {
             // A '%' or a backslash that starts no escape.
@@ -432,6 +528,8 @@ private:
 }  // namespace
 
 struct SecretMatcher::Compiled {
+    // The values this part was built from, for building a larger part from it and others.
+    std::vector<std::string> sources;
     // The values themselves, compared without regard to ASCII case. Flagged: the prefixes a
     // text may end with when a value is cut in two there.
     Automaton values{true};
@@ -457,8 +555,12 @@ struct SecretMatcher::Compiled {
         std::vector<std::string> patterns;
         for (const auto& value : all) {
             if (value.empty()) continue;
+            sources.push_back(value);
             values.add(value, true);
             patterns.push_back(value);
+            std::string hex = hexOf(value);
+            values.add(hex, true);
+            patterns.push_back(std::move(hex));
             for (auto& piece : base64Pieces(value)) {
                 pieces.add(piece, true);
                 patterns.push_back(std::move(piece));
@@ -583,10 +685,16 @@ struct SecretMatcher::Compiled {
 
     void findCut(std::string_view text, Spans& spans) const {
         if (reversedValues.empty()) return;
+        // A line a program logged: its log prefix and its caller are not part of what it says.
         std::size_t first = 0;
         while (first < text.size() && isBlank(text[first])) ++first;
+        first += logPrefixLength(text, first);
         std::size_t last = text.size();
         while (last > first && isBlank(text[last - 1])) --last;
+        if (const std::size_t tag = callerTagLength(text, last); tag > 0 && last - tag >= first) {
+            last -= tag;
+            while (last > first && isBlank(text[last - 1])) --last;
+        }
         const std::size_t bodySize = last - first;
         // Every part is a gram long at least.
         if (bodySize < kGram) return;
@@ -619,21 +727,60 @@ struct SecretMatcher::Compiled {
     }
 };
 
+namespace {
+
+// A set smaller than this is one part, built again whole at each value added: cheap at that size,
+// and a small set (the usual one) is then read once per text rather than once per part.
+constexpr std::size_t kWholePart = 16;
+
+}  // namespace
+
 SecretMatcher::SecretMatcher() = default;
-SecretMatcher::SecretMatcher(const std::vector<std::string>& values)
-    : compiled_(std::make_unique<const Compiled>(values)) {}
+SecretMatcher::SecretMatcher(const std::vector<std::string>& values) {
+    auto part = std::make_shared<const Compiled>(values);
+    if (!part->sources.empty()) parts_.push_back(std::move(part));
+}
 SecretMatcher::~SecretMatcher() = default;
+SecretMatcher::SecretMatcher(const SecretMatcher&) = default;
+SecretMatcher& SecretMatcher::operator=(const SecretMatcher&) = default;
 SecretMatcher::SecretMatcher(SecretMatcher&&) noexcept = default;
 SecretMatcher& SecretMatcher::operator=(SecretMatcher&&) noexcept = default;
 
+SecretMatcher SecretMatcher::with(std::string_view value) const {
+    SecretMatcher next(*this);
+    if (value.empty()) return next;
+    // The parts, largest first, work as the digits of a binary counter: the new value is a part
+    // of its own, and a part no larger than the one after it is merged with it, so that a value
+    // is built into O(log n) parts over its life and there are O(log n) parts to read.
+    std::vector<std::string> sources{std::string(value)};
+    while (!next.parts_.empty() && (next.parts_.back()->sources.size() <= sources.size() ||
+                                    next.parts_.back()->sources.size() < kWholePart)) {
+        const auto& merged = next.parts_.back()->sources;
+        sources.insert(sources.begin(), merged.begin(), merged.end());
+        next.parts_.pop_back();
+    }
+    next.parts_.push_back(std::make_shared<const Compiled>(sources));
+    return next;
+}
+
+SecretMatcher SecretMatcher::joined(const SecretMatcher& a, const SecretMatcher& b) {
+    SecretMatcher both(a);
+    both.parts_.insert(both.parts_.end(), b.parts_.begin(), b.parts_.end());
+    return both;
+}
+
+std::size_t SecretMatcher::parts() const {
+    return parts_.size();
+}
+
 bool SecretMatcher::empty() const {
-    return !compiled_ || compiled_->values.empty();
+    return parts_.empty();
 }
 
 bool SecretMatcher::mask(std::string_view text, std::string& masked) const {
     if (empty()) return false;
     Spans spans;
-    compiled_->find(text, spans);
+    for (const auto& part : parts_) part->find(text, spans);
     // A line feed that ends the message joins nothing.
     std::string_view body = text;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
@@ -642,7 +789,7 @@ bool SecretMatcher::mask(std::string_view text, std::string& masked) const {
         DecodedView view;
         decode(body, view);
         Spans decoded;
-        compiled_->find(view.text, decoded);
+        for (const auto& part : parts_) part->find(view.text, decoded);
         for (auto [start, end] : decoded) spans.push_back(view.original(start, end));
     }
     if (spans.empty()) return false;

@@ -4,7 +4,8 @@
 // the nine rules (the engine whose syntax they are written in). Then per line as the mount log
 // runs it with 4 and 32 secret values held (masked by value in all their spellings, then the
 // rules), beside the same lines with none held and beside the value-by-value scan of the held
-// values (tests/support/held_secrets_reference.hpp) followed by the same rules.
+// values (tests/support/held_secrets_reference.hpp) followed by the same rules. Last, the cost of
+// holding 400 and 2,000 values one at a time.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -209,6 +210,53 @@ void heldSecrets(const std::vector<std::string>& lines, std::size_t bytes, int r
                 "32 held", rate(log.best), median(log.ratios));
 }
 
+// Holding values one at a time, as the process does when it reads keyring items: our matcher
+// grown a value at a time (what holdSecret builds), beside one build of the whole set (the
+// floor) and, for 400 values, the matcher built whole again at each value (how holding worked
+// before). Then masking the lines with the grown matcher beside the one built at once.
+void addingValues(const std::vector<std::string>& lines, std::size_t bytes, std::size_t& sink) {
+    std::printf("holding values one at a time:\n");
+    for (std::size_t count : {400u, 2000u}) {
+        const auto values = heldValues(count);
+        nimbrel::SecretMatcher grown;
+        const double growing = secondsOf([&] {
+            for (const auto& value : values) grown = grown.with(value);
+        });
+        nimbrel::SecretMatcher whole;
+        const double once = secondsOf([&] { whole = nimbrel::SecretMatcher(values); });
+        std::printf(
+            "  %4zu values  ours %7.1f ms (%.3f ms a value, %zu parts)   one build of the whole "
+            "set %6.1f ms\n",
+            count, growing * 1e3, growing * 1e3 / double(count), grown.parts(), once * 1e3);
+        if (count == 400) {
+            std::vector<std::string> sofar;
+            double last = 0;
+            const double rebuilding = secondsOf([&] {
+                for (const auto& value : values) {
+                    sofar.push_back(value);
+                    last = secondsOf([&] { nimbrel::SecretMatcher next(sofar); });
+                }
+            });
+            std::printf(
+                "  %4zu values  built whole again at each value: %7.1f ms (the last %.1f ms)\n",
+                count, rebuilding * 1e3, last * 1e3);
+        }
+        auto pass = [&](const nimbrel::SecretMatcher& matcher) {
+            return [&] {
+                std::string masked;
+                for (const auto& line : lines) sink += matcher.mask(line, masked) ? masked.size() : 0;
+            };
+        };
+        double grownBest = 1e300, wholeBest = 1e300;
+        for (int round = 0; round < 5; ++round) {
+            grownBest = std::min(grownBest, secondsOf(pass(grown)));
+            wholeBest = std::min(wholeBest, secondsOf(pass(whole)));
+        }
+        std::printf("  %4zu values  masking alone: grown %5.0f MB/s   built at once %5.0f MB/s\n",
+                    count, double(bytes) / grownBest / 1e6, double(bytes) / wholeBest / 1e6);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,5 +342,6 @@ int main(int argc, char** argv) {
         heldBytes += line.size();
     }
     heldSecrets(heldLines, heldBytes, 25, sink);
+    addingValues(heldLines, heldBytes, sink);
     return sink == 0;
 }

@@ -18,7 +18,7 @@ public:
     explicit ReferenceSecretMasker(std::vector<std::string> values) {
         for (auto& value : values) {
             if (value.empty()) continue;
-            values_.push_back({lower(value), pieces(value)});
+            values_.push_back({lower(value), hexOf(value), pieces(value)});
         }
     }
 
@@ -54,6 +54,7 @@ private:
     using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
     struct Value {
         std::string lowered;
+        std::string hex;  // lower case, as the text is compared
         std::vector<std::string> base64;
     };
     struct Decoded {
@@ -78,6 +79,74 @@ private:
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
+    }
+
+    static std::string hexOf(std::string_view value) {
+        std::string out;
+        for (char c : value) {
+            static const char* digits = "0123456789abcdef";
+            out += digits[static_cast<unsigned char>(c) / 16];
+            out += digits[static_cast<unsigned char>(c) % 16];
+        }
+        return out;
+    }
+
+    // A Go log line's prefix (the standard logger's time stamp, then juicefs's "name[pid]
+    // <LEVEL>: ", rclone's "LEVEL : " or "file.go:N: " if one follows) at the start of `t`, and
+    // juicefs's caller " [func@file.go:N]" at its end: their lengths, 0 when none.
+    static std::size_t prefixLength(std::string_view t) {
+        std::size_t i = 0;
+        // Reads a run of characters `in` accepts at i (at least `least`), or a literal.
+        auto run = [&](auto in, std::size_t least, std::size_t most = std::string_view::npos) {
+            std::size_t n = 0;
+            while (i + n < t.size() && n < most && in(t[i + n])) ++n;
+            if (n < least) return false;
+            i += n;
+            return true;
+        };
+        auto literal = [&](std::string_view s) {
+            if (t.substr(i, s.size()) != s) return false;
+            i += s.size();
+            return true;
+        };
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+        if (!(run(digit, 4, 4) && literal("/") && run(digit, 2, 2) && literal("/") &&
+              run(digit, 2, 2) && literal(" ") && run(digit, 2, 2) && literal(":") &&
+              run(digit, 2, 2) && literal(":") && run(digit, 2, 2)))
+            return 0;
+        if (const std::size_t at = i; !(literal(".") && run(digit, 1))) i = at;
+        if (!literal(" ")) return 0;
+        const std::size_t stamp = i;
+        // juicefs, rclone, Go's log with a file name: the first that fits.
+        if (run([](char c) { return c != ' ' && c != '[' && c != ']'; }, 1) && literal("[") &&
+            run(digit, 1) && literal("] <") && run(capital, 1) && literal(">: "))
+            return i;
+        i = stamp;
+        if (run(capital, 1) && run([](char c) { return c == ' '; }, 0) && literal(": ")) return i;
+        i = stamp;
+        const std::size_t name = i;
+        if (run([&](char c) { return word(c) || c == '.' || c == '-'; }, 3) &&
+            t.substr(name, i - name).ends_with(".go") && literal(":") && run(digit, 1) &&
+            literal(": "))
+            return i;
+        return stamp;
+    }
+    static std::size_t callerLength(std::string_view t) {
+        // " [" NAME "@" ... ":" DIGITS "]" at the very end, with no blank, bracket, escape or
+        // line break inside.
+        if (!t.ends_with("]")) return 0;
+        const std::size_t open = t.rfind(" [");
+        if (open == std::string_view::npos) return 0;
+        const std::string_view inner = t.substr(open + 2, t.size() - open - 3);
+        const std::size_t colon = inner.rfind(':');
+        if (colon == std::string_view::npos || colon + 1 == inner.size()) return 0;
+        for (char c : inner.substr(colon + 1))
+            if (c < '0' || c > '9') return 0;
+        for (char c : inner)
+            if (std::string_view(" []%\\\n\r").find(c) != std::string_view::npos) return 0;
+        if (inner.substr(0, colon).find('@') == std::string_view::npos) return 0;
+        return t.size() - open;
     }
 
     // Every stretch of base64 characters the value alone decides, at each of the three offsets
@@ -116,7 +185,7 @@ private:
             d.from.push_back(s);
             d.to.push_back(e);
         };
-        std::size_t i = 0;
+        std::size_t i = 0, lineStart = 0;
         while (i < t.size()) {
             if (t[i] == '%' && i + 2 < t.size() && hex(t[i + 1]) >= 0 && hex(t[i + 2]) >= 0) {
                 put(static_cast<char>(hex(t[i + 1]) * 16 + hex(t[i + 2])), i, i + 3);
@@ -131,8 +200,17 @@ private:
                 put(static_cast<char>(hex(t[i + 4]) * 16 + hex(t[i + 5])), i, i + 6);
                 i += 6;
             } else if (t[i] == '\n' || t[i] == '\r') {
+                // The caller ending the line and the log prefix starting the next one go too.
+                const std::size_t caller = callerLength(t.substr(lineStart, i - lineStart));
+                if (caller > 0) {
+                    d.text.resize(d.text.size() - caller);
+                    d.from.resize(d.text.size());
+                    d.to.resize(d.text.size());
+                }
                 while (i < t.size() && (t[i] == '\n' || t[i] == '\r')) ++i;
                 while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+                i += prefixLength(t.substr(i));
+                lineStart = i;
             } else {
                 put(t[i], i, i + 1);
                 ++i;
@@ -154,6 +232,15 @@ private:
                     continue;
                 spans.emplace_back(at, end);
             }
+            // Its hex, in either case; a short one only as a whole word.
+            for (auto at = l.find(value.hex); at != std::string_view::npos;
+                 at = l.find(value.hex, at + 1)) {
+                const std::size_t end = at + value.hex.size();
+                if (value.hex.size() < kFloor &&
+                    ((at > 0 && word(l[at - 1])) || (end < l.size() && word(l[end]))))
+                    continue;
+                spans.emplace_back(at, end);
+            }
             // A base64 piece: the whole run of base64 characters around it, and its padding.
             for (const auto& piece : value.base64) {
                 for (auto at = text.find(piece); at != std::string_view::npos;
@@ -172,7 +259,12 @@ private:
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
         std::size_t first = 0, last = l.size();
         while (first < last && blank(l[first])) ++first;
+        first += prefixLength(text.substr(first));
         while (last > first && blank(l[last - 1])) --last;
+        if (const std::size_t caller = callerLength(text.substr(first, last - first)); caller > 0) {
+            last -= caller;
+            while (last > first && blank(l[last - 1])) --last;
+        }
         const std::string_view body = l.substr(first, last - first);
         for (const auto& value : values_) {
             const std::string_view v = value.lowered;

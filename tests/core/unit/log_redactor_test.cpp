@@ -121,6 +121,14 @@ TEST(LogRedactor, HeldSecretsAreMaskedByValueWhereverTheyStand) {
 
 TEST(LogRedactor, HeldSecretsAreMaskedInTheSpellingsProgramsPrintThemIn) {
     const std::string secret = "wJalrXUtn/FEMI+K7MDENGbPxRfiCYHELD";
+    auto hex = [](std::string_view bytes, const char* digits) {
+        std::string out;
+        for (char c : bytes) {
+            out += digits[static_cast<unsigned char>(c) >> 4];
+            out += digits[static_cast<unsigned char>(c) & 15];
+        }
+        return out;
+    };
     LogRedactor::holdSecret(secret);
     struct Case {
         const char* name;
@@ -148,6 +156,30 @@ TEST(LogRedactor, HeldSecretsAreMaskedInTheSpellingsProgramsPrintThemIn) {
          "juicefs said: ***"},
         {"the rest at the start of the next", "7MDENGbPxRfiCYHELD was the key", "*** was the key"},
         {"parts inside a message stay", "a wJalrXUtn/FEMI+K here", "a wJalrXUtn/FEMI+K here"},
+        {"hex, as Go's %x prints it", "key " + hex(secret, "0123456789abcdef") + " refused",
+         "key *** refused"},
+        {"hex, as Go's %X prints it", "key=" + hex(secret, "0123456789ABCDEF") + "\n",
+         "key=***\n"},
+        {"wrapped over two juicefs log lines",
+         "2026/12/17 10:00:00.123456 juicefs[4242] <WARNING>: key wJalrXUtn/FEMI+ "
+         "[mount@mount.go:598]\n"
+         "2026/12/17 10:00:00.123457 juicefs[4242] <WARNING>: K7MDENGbPxRfiCYHELD refused",
+         "2026/12/17 10:00:00.123456 juicefs[4242] <WARNING>: key *** refused"},
+        {"wrapped over two lines of Go's standard log",
+         "2026/12/17 10:00:00 wJalrXUtn/FEMI+K7\n2026/12/17 10:00:01 MDENGbPxRfiCYHELD",
+         "2026/12/17 10:00:00 ***"},
+        {"wrapped over two rclone log lines",
+         "2026/12/17 10:00:00 ERROR : wJalrXUtn/FE\n2026/12/17 10:00:00 ERROR : "
+         "MI+K7MDENGbPxRfiCYHELD\n",
+         "2026/12/17 10:00:00 ERROR : ***\n"},
+        {"the rest at the start of the next log line",
+         "2026/12/17 10:00:00.123457 juicefs[4242] <INFO>: 7MDENGbPxRfiCYHELD was the key",
+         "2026/12/17 10:00:00.123457 juicefs[4242] <INFO>: *** was the key"},
+        {"the first part ending a log line, before its caller",
+         "2026/12/17 10:00:00.123456 juicefs[4242] <INFO>: said wJalrXUtn/FEMI+K [a@a.go:1]",
+         "2026/12/17 10:00:00.123456 juicefs[4242] <INFO>: said *** [a@a.go:1]"},
+        {"a line that starts with no log prefix joins no part after its first words",
+         "wJalrXUtn/FEMI+\nkey: K7MDENGbPxRfiCYHELD", "wJalrXUtn/FEMI+\nkey: K7MDENGbPxRfiCYHELD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <random>
 #include <string>
@@ -37,14 +38,25 @@ std::string base64(std::string_view bytes, bool urlSafe) {
     return out;
 }
 
+// The log prefixes Go programs start their lines with, and a few that only look alike.
+const char* const kLogPrefixes[] = {"2026/12/17 10:00:00.123456 juicefs[4242] <INFO>: ",
+                                    "2026/12/17 10:00:00.123456 juicefs[4242] <FATAL>: ",
+                                    "2026/12/17 10:00:00 ERROR : ",
+                                    "2026/12/17 10:00:00 NOTICE: ",
+                                    "2026/12/17 10:00:00 main.go:42: ",
+                                    "2026/12/17 10:00:00 ",
+                                    "2026/12/17 10:00: ",
+                                    "2026-12-17 10:00:00 "};
+
 // `value` as a program might print it, chosen by `rng`: as it is, upper-cased, percent-encoded,
-// JSON-escaped, broken over lines, inside an encoded "access:secret" pair, or only its first
-// or last part (a value cut in two by separate writes).
+// JSON-escaped, broken over lines (also as two log lines, each with its prefix), in hex, inside
+// an encoded "access:secret" pair, or only its first or last part (a value cut in two by
+// separate writes).
 std::string spelled(const std::string& value, std::mt19937& rng) {
     auto below = [&](std::size_t n) { return n == 0 ? 0 : std::size_t(rng() % n); };
     static const char* hex = "0123456789ABCDEF0123456789abcdef";
     std::string out;
-    switch (rng() % 9) {
+    switch (rng() % 11) {
         case 0:
             return value;
         case 1:
@@ -87,6 +99,20 @@ std::string spelled(const std::string& value, std::mt19937& rng) {
             static const char* accesses[] = {"", "A", "AK", "AKIAHELD:", "AKIAHELDEXAMPLE7:"};
             return base64(std::string(accesses[below(5)]) + value, below(2) == 1);
         }
+        case 9: {
+            const std::size_t letters = below(2) * 16;
+            for (char c : value) {
+                out += hex[letters + (static_cast<unsigned char>(c) >> 4)];
+                out += hex[letters + (static_cast<unsigned char>(c) & 15)];
+            }
+            return out;
+        }
+        case 10: {
+            static const char* callers[] = {"", " [mount@mount.go:598]", " [x@y:1]", " [nope]"};
+            const std::size_t at = below(value.size() + 1);
+            return value.substr(0, at) + callers[below(4)] + "\n" +
+                   kLogPrefixes[below(std::size(kLogPrefixes))] + value.substr(at);
+        }
         case 7:
             return value.substr(0, below(value.size() + 1));
         default:
@@ -126,12 +152,17 @@ std::string composed(const std::vector<std::string>& values, std::mt19937& rng) 
                                     "&y=1 ",
                                     "\"",
                                     "\": \"",
-                                    "Authorization: Basic "};
+                                    "Authorization: Basic ",
+                                    " [a@b.go:7]",
+                                    "0a1B",
+                                    "]"};
     std::string text;
     const std::size_t parts = rng() % 10 == 0 ? 40 + rng() % 40 : 1 + rng() % 8;
     for (std::size_t i = 0; i < parts; ++i) {
         if (!values.empty() && rng() % 2 == 0)
             text += spelled(values[rng() % values.size()], rng);
+        else if (rng() % 8 == 0)
+            text += kLogPrefixes[rng() % std::size(kLogPrefixes)];
         else
             text += fillers[rng() % std::size(fillers)];
     }
@@ -236,9 +267,13 @@ std::string printable(std::string_view text) {
 }
 
 TEST(SecretMatcher, MasksExactlyWhatTheValueByValueScanMasks) {
-    for (const auto& c : matcherCases()) {
+    for (const auto& c : matcherCases())
+        for (bool grown : {false, true}) {
         SCOPED_TRACE(c.name);
-        const SecretMatcher matcher(c.values);
+        SCOPED_TRACE(grown ? "grown a value at a time" : "built at once");
+        SecretMatcher matcher(grown ? std::vector<std::string>{} : c.values);
+        if (grown)
+            for (const auto& value : c.values) matcher = matcher.with(value);
         const test::ReferenceSecretMasker reference(c.values);
         std::vector<std::string> texts = c.texts;
         std::mt19937 rng(34);
@@ -265,6 +300,26 @@ TEST(SecretMatcher, MasksExactlyWhatTheValueByValueScanMasks) {
             EXPECT_GT(masked, texts.size() / 3);
         }
     }
+}
+
+TEST(SecretMatcher, ThousandsOfValuesAddedOneAtATimeStayFewPartsAndAllMasked) {
+    // Each value added used to rebuild every value held before it: 2,000 of them took longer
+    // than a test may run.
+    constexpr std::size_t count = 2000;
+    std::mt19937 rng(38);
+    std::vector<std::string> values;
+    SecretMatcher matcher;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string value = "held-" + std::to_string(i) + "-";
+        for (int k = 0; k < 24; ++k) value += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+        matcher = matcher.with(value);
+        values.push_back(std::move(value));
+    }
+    // Parts of 16 values and more, merged like the digits of a binary counter.
+    EXPECT_LE(matcher.parts(), 1 + std::bit_width(count / 16));
+    for (std::size_t i : {std::size_t(0), count / 2, count - 1})
+        EXPECT_EQ(matcher.mask("key " + values[i] + " refused"), "key *** refused") << values[i];
+    EXPECT_EQ(matcher.mask("held-17- is no value"), "held-17- is no value");
 }
 
 TEST(SecretMatcher, AValueHeldOnOneThreadIsMaskedOnAnotherOnceHeld) {
