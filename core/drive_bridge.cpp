@@ -1,5 +1,7 @@
 #include "core/drive_bridge.hpp"
 
+#include "core/script_secrets.hpp"
+#include "core/settings_store.hpp"
 #include "core/systemd_user_manager.hpp"
 
 namespace nimbrel {
@@ -18,6 +20,12 @@ std::optional<std::string> describe(const SystemdReply& reply) {
     return std::string("the user service manager gave no answer");
 }
 
+// The bridge's script reads the storage keys from the keyring itself; holding them masks them
+// in anything of the bridge's that we log or show.
+void holdBridgeKeys() {
+    holdKeyringValues(storageKeyAccounts(readStorageLaunchSettings().provider));
+}
+
 }  // namespace
 
 std::string driveBridgeRestartCommand() {
@@ -25,11 +33,13 @@ std::string driveBridgeRestartCommand() {
 }
 
 std::optional<std::string> startDriveBridge(std::chrono::milliseconds limit) {
+    holdBridgeKeys();
     return describe(
         SystemdUserManager::shared().startUnit(std::string(driveBridgeUnitName), limit));
 }
 
 std::optional<std::string> restartDriveBridge(std::chrono::milliseconds limit) {
+    holdBridgeKeys();
     return describe(
         SystemdUserManager::shared().restartUnit(std::string(driveBridgeUnitName), limit));
 }

@@ -8,6 +8,7 @@
 
 #include "core/log_redactor.hpp"
 #include "core/mount_log.hpp"
+#include "core/script_secrets.hpp"
 #include "platform/once_slot.hpp"
 #include "platform/serial_queue.hpp"
 
@@ -60,7 +61,10 @@ void HelperService::sendReply(std::optional<std::int32_t> status, const std::str
                               const HelperReply& reply) {
     std::string data;
     try {
-        data = encodeHelperResponse({status, tailOutput(output, kReplyOutputLimit)});
+        // Masked here: the application holds none of the secrets the scripts read for
+        // themselves on this road.
+        data = encodeHelperResponse(
+            {status, tailOutput(LogRedactor::redactForLog(output), kReplyOutputLimit)});
     } catch (const std::exception&) {
         data.clear();
     }
@@ -211,10 +215,17 @@ void HelperService::forgetLookup(const std::stop_source& stop) {
 
 void HelperService::runJob(const HelperInvocation& invocation, const HelperRequest& request,
                            std::stop_token stop, const HelperReply& reply) {
+    // The mount script reads the storage keys and the passphrase from the keyring itself: held
+    // here too, they are masked in what this helper logs and replies of its output, also the
+    // passphrase a first mount makes.
+    std::vector<std::string> unheld;
+    if (request.command == HelperCommand::mount)
+        unheld = holdKeyringValues(mountScriptAccounts(request.environment));
     // A script must not outlive the helper: a restarted helper would know nothing of it.
     auto result = ProcessRunner::run(
         invocation.executable, invocation.arguments, invocation.environment,
         std::chrono::seconds(invocation.timeoutSeconds), stop, ChildScope::endsWithUs);
+    holdKeyringValues(unheld);
     jobs_.finish(request.id);
     warmupIDs_.withLock([&](std::set<std::string>& ids) { ids.erase(request.id); });
     MountLog::write("helper: " + std::string(rawValue(request.command)) + " id=" + request.id +

@@ -11,6 +11,7 @@
 #include "core/mount_log.hpp"
 #include "core/output_tail.hpp"
 #include "core/paths.hpp"
+#include "core/script_secrets.hpp"
 #include "core/settings_store.hpp"
 #include "mount/juicefs_daemon.hpp"
 #include "mount/juicefs_mount_config.hpp"
@@ -150,11 +151,16 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
             scriptEnvironment["NB_BUCKET_URL"] = ports_.storageSettings().bucketURL();
         } catch (const StorageLaunchSettings::Invalid&) {
         }
+        // The script reads the keys and the passphrase from the keyring itself: holding the
+        // same values masks them in what we log and show of its output, also the passphrase a
+        // first mount makes.
+        const auto unheld = holdKeyringValues(mountScriptAccounts(environment), ports_.readSecret);
         // A mount still in progress when we end ends with us; the daemon it started, in a
         // session of its own, stays.
         result = ProcessRunner::run(ports_.programs.bash, {scriptPath_, "mount"},
                                     std::move(scriptEnvironment), scriptTimeLimit, stop,
                                     ChildScope::endsWithUs);
+        holdKeyringValues(unheld, ports_.readSecret);
     } else {
         result = mountWithFallback(
             availability.juiceFSPath.value_or(ports_.programs.fallbackJuiceFS), stop);
