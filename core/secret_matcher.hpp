@@ -34,8 +34,9 @@ public:
     SecretMatcher& operator=(SecretMatcher&&) noexcept;
 
     // This matcher's values and `value`. A matcher grown one value at a time is made of
-    // separately built parts, O(log n) of them, so that adding a value costs O(log n) times its
-    // size over time rather than a build of every value; each part is read once per text.
+    // separately built parts, O(log n) of them, so that adding a value costs over time a few
+    // dozen times its size (a small set is rebuilt whole, then each value is rebuilt into
+    // O(log n) larger parts) rather than a build of every value; each part is read once per text.
     SecretMatcher with(std::string_view value) const;
     // The values of both.
     static SecretMatcher joined(const SecretMatcher& a, const SecretMatcher& b);
