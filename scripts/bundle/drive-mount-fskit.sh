@@ -33,7 +33,8 @@ key_file=$state/juicefs-rsa-key.pem
 # Held by a mount from its first look at the mount point to its end, so that two first mounts
 # don't each make a passphrase and a key file and leave the keyring holding the other's.
 lock_file=$state/mount.lock
-lock_seconds=120
+# Well inside the application's 120 s for a whole mount run, so a mount that waited says why.
+lock_seconds=60
 keyring_seconds=10
 status_seconds=5
 
