@@ -166,7 +166,7 @@ export_juicefs_secrets() {
 do_mount() {
     local juicefs pids url provider access secret passphrase status out cache size created=0
     local lock_fd meta_url meta_password
-    mkdir -p "$state" "$mp" || fail "Couldn't create $state or $mp."
+    mkdir -p "$state" || fail "Couldn't create $state."
     chmod 700 "$state"
     take_mount_lock
     pids=$(juicefs_daemons "$mp")
@@ -183,6 +183,7 @@ do_mount() {
 
     provider=r2
     case "${NB_PROVIDER:-r2}" in s3 | s3c) provider=s3 ;; esac
+    mkdir -p "$mp" || fail "Couldn't create $mp."
 
     # The passphrase that protects the volume's key: created with the volume on first use.
     passphrase=$(keyring_lookup rsa-passphrase)
