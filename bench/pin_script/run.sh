@@ -31,7 +31,11 @@ mkdir -p -m 700 "$HOME/.nimbrel-storage"
 mkdir -p "$NB_TEST_JUICEFS_SOURCE"
 head -c 4096 /dev/urandom >"$NB_TEST_JUICEFS_SOURCE/one.bin"
 "$juicefs" format "sqlite3://$work/meta.db" nbbench 2>/dev/null
-"$juicefs" mount "sqlite3://$work/meta.db" "$mp" -d --log "$work/juicefs.log" >/dev/null 2>&1
+"$juicefs" mount "sqlite3://$work/meta.db" "$mp" -d --log "$work/juicefs.log" >/dev/null 2>&1 || {
+  echo "  failed: the juicefs stand-in did not mount; its log ends with:"
+  tail -n 3 "$work/juicefs.log"
+  exit 1
+}
 file=$mp/one.bin
 
 # Milliseconds per run of the command, over $runs runs, the first one not counted.
