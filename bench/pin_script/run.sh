@@ -27,7 +27,7 @@ mp=$work/NimbrelDrive
 export HOME=$work/home NB_FSKIT_MOUNT=$mp NB_JUICEFS=$juicefs
 export NB_TEST_JUICEFS_RECORD=$work/juicefs.record NB_TEST_JUICEFS_SOURCE=$work/source
 trap '"$juicefs" umount --force "$mp" >/dev/null 2>&1; rm -rf "$work"' EXIT
-mkdir -p -m 700 "$HOME/.nimbrel-storage"
+mkdir -p "$HOME/.nimbrel-storage" && chmod 700 "$HOME/.nimbrel-storage"
 mkdir -p "$NB_TEST_JUICEFS_SOURCE"
 head -c 4096 /dev/urandom >"$NB_TEST_JUICEFS_SOURCE/one.bin"
 "$juicefs" format "sqlite3://$work/meta.db" nbbench 2>/dev/null
