@@ -1,5 +1,12 @@
 #include "core/app_config.hpp"
 
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/bounded_file_read.hpp"
+#include "core/mount_log.hpp"
+#include "core/paths.hpp"
+
 #ifndef NB_R2_ACCOUNT_ID
 #define NB_R2_ACCOUNT_ID "5d3f0c27a9e14b68b1f2c7e04a96d3b8"
 #endif
@@ -30,6 +37,24 @@ namespace nimbrel {
 
 namespace {
 
+using json = nlohmann::json;
+
+// A config file on a folder that stopped answering must not hold up the first use.
+constexpr auto kReadTimeLimit = std::chrono::seconds(2);
+
+bool validAccountID(const std::string& id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (unsigned char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+void addProblem(std::string& problem, const std::string& text) {
+    if (!problem.empty()) problem += "; ";
+    problem += text;
+}
+
 // The account's own dashboard address: every dashboard link starts here.
 const std::string& accountDashboardURL() {
     static const std::string url = std::string(NB_DASHBOARD_BASE_URL) + "/" + r2AccountID();
@@ -38,8 +63,61 @@ const std::string& accountDashboardURL() {
 
 }  // namespace
 
+AppConfig builtInAppConfig() {
+    return AppConfig{NB_R2_ACCOUNT_ID};
+}
+
+AppConfigParse parseAppConfig(const std::string& text, const AppConfig& defaults) {
+    AppConfigParse result{defaults, {}};
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return result;
+    // Parsed without recursion and only read: a deeply nested value costs no stack here.
+    const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        result.problem = "not a JSON object";
+        return result;
+    }
+    for (const auto& [key, value] : doc.items()) {
+        if (key != "r2AccountID") {
+            addProblem(result.problem, "unknown key \"" + key + "\" left out");
+            continue;
+        }
+        // An empty text leaves the built-in account, as an absent key does.
+        if (value.is_string() && value.get_ref<const std::string&>().empty()) continue;
+        if (value.is_string() && validAccountID(value.get_ref<const std::string&>()))
+            result.config.r2AccountID = value.get<std::string>();
+        else
+            addProblem(result.problem, "r2AccountID must be 1-64 ASCII letters and digits");
+    }
+    return result;
+}
+
+std::string appConfigPath() {
+    return configHomeDirectory() + "/nimbrel-storage/config.json";
+}
+
+AppConfig loadAppConfig(const std::string& path) {
+    const AppConfig builtIn = builtInAppConfig();
+    auto answered = readRegularFileWithin(path, kReadTimeLimit);
+    if (!answered) {
+        MountLog::write("config: " + path + " did not answer within " +
+                        std::to_string(kReadTimeLimit.count()) + " s; using the built-in values");
+        return builtIn;
+    }
+    if (answered->status == RegularFileRead::Status::missing) return builtIn;
+    if (!answered->ok()) {
+        MountLog::write("config: " + path + " " + answered->reason() +
+                        "; using the built-in values");
+        return builtIn;
+    }
+    auto parsed = parseAppConfig(answered->data, builtIn);
+    if (!parsed.problem.empty())
+        MountLog::write("config: " + path + ": " + parsed.problem +
+                        "; the built-in value stands for what was left out");
+    return parsed.config;
+}
+
 const std::string& r2AccountID() {
-    static const std::string id = NB_R2_ACCOUNT_ID;
+    static const std::string id = loadAppConfig(appConfigPath()).r2AccountID;
     return id;
 }
 

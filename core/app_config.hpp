@@ -8,9 +8,36 @@ namespace nimbrel {
 // time with a compile definition of the same name in upper case with the NB_ prefix
 // (NB_R2_ACCOUNT_ID, NB_R2_ENDPOINT_DOMAIN, NB_S3_ENDPOINT_DOMAIN, NB_ANALYTICS_API_HOST,
 // NB_DASHBOARD_BASE_URL, NB_PROJECT_HOME_URL, NB_PROJECT_README_URL, NB_VAULT_ITEM_URL).
+// The R2 account identifier can also be set per user in config.json (appConfigPath()), a JSON
+// object such as {"r2AccountID": "0123abcd"}; drive-bridge.sh reads the same file.
+
+// The values config.json may set.
+struct AppConfig {
+    std::string r2AccountID;
+};
+
+// The values built into the program.
+AppConfig builtInAppConfig();
+
+// config.json's text over `defaults`: each valid value the file sets replaces its default.
+// `problem` says what was left out and why (a value that is not valid, an unknown key, a text
+// that is not a JSON object), empty when nothing was.
+struct AppConfigParse {
+    AppConfig config;
+    std::string problem;
+};
+AppConfigParse parseAppConfig(const std::string& text, const AppConfig& defaults);
+
+// config.json in the application's configuration folder ($XDG_CONFIG_HOME/nimbrel-storage).
+std::string appConfigPath();
+
+// The configuration from the file at `path` over the built-in values. A missing file gives the
+// built-in values; a file that can't be read or holds a bad value gives one mount-log line, and
+// the built-in value for what was left out. The file is never changed.
+AppConfig loadAppConfig(const std::string& path);
 
 // The Cloudflare account that holds the R2 bucket: the mount launch, the usage and analytics
-// clients and the dashboard links all use it.
+// clients and the dashboard links all use it. Read from config.json on first use.
 const std::string& r2AccountID();
 
 // The domain of R2's S3-compatible API: an account's endpoint host is the account identifier, a

@@ -18,42 +18,34 @@ die() {
 
 service=com.radivadivivererireve.nimbrelstorage
 address=127.0.0.1:9007
-# The Cloudflare account the application is built for (core/app_config.cpp).
-r2_account=${NB_R2_ACCOUNT_ID:-5d3f0c27a9e14b68b1f2c7e04a96d3b8}
 lookup_limit=10
-
-config_home=${XDG_CONFIG_HOME:-}
-[[ "$config_home" == /* ]] || config_home=${HOME:?}/.config
-settings=$config_home/nimbrel-storage/settings.json
 
 command -v rclone >/dev/null 2>&1 || die "rclone is not installed (apt install rclone)"
 command -v secret-tool >/dev/null 2>&1 ||
     die "secret-tool is not installed (apt install libsecret-tools)"
 command -v python3 >/dev/null 2>&1 || die "python3 is not installed"
 
+# shellcheck source-path=SCRIPTDIR source=drive-settings.sh
+. "$(dirname "${BASH_SOURCE[0]}")/drive-settings.sh" || die "drive-settings.sh is missing beside this script"
+# The Cloudflare account: config.json's when it names one, else the application's built-in one.
+nb_load_r2_account
+[ -z "$nb_config_error" ] || say "$nb_config_error"
+r2_account=$nb_r2_account
+settings=$(nb_config_dir)/settings.json
+stored=()
+nb_read_json "$settings" stored storageProvider=r2 storageEndpoint storageRegion \
+    storageBucket=kvb-nimbrel-storage-sites ||
+    die "$nb_json_error"
+
 # Provider, endpoint URL, region and bucket, one a line, checked as the application checks them;
 # or one "error: ..." line.
-storage=$(python3 - "$settings" "$r2_account" <<'PY'
-import json, re, sys
-path, account = sys.argv[1], sys.argv[2]
-try:
-    with open(path, encoding="utf-8") as f:
-        doc = json.load(f)
-except FileNotFoundError:
-    doc = {}
-except (OSError, ValueError) as e:
-    print(f"error: can't read {path}: {e}")
-    sys.exit(0)
-if not isinstance(doc, dict):
-    doc = {}
-def text(key, default=""):
-    value = doc.get(key, default)
-    return value.strip() if isinstance(value, str) else default
-provider = doc.get("storageProvider", "r2")
+storage=$(python3 - "$settings" "$r2_account" "${stored[@]}" <<'PY'
+import re, sys
+path, account, provider, raw, region, bucket = sys.argv[1:7]
 if provider not in ("r2", "s3", "s3c"):
     provider = "r2"
-bucket = text("storageBucket", "kvb-nimbrel-storage-sites")
-region = text("storageRegion")
+bucket = bucket.strip()
+region = region.strip()
 if not re.fullmatch(r"[a-z0-9.-]{3,63}", bucket):
     print(f"error: the bucket name in {path} is not valid")
     sys.exit(0)
@@ -71,7 +63,7 @@ elif provider == "s3":
         sys.exit(0)
     endpoint = f"https://s3.{region}.amazonaws.com"
 else:
-    raw = text("storageEndpoint")
+    raw = raw.strip()
     m = re.fullmatch(r"(?:(https?)://)?([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?/?", raw)
     if not raw:
         print("error: an S3-compatible provider needs an endpoint: set it in Settings, General, Storage")

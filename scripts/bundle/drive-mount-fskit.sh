@@ -20,6 +20,8 @@ set -u
 umask 077
 # shellcheck source-path=SCRIPTDIR source=drive-juicefs-common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/drive-juicefs-common.sh" || exit 3
+# shellcheck source-path=SCRIPTDIR source=drive-settings.sh
+. "$(dirname "${BASH_SOURCE[0]}")/drive-settings.sh" || exit 3
 
 service=com.radivadivivererireve.nimbrelstorage
 state=$HOME/.nimbrel-storage
@@ -28,6 +30,11 @@ volume=nimbrel-drive
 meta=${NB_META:-sqlite3://$state/sites.db}
 juicefs_log=$state/juicefs-fskit.log
 key_file=$state/juicefs-rsa-key.pem
+# Held by a mount from its first look at the mount point to its end, so that two first mounts
+# don't each make a passphrase and a key file and leave the keyring holding the other's.
+lock_file=$state/mount.lock
+# Well inside the application's 120 s for a whole mount run, so a mount that waited says why.
+lock_seconds=60
 keyring_seconds=10
 status_seconds=5
 
@@ -69,26 +76,23 @@ unmount_lazily() {
 }
 
 # The cache folder and size: NB_CACHE_DIR / NB_CACHE_SIZE_MIB when set, else the stored settings,
-# else the defaults, so that a relaunch keeps the cache the user chose.
-settings_value() { # KEY: a string or a number of the settings file, as written by the application
-    local file=${XDG_CONFIG_HOME:-$HOME/.config}/nimbrel-storage/settings.json
-    [ -r "$file" ] || return 1
-    sed -n -e 's/.*"'"$1"'"[[:space:]]*:[[:space:]]*"\([^"\\]*\)".*/\1/p' \
-        -e 's/.*"'"$1"'"[[:space:]]*:[[:space:]]*\([0-9][0-9]*\).*/\1/p' "$file" | head -n 1
-}
-cache_dir() {
-    local dir=${NB_CACHE_DIR:-}
-    [ -n "$dir" ] || dir=$(settings_value cacheDirectoryBookmark)
-    case "$dir" in /*) ;; *) dir=$state/cache ;; esac
-    printf '%s\n' "$dir"
-}
-cache_size_mib() {
-    local size=${NB_CACHE_SIZE_MIB:-} gib
-    if ! [[ "$size" =~ ^[0-9]+$ ]]; then
-        gib=$(settings_value cacheSizeGiB)
-        if [[ "$gib" =~ ^[0-9]+$ ]] && [ "$gib" -ge 1 ]; then size=$((gib * 1024)); else size=10240; fi
+# else the defaults, so that a relaunch keeps the cache the user chose. Sets cache and size.
+cache_settings() {
+    local stored=("" "")
+    cache=${NB_CACHE_DIR:-} size=${NB_CACHE_SIZE_MIB:-}
+    if [ -z "$cache" ] || ! [[ "$size" =~ ^[0-9]+$ ]]; then
+        nb_read_json "$(nb_config_dir)/settings.json" stored cacheDirectoryBookmark cacheSizeGiB ||
+            say "$nb_json_error; using the default cache folder and size."
     fi
-    printf '%s\n' "$size"
+    [ -n "$cache" ] || cache=${stored[0]}
+    case "$cache" in /*) ;; *) cache=$state/cache ;; esac
+    if ! [[ "$size" =~ ^[0-9]+$ ]]; then
+        if [[ "${stored[1]}" =~ ^[0-9]{1,9}$ ]] && [ "${stored[1]}" -ge 1 ]; then
+            size=$((10#${stored[1]} * 1024))
+        else
+            size=10240
+        fi
+    fi
 }
 
 # The bucket URL, as the application's storage settings make it.
@@ -124,8 +128,47 @@ log_tail() {
     tail -n 4 "$juicefs_log"
 }
 
+# The metadata URL without a password, which juicefs then takes from META_PASSWORD: its
+# arguments are every local user's to read. Sets meta_url and meta_password.
+split_meta_password() {
+    local rest=${meta#*://} userinfo password
+    meta_url=$meta meta_password=""
+    [[ "$meta" == *://*@* ]] || return 0
+    userinfo=${rest%%@*}
+    # A "/" before the "@" is a path (sqlite3:///home/a@b/…), not a user.
+    [[ "$userinfo" == *:* && "$userinfo" != */* ]] || return 0
+    meta_url="${meta%%://*}://${userinfo%%:*}@${rest#*@}"
+    # The URL holds it percent-encoded; META_PASSWORD holds it as it is.
+    password=${userinfo#*:}
+    password=${password//\\/\\\\}
+    printf -v meta_password '%b' "${password//%/\\x}"
+}
+
+# Held from the first look at the mount point to the end of the mount: two first mounts at once
+# would each make a passphrase and a key file, and the keyring could end up holding the
+# passphrase of the other's key. Every child but the juicefs daemon (which closes it) inherits
+# the descriptor, and ends before the script does.
+take_mount_lock() {
+    exec {lock_fd}>>"$lock_file" || fail "Couldn't open the lock file $lock_file."
+    flock -w "$lock_seconds" "$lock_fd" ||
+        fail "Another mount of Nimbrel Drive held $lock_file for $lock_seconds s; try again once it has finished."
+}
+
+# Called in the subshell that becomes juicefs: the passphrase, the metadata password and the
+# region reach juicefs in its environment, with no other program between whose arguments would
+# show them.
+export_juicefs_secrets() {
+    export JFS_RSA_PASSPHRASE=$passphrase
+    [ -z "$meta_password" ] || export META_PASSWORD=$meta_password
+    [ -z "${NB_REGION:-}" ] || export AWS_REGION=$NB_REGION
+}
+
 do_mount() {
     local juicefs pids url provider access secret passphrase status out cache size created=0
+    local lock_fd meta_url meta_password
+    mkdir -p "$state" || fail "Couldn't create $state."
+    chmod 700 "$state"
+    take_mount_lock
     pids=$(juicefs_daemons "$mp")
     if is_mount_point "$mp"; then
         if [ -n "$pids" ]; then
@@ -136,11 +179,11 @@ do_mount() {
         unmount_lazily 2>&1
     fi
     juicefs=$(find_juicefs) || fail "juicefs is not installed (looked in ${NB_JUICEFS:+$NB_JUICEFS, }/usr/local/bin, /usr/bin, ~/.local/bin and the search path)."
+    split_meta_password
 
     provider=r2
     case "${NB_PROVIDER:-r2}" in s3 | s3c) provider=s3 ;; esac
-    mkdir -p "$state" "$mp" || fail "Couldn't create $state or $mp."
-    chmod 700 "$state"
+    mkdir -p "$mp" || fail "Couldn't create $mp."
 
     # The passphrase that protects the volume's key: created with the volume on first use.
     passphrase=$(keyring_lookup rsa-passphrase)
@@ -172,9 +215,12 @@ do_mount() {
         fi
         [ "$created" = 1 ] && say "Created the JuiceFS passphrase (keyring item rsa-passphrase) and its encrypted key file $key_file."
         say "Formatting the JuiceFS volume $volume in $url."
-        out=$(env ACCESS_KEY="$access" SECRET_KEY="$secret" JFS_RSA_PASSPHRASE="$passphrase" \
-            ${NB_REGION:+AWS_REGION="$NB_REGION"} \
-            "$juicefs" format --storage s3 --bucket "$url" --encrypt-rsa-key "$key_file" "$meta" "$volume" 2>&1)
+        out=$(
+            export ACCESS_KEY=$access SECRET_KEY=$secret
+            export_juicefs_secrets
+            exec "$juicefs" format --storage s3 --bucket "$url" --encrypt-rsa-key "$key_file" \
+                "$meta_url" "$volume" 2>&1
+        )
         status=$?
         unset access secret
         if [ "$status" != 0 ]; then
@@ -185,17 +231,19 @@ do_mount() {
         fail "The JuiceFS passphrase (keyring item rsa-passphrase) is not in the keyring; the volume needs it."
     fi
 
-    cache=$(cache_dir)
-    size=$(cache_size_mib)
+    cache_settings
     mkdir -p "$cache" || fail "Couldn't create the cache folder $cache."
     # The metadata URL and the mount point first: juicefs shows its arguments cut at 255 bytes as
     # its command line, and its daemon is found by the mount point there. Its metadata backup
     # into the bucket (hourly, its default) stays on, so the drive outlives this computer.
-    out=$(env JFS_RSA_PASSPHRASE="$passphrase" ${NB_REGION:+AWS_REGION="$NB_REGION"} \
-        "$juicefs" mount "$meta" "$mp" -d --cache-dir "$cache" --cache-size "$size" \
-        --log "$juicefs_log" </dev/null 2>&1)
+    out=$(
+        exec {lock_fd}>&-
+        export_juicefs_secrets
+        exec "$juicefs" mount "$meta_url" "$mp" -d --cache-dir "$cache" --cache-size "$size" \
+            --log "$juicefs_log" </dev/null 2>&1
+    )
     status=$?
-    unset passphrase
+    unset passphrase meta_password
     if [ "$status" != 0 ]; then
         say "$out" | tail -n 3
         log_tail

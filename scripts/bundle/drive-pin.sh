@@ -44,13 +44,33 @@ juicefs=$(find_juicefs) || {
     echo "juicefs is not installed (looked in /usr/local/bin, /usr/bin, ~/.local/bin and the search path)."
     exit 1
 }
-# Older juicefs prints another check line, which the application would not read.
-version=$(timeout 10 "$juicefs" --version 2>/dev/null | sed -n 's/^juicefs version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
-read -r major minor <<<"$version"
-if ! [[ "${major:-}" =~ ^[0-9]+$ && "${minor:-}" =~ ^[0-9]+$ ]] ||
-    [ "$major" -lt 1 ] || { [ "$major" = 1 ] && [ "$minor" -lt 3 ]; }; then
-    echo "juicefs at $juicefs is ${major:+version $major.$minor, }older than 1.3 or unreadable; install juicefs 1.3 or later."
-    exit 1
+# Older juicefs prints another check line, which the application would not read. The verdict is
+# kept per juicefs binary (its path, and the inode, size and change time of the file it names) in
+# a private file, so that a pin asks juicefs for its version only after juicefs was replaced.
+state=$HOME/.nimbrel-storage
+version_file=$state/juicefs-version
+stamp=$(stat -L -c '%d %i %s %.9Z %.9Y' -- "$juicefs" 2>/dev/null) || stamp=""
+checked=""
+[ -n "$stamp" ] && [ -O "$version_file" ] && [ ! -L "$version_file" ] &&
+    IFS= read -r -d '' checked <"$version_file"
+if [ -z "$stamp" ] || [ "$checked" != "$juicefs"$'\n'"$stamp"$'\n' ]; then
+    version=$(timeout 10 "$juicefs" --version 2>/dev/null | sed -n 's/^juicefs version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+    read -r major minor <<<"$version"
+    if ! [[ "${major:-}" =~ ^[0-9]+$ && "${minor:-}" =~ ^[0-9]+$ ]] ||
+        [ "$major" -lt 1 ] || { [ "$major" = 1 ] && [ "$minor" -lt 3 ]; }; then
+        echo "juicefs at $juicefs is ${major:+version $major.$minor, }older than 1.3 or unreadable; install juicefs 1.3 or later."
+        exit 1
+    fi
+    # Only into the user's own private folder; written whole, then renamed, so that a pin running
+    # at the same time reads the old verdict or the new one. A folder we can't use costs only the
+    # check on the next pin.
+    if [ -n "$stamp" ] && [ -d "$state" ] && [ ! -L "$state" ] && [ -O "$state" ]; then
+        (
+            umask 077
+            printf '%s\n%s\n' "$juicefs" "$stamp" >"$version_file.$$" &&
+                mv -f -- "$version_file.$$" "$version_file"
+        ) 2>/dev/null || rm -f -- "$version_file.$$"
+    fi
 fi
 
 case "$verb" in

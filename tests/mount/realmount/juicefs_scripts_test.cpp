@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string kScripts = std::string(NB_BUNDLE_DIR) + "/Resources/scripts";
 const std::string kFixtures = NB_TEST_FIXTURES;
+const std::string kService = "com.radivadivivererireve.nimbrelstorage";
 
 class JuiceFSScripts : public ::testing::Test {
 protected:
@@ -50,28 +51,34 @@ protected:
         return ProcessRunner::run("/bin/bash", args, environment, 60s);
     }
 
-    // The mount with the keys in a keyring of its own (the script reads them there itself).
-    ProcessResult mountWithKeys() {
-        const std::string steps =
-            "printf AKIDSTAND | secret-tool store --label=k service "
-            "com.radivadivivererireve.nimbrelstorage account s3-access-key && "
-            "printf SECRETSTANDIN42 | secret-tool store --label=k service "
-            "com.radivadivivererireve.nimbrelstorage account s3-secret-key && "
-            "HOME=\"$0\" exec /bin/bash \"$1\" mount";
-        Environment extra{{"NB_PROVIDER", "s3c"},
-                          {"NB_BUCKET", "nimbrel-drive"},
-                          {"NB_ENDPOINT", "http://127.0.0.1:9000"}};
+    // `steps` run by bash in a keyring of its own holding the provider's keys, with $0 (and HOME)
+    // the test's home and $1 the scripts folder; the scripts read the keys there themselves.
+    ProcessResult inKeyring(const std::string& steps, Environment extra = {}) {
+        const std::string keys =
+            "printf AKIDSTAND | secret-tool store --label=k service " + kService +
+            " account s3-access-key && printf SECRETSTANDIN42 | secret-tool store --label=k "
+            "service " + kService + " account s3-secret-key && " +
+            "export HOME=\"$0\" XDG_CONFIG_HOME=\"$0/.config\" && ";
         auto environment =
             processEnvironment({{"HOME", home.path()},
                                 {"NB_FSKIT_MOUNT", mountPoint},
                                 {"NB_JUICEFS", kFixtures + "/mount/juicefs/juicefs"},
                                 {"NB_TEST_JUICEFS_RECORD", standIn.dir / "juicefs.record"},
-                                {"NB_TEST_JUICEFS_SOURCE", source}});
+                                {"NB_TEST_JUICEFS_SOURCE", source},
+                                {"NB_PROVIDER", "s3c"},
+                                {"NB_BUCKET", "nimbrel-drive"},
+                                {"NB_ENDPOINT", "http://127.0.0.1:9000"}});
         for (auto& [key, value] : extra) environment[key] = value;
         return ProcessRunner::run("/bin/bash",
-                                  {kFixtures + "/with-keyring.sh", "/bin/bash", "-c", steps,
-                                   home.path(), kScripts + "/drive-mount-fskit.sh"},
-                                  environment, 90s);
+                                  {kFixtures + "/with-keyring.sh", "/bin/bash", "-c", keys + steps,
+                                   home.path(), kScripts},
+                                  environment, 240s);
+    }
+
+    // The mount with the keys in a keyring of its own.
+    ProcessResult mountWithKeys(Environment extra = {}) {
+        return inKeyring("exec /bin/bash \"$1/drive-mount-fskit.sh\" mount",
+                         std::move(extra));
     }
 
     std::vector<pid_t> pids() {
@@ -225,6 +232,129 @@ TEST_F(JuiceFSScripts, PinScriptRefusesWrongArgumentsWithALine) {
         EXPECT_NE(missing.output.find("juicefs is not installed"), std::string::npos)
             << missing.output;
     }
+}
+
+// Every program the mount (formatting a new volume) and the bridge start, with the arguments it
+// was started with, as strace records them: what any local user can read in /proc/PID/cmdline.
+TEST_F(JuiceFSScripts, NoKeyPassphraseOrMetadataPasswordInAnyProgramsArguments) {
+    if (!test::findProgram("strace")) GTEST_SKIP() << "strace is not installed";
+    // A stand-in rclone for the bridge: it shows that the bridge got as far as serving.
+    const std::string bin = home / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(home / ".config/nimbrel-storage");
+    test::writeScript(bin + "/rclone", "#!/bin/bash\necho \"rclone $1\" >>\"$HOME/rclone.ran\"\n");
+    test::writeFile(home / ".config/nimbrel-storage/settings.json",
+                    R"({"storageProvider":"s3c","storageEndpoint":"http://127.0.0.1:9000",)"
+                    R"("storageBucket":"nimbrel-drive"})");
+    // strace stays with the juicefs daemons (-DDD: not as the script's parent, so the script's
+    // end is the run's end); the lines of the script's own programs are written by then.
+    const std::string strace =
+        "strace -DDD -f -qq -e trace=execve -e signal=none -s 65536 -o ";
+    auto result = inKeyring(
+        "printf PASSPHRASESTANDIN77 | secret-tool store --label=k service " + kService +
+            " account rsa-passphrase && " + strace +
+            "\"$0/trace-mount\" /bin/bash \"$1/drive-mount-fskit.sh\" mount && PATH=\"$0/bin:$PATH\" " +
+            strace + "\"$0/trace-bridge\" /bin/bash \"$1/drive-bridge.sh\"",
+        {{"NB_META", "redis://nbuser:METAPASS%2177@127.0.0.1:6379/1"}});
+    ASSERT_EQ(result.status, 0) << result.output;
+    const std::string mountTrace = home / "trace-mount";
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto trace = test::readFile(mountTrace);
+            return trace.find("\"format\"") != std::string::npos &&
+                   trace.find("\"mount\"") != std::string::npos;
+        },
+        20s))
+        << test::readFile(mountTrace);
+    EXPECT_EQ(test::readFile(home / "rclone.ran"), "rclone serve\n") << result.output;
+
+    for (const std::string& trace : {mountTrace, std::string(home / "trace-bridge")}) {
+        for (const auto& line : test::splitLines(test::readFile(trace)))
+            for (const char* secret :
+                 {"AKIDSTAND", "SECRETSTANDIN42", "PASSPHRASESTANDIN77", "METAPASS"})
+                EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
+    EXPECT_EQ(result.output.find("PASSPHRASE"), std::string::npos) << result.output;
+    // juicefs still gets the password, from its environment, and the URL without it.
+    const auto runs = test::readFile(standIn.dir / "juicefs.record.all");
+    EXPECT_NE(runs.find("env META_PASSWORD"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("arg redis://nbuser@127.0.0.1:6379/1\n"), std::string::npos) << runs;
+}
+
+// Two first mounts at once, round after round on a fresh home: each round the key file must open
+// with the passphrase the keyring holds, and both mounts succeed.
+TEST_F(JuiceFSScripts, TwoFirstMountsAtOnceLeaveAKeyTheKeyringOpens) {
+    const std::string steps = R"(
+script="$1/drive-mount-fskit.sh"
+for round in 1 2 3 4 5 6 7 8 9 10; do
+    /bin/bash "$script" mount >"$HOME/a.out" 2>&1 & a=$!
+    /bin/bash "$script" mount >"$HOME/b.out" 2>&1 & b=$!
+    wait $a; sa=$?
+    wait $b; sb=$?
+    JFS=$(secret-tool lookup service )" + kService + R"( account rsa-passphrase) \
+        openssl rsa -in "$HOME/.nimbrel-storage/juicefs-rsa-key.pem" -passin env:JFS -noout ||
+        { echo "round $round: the key file does not open with the keyring's passphrase"; exit 1; }
+    [ "$sa$sb" = 00 ] || { echo "round $round: a mount failed"; cat "$HOME/a.out" "$HOME/b.out"; exit 1; }
+    /bin/bash "$script" unmount >/dev/null 2>&1
+    /bin/bash "$script" stop
+    rm -rf "$HOME/.nimbrel-storage"
+    secret-tool clear service )" + kService + R"( account rsa-passphrase
+done
+echo "all rounds held")";
+    auto result = inKeyring(steps);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("all rounds held"), std::string::npos) << result.output;
+}
+
+// The cache folder the application stored is used as it reads in JSON, escapes included.
+TEST_F(JuiceFSScripts, MountUsesTheStoredCacheFolderWhateverItsEscapes) {
+    const std::string cache = home / "caf\u00e9 \"q\" \\cache";
+    std::filesystem::create_directories(home / ".config/nimbrel-storage");
+    test::writeFile(home / ".config/nimbrel-storage/settings.json",
+                    R"({"cacheDirectoryBookmark": ")" + home.path() +
+                        R"(/caf\u00e9 \"q\" \\cache", "cacheSizeGiB": 3})");
+    auto mounted = mountWithKeys();
+    ASSERT_EQ(mounted.status, 0) << mounted.output;
+    const auto record = test::readFile(standIn.dir / "juicefs.record");
+    EXPECT_NE(record.find("arg --cache-dir\narg " + cache + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("arg --cache-size\narg 3072\n"), std::string::npos) << record;
+    EXPECT_TRUE(std::filesystem::is_directory(cache));
+}
+
+// The pin script asks juicefs for its version once per binary, not once per pin.
+TEST_F(JuiceFSScripts, PinChecksTheJuiceFSVersionOncePerBinary) {
+    const std::string juicefs = standIn.dir / "bin/juicefs";
+    const std::string original = test::readFile(kFixtures + "/mount/juicefs/juicefs");
+    std::filesystem::create_directories(standIn.dir / "bin");
+    test::writeScript(juicefs, original);
+    std::filesystem::create_directories(home / ".nimbrel-storage");
+    std::filesystem::create_directories(mountPoint);
+    ASSERT_EQ(::mount("nbpin", mountPoint.c_str(), "tmpfs", 0, nullptr), 0);
+    const std::string file = mountPoint + "/a.txt";
+    auto versionRuns = [&] {
+        const auto runs = test::readFile(standIn.dir / "juicefs.record.all");
+        std::size_t count = 0;
+        for (auto at = runs.find("arg --version\n"); at != std::string::npos;
+             at = runs.find("arg --version\n", at + 1))
+            ++count;
+        return count;
+    };
+    for (int pin = 0; pin < 3; ++pin) {
+        auto result = run("drive-pin.sh", {"pin", file, "4"}, {{"NB_JUICEFS", juicefs}});
+        EXPECT_EQ(result.output.find("older than"), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(versionRuns(), 1u);
+    EXPECT_EQ(test::fileMode(home / ".nimbrel-storage/juicefs-version"), 0600u);
+
+    // juicefs replaced by an older one: checked again, and refused.
+    const std::string replacement = standIn.dir / "bin/juicefs.new";
+    test::writeScript(replacement, original);
+    std::filesystem::rename(replacement, juicefs);
+    auto old = run("drive-pin.sh", {"pin", file, "4"},
+                   {{"NB_JUICEFS", juicefs}, {"NB_TEST_JUICEFS_VERSION", "1.2.3+2024"}});
+    EXPECT_EQ(old.status, 1);
+    EXPECT_NE(old.output.find("older than 1.3"), std::string::npos) << old.output;
+    EXPECT_EQ(versionRuns(), 2u);
 }
 
 }  // namespace
