@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/keychain_store.hpp"
-
 namespace nimbrel {
 
 DriveKeyNotice::DriveKeyNotice(const Observable<std::optional<std::string>>& mountEnded,
@@ -16,9 +14,9 @@ DriveKeyNotice::DriveKeyNotice(const Observable<std::optional<std::string>>& mou
 std::string DriveKeyNotice::textFor(const std::string& keyFile) {
     return "Nimbrel Drive encrypts everything it stores in the bucket with a key kept only on "
            "this computer: the key file " +
-           keyFile + " and its passphrase, the keyring item “" +
-           keychainItemLabel(keychainServiceName, "rsa-passphrase") +
-           "”. Without both, nobody can read the drive's files again, you included.\n\n"
+           keyFile +
+           " and its passphrase, the Nimbrel Storage item “rsa-passphrase” in your keyring. "
+           "Without both, nobody can read the drive's files again, you included.\n\n"
            "Back them up now: copy the key file, and the passphrase (your desktop's passwords "
            "app shows it), to a safe place off this computer, such as a password manager. On a "
            "new computer they and the metadata backup in the bucket bring the drive back. The "
