@@ -50,7 +50,7 @@ you have a copy of the passphrase and the key file elsewhere (README: "Back up t
 EOF
     printf 'Type "destroy" to destroy them, anything else to keep them: '
     answer=
-    if [ -r /dev/tty ] && { exec 3</dev/tty; } 2>/dev/null; then read -r answer <&3; exec 3<&-; else read -r answer; fi
+    read -r answer
     if [ "$answer" != destroy ]; then
         say "Keeping the drive's key; removing the rest."
         destroy=0

@@ -20,6 +20,7 @@ std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDrive
         {"sparkles",
          "Nimbrel storage. Faster and cheaper than anything out there.",
          missionText(facts.provider),
+         {},
          {}},
         {"menubar.rectangle", "The tray icon",
          "This is home base. Click it any time to see whether the Nimbrel Drive is mounted, open "
@@ -33,6 +34,7 @@ std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDrive
          "Right-click Nimbrel Storage in your applications menu or taskbar for the same “Open "
          "Nimbrel Drive” shortcut, “Restart Tour…” and “Quit Nimbrel Storage”. Starting it "
          "again opens Settings.",
+         {},
          {}},
         {"externaldrive.fill.badge.icloud", "Nimbrel Drive in your file manager",
          "“Open Nimbrel Drive” shows the drive in your file manager. It's mounted at " +
@@ -47,12 +49,14 @@ std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDrive
          "Move a project you're not actively using into the Nimbrel Drive. It's " +
              std::string(encrypts ? "encrypted and uploaded to " : "uploaded to ") + provider +
              ", freeing up local disk space.",
+         {},
          {}},
         {"arrow.uturn.backward",
          "Restoring a project",
          std::string("Need it back? Copy it out of the Nimbrel Drive to a local folder") +
              (encrypts ? " and it's decrypted automatically" : "") +
              ", byte-identical to how it left.",
+         {},
          {}},
         {"person.crop.circle", "Accounts & billing",
          "Settings → Accounts shows your Cloudflare, 1Password, and GitHub connections, live R2 "
@@ -65,6 +69,7 @@ std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDrive
          "Don't want a tray icon? Settings → General lets you hide it. Nimbrel Storage keeps "
          "running: start it again from your applications menu to get back to Settings, where you "
          "can also quit it.",
+         {},
          {}},
     };
 }

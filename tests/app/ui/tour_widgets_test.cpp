@@ -149,7 +149,7 @@ TEST(TourCard, DialogsFloatAboveTheCard) {
 TEST(TourCard, ReturnPressesNextAndButtonsReachTheirActions) {
     QtTourCardPanel panel;
     int next = 0, back = 0, skip = 0;
-    TourStep step{"archivebox", "Archiving a project", "body", {}};
+    TourStep step{"archivebox", "Archiving a project", "body", {}, {}};
     panel.present(tourCardContent(step, 4, 8, true),
                   {[&] { ++back; }, [&] { ++next; }, [&] { ++skip; }}, {0, 0});
     QWidget* card = panel.panel();

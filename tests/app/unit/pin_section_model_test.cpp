@@ -299,7 +299,7 @@ TEST(PinSectionModel, ChecksTheRowsAnEndedJobReached) {
         {"a folder's job starts", {{kSite, "J3"}}, {}},
         {"it ends: the folder and the file below it, not the sibling",
          {},
-         {"check " + kFile, "check " + kSite}},
+         {"check " + kSite, "check " + kFile}},
         {"the file's job starts", {{kFile, "J4"}}, {}},
         {"a newer job takes the file over: nothing has ended", {{kFile, "J5"}}, {}},
     };

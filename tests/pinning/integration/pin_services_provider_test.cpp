@@ -45,8 +45,8 @@ protected:
 
 TEST_F(PinServicesProviderTest, KeepsThePathsOnTheDrive) {
     const std::string m = folder.mountPoint;
-    ::mkdir(folder.path("a").c_str(), 0755);
-    for (const char* name : {"b", "with space"}) test::writeFile(folder.path(name), "x");
+    for (const char* name : {"a", "b"}) ::mkdir(folder.path(name).c_str(), 0755);
+    test::writeFile(folder.path("with space"), "x");
     ::symlink("/nonexistent-target", folder.path("dangling").c_str());
     const std::string sibling = m + "X";
     using Paths = std::vector<std::string>;
@@ -105,7 +105,11 @@ TEST_F(PinServicesProviderTest, KeepsThePathsOnTheDrive) {
          {m + "/a", m + "/gone.pdf"},
          "Nothing was pinned: " + m + "/gone.pdf doesn't exist.",
          {}},
-        {"under a file", m, {m + "/b/c"}, "Nothing was pinned: " + m + "/b/c doesn't exist.", {}},
+        {"under a file",
+         m,
+         {m + "/with space/c"},
+         "Nothing was pinned: " + m + "/with space/c doesn't exist.",
+         {}},
         {"a missing URI",
          m,
          {"file://" + m + "/no%20such"},
