@@ -494,9 +494,10 @@ TEST(Dialogs, PickerSelectsFilesAndFoldersTogether) {
     };
     ASSERT_TRUE(processUntil([&] { return model->rowCount(view->rootIndex()) >= 2; }));
     ASSERT_TRUE(processUntil([&] {
-        if (!folderRow().isValid()) return false;
-        view->expand(folderRow());
-        return model->rowCount(folderRow()) == 1;
+        auto folder = folderRow();
+        if (!folder.isValid()) return false;
+        if (model->canFetchMore(folder)) model->fetchMore(folder);
+        return model->rowCount(folder) == 1;
     }));
     std::vector<std::string> listed;
     for (int row = 0; row < model->rowCount(view->rootIndex()); ++row)
