@@ -12,6 +12,27 @@ std::optional<std::string> buildVersion() {
     return std::nullopt;
 }
 
+std::string providerInSentence(StorageProvider provider) {
+    switch (provider) {
+        case StorageProvider::r2:
+            return "Cloudflare R2";
+        case StorageProvider::s3:
+            return "Amazon S3";
+        case StorageProvider::s3Compatible:
+            return "your S3-compatible storage";
+    }
+    return "your bucket";
+}
+
+std::string missionText(StorageProvider provider) {
+    const std::string storage = provider == StorageProvider::s3Compatible
+                                    ? "your own S3-compatible storage"
+                                    : "your own " + providerInSentence(provider);
+    return "Nimbrel Storage puts your files on " + storage +
+           " — encrypted, no egress fees, pennies per GB — and brings them back to this computer "
+           "through your file manager, so your disk only holds what you're working on.";
+}
+
 BrandHeaderTexts brandHeaderTexts(const std::optional<std::string>& version,
                                   std::optional<std::string> mission) {
     std::string shown = version && !version->empty() ? *version : "1.0";

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/storage_launch_settings.hpp"
+
 namespace nimbrel {
 
 struct BrandHeaderTexts {
@@ -16,10 +18,12 @@ struct BrandHeaderTexts {
     bool operator==(const BrandHeaderTexts&) const = default;
 };
 
-inline constexpr const char* settingsMissionText =
-    "Nimbrel Storage puts your files on your own Cloudflare R2 — encrypted, no egress fees, "
-    "pennies per GB — and brings them back to this computer through your file manager, so your "
-    "disk only holds what you're working on.";
+// The storage provider as a sentence names it: "Cloudflare R2", "Amazon S3", "your
+// S3-compatible storage".
+std::string providerInSentence(StorageProvider provider);
+
+// The Settings header's and the tour's first words, naming the chosen provider's storage.
+std::string missionText(StorageProvider provider);
 
 // The version the build was made with (the project's version), or none.
 std::optional<std::string> buildVersion();

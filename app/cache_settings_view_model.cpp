@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/display_format.hpp"
-#include "core/drive_bridge.hpp"
 #include "core/paths.hpp"
 #include "mount/juicefs_mounter.hpp"
 #include "platform/file_util.hpp"
@@ -176,12 +175,16 @@ std::optional<double> CacheSettingsViewModel::freeSpaceRatio() const {
     return ratio < 0 ? 0.0 : ratio;
 }
 
+std::optional<std::string> CacheSettingsViewModel::applyCaption() const {
+    if (coordinator_.activeBackend().get() != MountBackend::juicefsFSKit) return notInUseCaption;
+    if (coordinator_.activeMounter()->isMounted()) return std::nullopt;
+    // The mount script reads the saved folder and size when nothing newer was handed over.
+    return mountLaterCaption;
+}
+
 std::optional<std::string> CacheSettingsViewModel::manualRestartCommand() const {
-    if (coordinator_.activeBackend().get() == MountBackend::juicefsFSKit &&
-        coordinator_.activeMounter()->isMounted()) {
-        return std::nullopt;
-    }
-    return driveBridgeRestartCommand();
+    if (applyCaption() == mountLaterCaption) return std::string(mountCommand);
+    return std::nullopt;
 }
 
 void CacheSettingsViewModel::restartMount() {
@@ -235,10 +238,8 @@ std::optional<std::string> CacheSettingsViewModel::freeSpaceLine() const {
     auto ratio = freeSpaceRatio();
     if (!ratio) return std::nullopt;
     char buffer[160];
-    std::snprintf(buffer, sizeof buffer,
-                  "At this size, about %.0f%% of the volume stays free (≈ --free-space-ratio "
-                  "%.2f).",
-                  *ratio * 100, *ratio);
+    std::snprintf(buffer, sizeof buffer, "At this size, about %.0f%% of the volume stays free.",
+                  *ratio * 100);
     return std::string(buffer);
 }
 

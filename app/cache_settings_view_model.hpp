@@ -64,6 +64,12 @@ public:
     static constexpr const char* appliesLaterText =
         "Saved. The new cache settings apply the next time Nimbrel Drive mounts with JuiceFS.";
     static constexpr const char* restartFailedPrefix = "Restart failed: ";
+    static constexpr const char* mountLaterCaption =
+        "Applies when Nimbrel Drive next mounts, for example with:";
+    static constexpr const char* notInUseCaption =
+        "The cache belongs to the JuiceFS mount; the WebDAV bridge doesn't use it. These settings "
+        "apply once Nimbrel Drive mounts with JuiceFS (Settings > Mount).";
+    static constexpr const char* mountCommand = "nimbrel-storage --open-drive";
     static constexpr const char* chooserPrompt = "Choose";
     static constexpr const char* chooserMessage =
         "Choose a folder for the Nimbrel Drive cache. An external SSD with a Linux file system "
@@ -98,9 +104,12 @@ public:
     void setSizeFromSlider(double value);
     std::int64_t maxSizeGiB() const;
     std::optional<double> freeSpaceRatio() const;
-    // None when the application can remount JuiceFS itself (JuiceFS active and mounted), else
-    // the command that restarts the drive's bridge service (systemctl --user), for the user to
-    // copy.
+    // What applies a change when the application cannot remount JuiceFS itself, shown instead
+    // of the restart button: none while JuiceFS is active and mounted (the button remounts);
+    // with JuiceFS active but not mounted, the next mount applies it (mountLaterCaption, and
+    // manualRestartCommand the command that mounts the drive); with the WebDAV bridge active
+    // the cache is not in use at all (notInUseCaption, no command).
+    std::optional<std::string> applyCaption() const;
     std::optional<std::string> manualRestartCommand() const;
     // Hands folder and size to the coordinator, which remounts a mounted JuiceFS drive. Refused
     // while a restart runs.

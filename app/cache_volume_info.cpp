@@ -111,11 +111,11 @@ std::optional<CacheVolumeInfo> probeVolume(const std::string& folder,
     if (volume) {
         info.filesystemTypeName = volume->fsType;
         info.isLocal = !isNetworkFileSystem(volume->fsType);
-        if (volume->mountPoint != "/") {
-            info.volumeName = std::string(lastPathComponent(volume->mountPoint));
-        } else if (!volume->device.empty()) {
-            info.volumeName = std::string(lastPathComponent(volume->device));
-        }
+        // The root file system's device name ("vda", "nvme0n1p2") means nothing to most
+        // people: it is the system disk.
+        info.volumeName = volume->mountPoint != "/"
+                              ? std::string(lastPathComponent(volume->mountPoint))
+                              : std::string(systemDiskName);
     }
     if (info.volumeName.empty()) info.volumeName = std::string(lastPathComponent(path));
     return info;

@@ -12,6 +12,9 @@
 
 namespace nimbrel {
 
+// The name of the volume that holds the root file system.
+inline constexpr const char* systemDiskName = "System disk";
+
 struct CacheVolumeInfo {
     std::string volumeName;
     std::optional<std::string> filesystemTypeName;

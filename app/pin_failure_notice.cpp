@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pinning/pin_script_output.hpp"
+
 namespace nimbrel {
 
 PinFailureNotice::PinFailureNotice(
@@ -31,7 +33,8 @@ void PinFailureNotice::check(const std::map<std::string, WarmupProgress>& progre
         }
         const auto& state = job->second.state;
         if (state.kind == WarmupJobState::Kind::failed) {
-            failures.emplace_back(it->second, state.message);
+            // The script's output as a person reads it: juicefs's log decoration goes.
+            failures.emplace_back(it->second, readableScriptOutput(state.message));
         } else if (state.kind != WarmupJobState::Kind::done &&
                    state.kind != WarmupJobState::Kind::cancelled) {
             ++it;

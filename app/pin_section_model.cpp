@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -21,6 +22,24 @@ std::optional<std::string> warmingText(const JobProgress& progress, const std::s
         return std::nullopt;
     return "Warming... " + std::to_string(entry->second.done) + "/" +
            std::to_string(entry->second.total);
+}
+
+bool isDriveVirtualEntry(std::string_view path, std::string_view mountPoint) {
+    while (!mountPoint.empty() && mountPoint.back() == '/') mountPoint.remove_suffix(1);
+    if (path.size() <= mountPoint.size() || !path.starts_with(mountPoint)) return false;
+    path.remove_prefix(mountPoint.size());
+    if (path.front() != '/') return false;
+    path.remove_prefix(1);
+    for (std::string_view name : {".control", ".stats", ".config", ".accesslog", ".trash"}) {
+        if (path == name) return true;
+    }
+    return false;
+}
+
+bool pickerCanAccept(const std::vector<std::string>& paths, std::string_view mountPoint) {
+    return !paths.empty() && std::none_of(paths.begin(), paths.end(), [&](const auto& path) {
+        return isDriveVirtualEntry(path, mountPoint);
+    });
 }
 
 PinSectionState pinSectionState(MountBackend backend, const MountHealth& health,
@@ -208,8 +227,40 @@ void PinSectionModel::ratiosChanged() {
     publish(std::move(change));
 }
 
+// A path's job has ended: the percent of every row it reaches (the path itself, a folder above it
+// or a file below it) may be out of date now, an evict's most of all. Only rows that show one are
+// checked again.
+void PinSectionModel::refreshAfterJobs(const PathJobs& before, const PathJobs& now) {
+    std::vector<std::string_view> ended;
+    for (const auto& [path, jobId] : before) {
+        if (!now.count(path)) ended.push_back(path);
+    }
+    if (ended.empty()) return;
+    std::set<std::string_view> shown;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (shownPercent_[i]) shown.insert(rows_[i].path);
+    }
+    std::set<std::string> stale;
+    for (auto path : ended) {
+        // The path and the folders above it.
+        for (auto up = path; !up.empty();) {
+            if (shown.count(up)) stale.emplace(up);
+            auto slash = up.find_last_of('/');
+            if (slash == std::string_view::npos || slash == 0) break;
+            up = up.substr(0, slash);
+        }
+        // What lies below it.
+        const std::string below = std::string(path) + "/";
+        for (auto it = shown.lower_bound(below); it != shown.end() && it->starts_with(below); ++it)
+            stale.emplace(*it);
+    }
+    for (const auto& path : stale) check(path);
+}
+
 void PinSectionModel::pathJobsChanged() {
+    PathJobs before = std::exchange(lastPathJobs_, sources_.pathJobs.get());
     if (rows_.empty()) return;
+    refreshAfterJobs(before, lastPathJobs_);
     const auto& progress = sources_.progressByJob.get();
     std::unordered_map<std::string, JobRows> next;
     for (const auto& [path, jobId] : sources_.pathJobs.get()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,15 @@ std::string cachedText(double percent);
 
 // "Warming... <done>/<total>" while the job's progress is running; none otherwise.
 std::optional<std::string> warmingText(const JobProgress& progress, const std::string& jobId);
+
+// juicefs's virtual files at the root of its mount (".control", ".stats", ".config",
+// ".accesslog", ".trash"): nothing there can be pinned or evicted, so the pickers hide them. The
+// same names further down are ordinary files.
+bool isDriveVirtualEntry(std::string_view path, std::string_view mountPoint);
+
+// Whether a picker's Pin or Evict button can be pressed for the chosen paths: at least one, and
+// none of them a virtual entry.
+bool pickerCanAccept(const std::vector<std::string>& paths, std::string_view mountPoint);
 
 // Which pinned rows changed: all of them (`reset`), or the rows at the positions listed, in
 // increasing order; a position at or past the former number of rows is a row added at the end.
@@ -122,6 +132,7 @@ private:
     void pinnedChanged();
     void ratiosChanged();
     void pathJobsChanged();
+    void refreshAfterJobs(const PathJobs& before, const PathJobs& now);
     void progressChanged();
     // Sets row `index`'s cached or warming text; true when it changed.
     bool setCached(std::size_t index, std::optional<double> percent);
@@ -142,6 +153,8 @@ private:
         std::optional<std::string> warming;
     };
     std::unordered_map<std::string, JobRows> jobRows_;
+    // pathJobs as last seen, to tell the paths whose job ended.
+    PathJobs lastPathJobs_;
     std::map<std::uint64_t, std::function<void(const PinnedRowsChange&)>> watchers_;
     std::uint64_t nextWatcher_ = 1;
     std::shared_ptr<char> alive_ = std::make_shared<char>();

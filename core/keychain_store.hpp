@@ -26,6 +26,32 @@ namespace nimbrel {
 inline constexpr std::string_view keychainServiceName = "com.radivadivivererireve.nimbrelstorage";
 inline constexpr std::chrono::seconds keychainCallLimit{5};
 
+// The label a new item of ours gets, as the desktop's password manager lists it: "Nimbrel
+// Storage R2 access key" and the like for the accounts the application keeps (the attributes
+// stay what they are), "<service> <account>" for anything else.
+// Inline: the keyring module, which has no core of its own, uses it too.
+inline std::string keychainItemLabel(std::string_view service, std::string_view account) {
+    struct Known {
+        std::string_view account;
+        std::string_view label;
+    };
+    static constexpr Known known[] = {
+        {"r2-access-key", "Nimbrel Storage R2 access key"},
+        {"r2-secret-key", "Nimbrel Storage R2 secret key"},
+        {"s3-access-key", "Nimbrel Storage S3 access key"},
+        {"s3-secret-key", "Nimbrel Storage S3 secret key"},
+        {"cf-analytics-token", "Nimbrel Storage Cloudflare analytics token"},
+        {"rsa-passphrase", "Nimbrel Storage JuiceFS passphrase"},
+    };
+    if (service == keychainServiceName) {
+        for (const auto& item : known) {
+            if (item.account == account) return std::string(item.label);
+        }
+        return "Nimbrel Storage " + std::string(account);
+    }
+    return std::string(service) + " " + std::string(account);
+}
+
 bool keychainItemExists(const std::string& service, const std::string& account);
 // The item's secret as text; absent when there is no item or its bytes are not valid UTF-8.
 std::optional<std::string> keychainReadString(const std::string& service,

@@ -111,6 +111,24 @@ Environment JuiceFSMounter::buildMountEnvironment() {
     return environment;
 }
 
+std::optional<std::string> createdKeyFileIn(std::string_view output) {
+    static constexpr std::string_view start = "Created the JuiceFS passphrase";
+    static constexpr std::string_view marker = " encrypted key file ";
+    for (std::size_t at = 0; at <= output.size();) {
+        auto end = output.find('\n', at);
+        if (end == std::string_view::npos) end = output.size();
+        auto line = output.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(start)) continue;
+        auto file = line.find(marker);
+        if (file == std::string_view::npos || !line.ends_with('.')) continue;
+        auto path = line.substr(file + marker.size());
+        path.remove_suffix(1);
+        if (path.starts_with('/')) return std::string(path);
+    }
+    return std::nullopt;
+}
+
 std::string JuiceFSMounter::mount(std::stop_token stop) {
     const Environment environment = buildMountEnvironment();
     if (helper_) return mountViaHelper(environment, stop);
@@ -166,6 +184,8 @@ std::string JuiceFSMounter::mount(std::stop_token stop) {
             availability.juiceFSPath.value_or(ports_.programs.fallbackJuiceFS), stop);
     }
     if (result.status != 0) failRun(result.status, result.output, false);
+    // The first format makes the drive's key: the user is told once it is mounted.
+    if (auto keyFile = createdKeyFileIn(result.output)) createdKeyFile_.set(std::move(keyFile));
 
     auto url = waitForMount(mountWaitLimit, stop);
     if (!url) failNeverAppeared(false);
@@ -196,6 +216,7 @@ std::string JuiceFSMounter::mountViaHelper(const Environment& environment, std::
 
     auto reply = sendToHelper(HelperCommand::mount, parts.accepted, stop);
     if (reply.status != 0) failRun(reply.status, reply.output, true);
+    if (auto keyFile = createdKeyFileIn(reply.output)) createdKeyFile_.set(std::move(keyFile));
 
     auto url = waitForMount(mountWaitLimit, stop);
     if (!url) failNeverAppeared(true);

@@ -17,6 +17,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/drive_mounter.hpp"
@@ -53,6 +55,11 @@ struct JuiceFSMounterPorts {
     std::string homeDirectory;
     const Clock* clock = &Clock::system();
 };
+
+// The key file named by the mount script's line that it made the volume's passphrase and key
+// ("Created the JuiceFS passphrase (…) and its encrypted key file <path>."), which it prints
+// only on the first format; none when the output has no such line.
+std::optional<std::string> createdKeyFileIn(std::string_view output);
 
 class JuiceFSMounter final : public WatchableMounter {
 public:
@@ -103,6 +110,12 @@ public:
     Environment extraEnvironment() const { return extraEnvironment_.get(); }
     void updateExtraEnvironment(const std::function<void(Environment&)>& edit);
 
+    // The key file a mount since the last call made (createdKeyFileIn its output), once.
+    // Safe from any thread.
+    std::optional<std::string> takeCreatedKeyFile() {
+        return createdKeyFile_.withLock([](auto& file) { return std::exchange(file, {}); });
+    }
+
     // The environment of every helper request but the mount: NB_FSKIT_MOUNT only.
     Environment helperEnvironment() const;
 
@@ -151,6 +164,7 @@ private:
     const JuiceFSMounterPorts ports_;
     Guarded<std::optional<std::string>> error_;
     Guarded<Environment> extraEnvironment_;
+    Guarded<std::optional<std::string>> createdKeyFile_;
 };
 
 }  // namespace nimbrel

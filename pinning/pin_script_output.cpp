@@ -21,11 +21,20 @@ constexpr const char* kCheckSummaryPattern =
     R"(check cache: (\p{Nd}+) files checked, ([\p{Nd}.]+ ?[KMGTPE]?i?B) of )"
     R"(([\p{Nd}.]+ ?[KMGTPE]?i?B) \([\t\n\f\r\p{Z}]*([\p{Nd}.]+)%\) cached)";
 constexpr const char* kByteSizePattern = R"(^([\p{Nd}.]+)[\t\n\f\r\p{Z}]*([KMGTPE]?i?B)$)";
+// juicefs's logger: "<date> <time> <name>[<pid>] <<LEVEL>>: <message> [<caller>:<line>]", the
+// caller being "file.go" or "function@file.go"; on a terminal the line is wrapped in colour
+// escapes.
+constexpr const char* kJuiceFSLogPattern =
+    R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(?:\.\d+)? [^\s\[]+\[\d+\] <[A-Z]+>: (.*?))"
+    R"((?: \[[^\[\] ]+:\d+\])?$)";
+constexpr const char* kColourEscapePattern = R"(\x1b\[[0-9;]*m)";
 
 struct Patterns {
     RE2 warmupSummary{kWarmupSummaryPattern};
     RE2 checkSummary{kCheckSummaryPattern};
     RE2 byteSize{kByteSizePattern};
+    RE2 juicefsLog{kJuiceFSLogPattern};
+    RE2 colourEscape{kColourEscapePattern};
 };
 
 const Patterns& patterns() {
@@ -126,6 +135,29 @@ std::optional<CheckSummary> parseCheckOutput(std::string_view output) {
     auto share = readDouble(view(percent));
     if (!count || !cachedBytes || !totalBytes || !share) return std::nullopt;
     return CheckSummary{*count, *cachedBytes, *totalBytes, *share};
+}
+
+std::string readableScriptOutput(std::string_view output) {
+    const auto& p = patterns();
+    std::string result;
+    result.reserve(output.size());
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        auto end = output.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        std::string line(output.substr(start, last ? std::string_view::npos : end - start));
+        if (line.find(">: ") != std::string::npos) {
+            std::string plain = line;
+            RE2::GlobalReplace(&plain, p.colourEscape, "");
+            std::string message;
+            if (RE2::FullMatch(plain, p.juicefsLog, &message)) line = std::move(message);
+        }
+        result += line;
+        if (last) break;
+        result.push_back('\n');
+        start = end + 1;
+    }
+    return result;
 }
 
 }  // namespace nimbrel

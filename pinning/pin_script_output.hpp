@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pinning/warmup_records.hpp"
@@ -45,5 +46,11 @@ std::optional<WarmupSummary> parseWarmupOutput(std::string_view output);
 
 // The first check summary of the output; none when there is none or a number does not read.
 std::optional<CheckSummary> parseCheckOutput(std::string_view output);
+
+// The output for a person to read: each of juicefs's log lines
+//   2026/12/17 10:00:00.123456 juicefs[13021] <FATAL>: lookup inode for "/d/a": ... [main.go:1]
+// becomes its message alone (no time, process, level or source location; colours dropped);
+// every other line stays as it is.
+std::string readableScriptOutput(std::string_view output);
 
 }  // namespace nimbrel

@@ -3,7 +3,7 @@
 // Pin and evict for files the user selected in a file manager. The file manager's entry runs
 // `nimbrel-storage --pin FILE...` (or --evict); the running application hands the arguments
 // (paths or "file:" URIs) here. The paths on the mounted drive become one job of the pin manager;
-// otherwise the caller gets one of three error texts back to show.
+// otherwise the caller gets an error text back to show.
 
 #include <functional>
 #include <memory>
@@ -28,6 +28,9 @@ public:
         "Names with control characters can't be pinned or evicted.";
     // "Only files under <mount path> can be pinned or evicted."
     static std::string outsideMountText(const std::string& mountPath);
+    // "Nothing was pinned: <path> doesn't exist." (or "... can't be read (<reason>).") for a path
+    // on the drive that lstat failed on with `error`.
+    static std::string missingPathText(WarmupVerb verb, const std::string& path, int error);
 
     // Called once with none when a job was started, or with the error text.
     using Completion = std::function<void(std::optional<std::string> error)>;
@@ -49,6 +52,7 @@ public:
     // the paths (serviceRequestPaths; none: the second text; any with a control character: the
     // whole request refused with controlCharacterText), then the ones under the mount point, in
     // order (none: the third text); paths outside are dropped without a word when one is inside.
+    // Every path kept must be there (missingPathText for the first that is not, and no job).
     // `done` runs on the main queue.
     void handleServiceRequest(std::vector<std::string> arguments, WarmupVerb verb, Completion done);
 

@@ -118,9 +118,12 @@ CacheSettingsSection::CacheSettingsSection(CacheSettingsViewModel& model, QWidge
     auto* commandColumn = new QVBoxLayout(commandArea_);
     commandColumn->setContentsMargins(0, 0, 0, 0);
     commandColumn->setSpacing(4);
-    commandColumn->addWidget(captionLabel(QStringLiteral("Applies on the next drive restart:"),
-                                          "commandCaption", secondaryColor(this), commandArea_));
-    auto* commandRow = new QHBoxLayout;
+    commandCaption_ = captionLabel({}, "commandCaption", secondaryColor(this), commandArea_);
+    commandCaption_->setWordWrap(true);
+    commandColumn->addWidget(commandCaption_);
+    commandRow_ = new QWidget(commandArea_);
+    auto* commandRow = new QHBoxLayout(commandRow_);
+    commandRow->setContentsMargins(0, 0, 0, 0);
     commandRow->setSpacing(6);
     auto* command = new ElidedLabel(commandArea_);
     command->setObjectName(QStringLiteral("restartCommand"));
@@ -137,7 +140,7 @@ CacheSettingsSection::CacheSettingsSection(CacheSettingsViewModel& model, QWidge
     copy->setToolTip(QStringLiteral("Copy command"));
     commandRow->addWidget(command_, 1);
     commandRow->addWidget(copy);
-    commandColumn->addLayout(commandRow);
+    commandColumn->addWidget(commandRow_);
     outer->addWidget(commandArea_);
 
     status_ = captionLabel({}, "cacheStatus", secondaryColor(this), this);
@@ -233,10 +236,13 @@ void CacheSettingsSection::refresh() {
     freeSpace_->setVisible(freeLine.has_value());
     freeSpace_->setText(qs(freeLine.value_or("")));
 
+    auto caption = model_.applyCaption();
     auto command = model_.manualRestartCommand();
-    restart_->setVisible(!command.has_value());
+    restart_->setVisible(!caption.has_value());
     restart_->setEnabled(!model_.isRestarting());
-    commandArea_->setVisible(command.has_value());
+    commandArea_->setVisible(caption.has_value());
+    commandCaption_->setText(qs(caption.value_or("")));
+    commandRow_->setVisible(command.has_value());
     static_cast<ElidedLabel*>(command_)->setFullText(qs(command.value_or("")));
     status_->setVisible(model_.statusMessage().has_value());
     status_->setText(qs(model_.statusMessage().value_or("")));

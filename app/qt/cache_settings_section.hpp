@@ -47,6 +47,8 @@ private:
     QLabel* freeSpace_;
     QPushButton* restart_;
     QWidget* commandArea_;
+    QLabel* commandCaption_;
+    QWidget* commandRow_;
     QLabel* command_;
     QLabel* status_;
     QPointer<QMessageBox> dialog_;

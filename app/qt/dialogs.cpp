@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSortFilterProxyModel>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "app/pin_section_model.hpp"
 #include "app/qt/tour_card_panel.hpp"
 #include "app/qt/widget_util.hpp"
 #include "app/screen_layout.hpp"
@@ -56,6 +58,25 @@ QMessageBox* plainMessageBox(QMessageBox::Icon icon, const std::string& title,
     return box;
 }
 
+// Leaves out the drive's virtual entries (juicefs's .control and the like at the root).
+class DriveEntriesFilter final : public QSortFilterProxyModel {
+public:
+    DriveEntriesFilter(QFileSystemModel* source, std::string root, QObject* parent)
+        : QSortFilterProxyModel(parent), files_(source), root_(std::move(root)) {
+        setSourceModel(source);
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        return !isDriveVirtualEntry(files_->filePath(files_->index(row, 0, parent)).toStdString(),
+                                    root_);
+    }
+
+private:
+    QFileSystemModel* files_;
+    std::string root_;
+};
+
 }  // namespace
 
 void presentInformation(QWidget* parent, const std::string& title, const std::string& body) {
@@ -98,22 +119,27 @@ PathPickerDialog::PathPickerDialog(const QString& title, const QString& prompt, 
     model_->setReadOnly(true);
     model_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     QModelIndex rootIndex = model_->setRootPath(root);
+    root_ = root.toStdString();
+    filter_ = new DriveEntriesFilter(model_, root_, this);
 
     view_ = new QTreeView(this);
     view_->setObjectName(QStringLiteral("pickerView"));
-    view_->setModel(model_);
-    view_->setRootIndex(rootIndex);
+    view_->setModel(filter_);
+    view_->setRootIndex(filter_->mapFromSource(rootIndex));
     view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     layout->addWidget(view_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
-    auto* accept =
-        buttons->addButton(QString(prompt).replace(QLatin1Char('&'), QLatin1String("&&")),
-                           QDialogButtonBox::AcceptRole);
-    accept->setObjectName(QStringLiteral("pickerAccept"));
-    accept->setDefault(true);
+    accept_ = buttons->addButton(QString(prompt).replace(QLatin1Char('&'), QLatin1String("&&")),
+                                 QDialogButtonBox::AcceptRole);
+    accept_->setObjectName(QStringLiteral("pickerAccept"));
+    accept_->setDefault(true);
+    // Pressable only with something to act on.
+    accept_->setEnabled(false);
+    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { accept_->setEnabled(pickerCanAccept(selectedPaths(), root_)); });
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
@@ -122,7 +148,7 @@ PathPickerDialog::PathPickerDialog(const QString& title, const QString& prompt, 
 std::vector<std::string> PathPickerDialog::selectedPaths() const {
     std::vector<std::string> paths;
     for (const auto& index : view_->selectionModel()->selectedRows(0)) {
-        paths.push_back(model_->filePath(index).toStdString());
+        paths.push_back(model_->filePath(filter_->mapToSource(index)).toStdString());
     }
     return paths;
 }

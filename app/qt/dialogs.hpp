@@ -13,6 +13,8 @@
 class QMessageBox;
 class QTreeView;
 class QFileSystemModel;
+class QPushButton;
+class QSortFilterProxyModel;
 
 namespace nimbrel {
 
@@ -53,7 +55,10 @@ public:
 
 private:
     QFileSystemModel* model_;
+    QSortFilterProxyModel* filter_;
     QTreeView* view_;
+    QPushButton* accept_;
+    std::string root_;
 };
 
 }  // namespace nimbrel

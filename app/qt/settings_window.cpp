@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_delegate.hpp"
+#include "app/brand_header.hpp"
 #include "app/qt/archived_projects_view.hpp"
 #include "app/qt/widget_util.hpp"
 #include "app/screen_layout.hpp"
@@ -50,6 +51,7 @@ BrandHeaderWidget::BrandHeaderWidget(const BrandHeaderTexts& texts, const QIcon&
     textColumn->addWidget(tagline);
     if (texts.mission) {
         auto* mission = plainLabel(qs(*texts.mission), "brandMission", this);
+        mission_ = mission;
         mission->setWordWrap(true);
         QPalette palette = mission->palette();
         palette.setColor(QPalette::WindowText, secondaryColor(this));
@@ -58,6 +60,19 @@ BrandHeaderWidget::BrandHeaderWidget(const BrandHeaderTexts& texts, const QIcon&
     }
     layout->addLayout(textColumn, 1);
 }
+
+void BrandHeaderWidget::setMission(const QString& text) {
+    if (mission_) mission_->setText(text);
+}
+
+namespace {
+
+StorageProvider chosenProvider() {
+    auto raw = SettingsStore::shared().stringValue(settingsKeys::storageProvider);
+    return storageProviderFromRaw(raw.value_or("")).value_or(StorageProvider::r2);
+}
+
+}  // namespace
 
 SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* parent)
     : QWidget(parent) {
@@ -72,8 +87,9 @@ SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* par
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(new BrandHeaderWidget(brandHeaderTexts(buildVersion(), settingsMissionText),
-                                            appIcon(), this));
+    header_ = new BrandHeaderWidget(
+        brandHeaderTexts(buildVersion(), missionText(chosenProvider())), appIcon(), this);
+    layout->addWidget(header_);
     layout->addWidget(divider(this));
 
     tabs_ = new QTabWidget(this);
@@ -160,6 +176,7 @@ void SettingsWindow::fitToScreen() {
 }
 
 void SettingsWindow::present() {
+    header_->setMission(qs(missionText(chosenProvider())));
     fitToScreen();
     show();
     raise();

@@ -5,6 +5,7 @@
 // archived projects. Closing the window only hides it. It opens at a size that shows each tab's
 // main content, fitted into the screen's available area (the tabs scroll inside).
 
+#include <QLabel>
 #include <QWidget>
 
 #include "app/archived_projects.hpp"
@@ -17,6 +18,11 @@ namespace nimbrel {
 class BrandHeaderWidget final : public QWidget {
 public:
     BrandHeaderWidget(const BrandHeaderTexts& texts, const QIcon& icon, QWidget* parent = nullptr);
+    // Replaces the mission text (when the header shows one).
+    void setMission(const QString& text);
+
+private:
+    QLabel* mission_ = nullptr;
 };
 
 class SettingsWindow final : public QWidget {
@@ -35,7 +41,8 @@ public:
     QTabWidget* tabs() const { return tabs_; }
 
     // Shows the window (or brings it forward) and activates it; the first time at its default
-    // size, and always inside the available area of its screen.
+    // size, and always inside the available area of its screen. The header names the storage
+    // provider chosen now.
     void present();
     // The size that shows every tab's main content (before fitting it to a screen).
     QSize preferredSize() const;
@@ -44,6 +51,7 @@ private:
     void fitToScreen();
 
     bool placed_ = false;
+    BrandHeaderWidget* header_;
     QTabWidget* tabs_;
     QWidget* general_;
     QWidget* accounts_;

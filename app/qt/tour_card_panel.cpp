@@ -236,6 +236,7 @@ void TourCardWidget::setContent(const TourCardContent& content,
     icon_->setPixmap(stepIcon(content.icon, this, 22));
     title_->setText(QString::fromStdString(content.title));
     body_->setText(QString::fromStdString(content.body));
+    note_->setText(QString::fromStdString(content.note));
     note_->setVisible(content.showsNote);
     back_->setVisible(content.showsBack);
     next_->setText(content.nextTitle == "Done" ? QStringLiteral("Done") : QStringLiteral("Next"));

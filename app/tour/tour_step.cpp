@@ -1,20 +1,9 @@
 #include "app/tour/tour_step.hpp"
 
-#include "accounts/storage_settings_view_model.hpp"
+#include "app/brand_header.hpp"
 #include "app/tour/tour_target_finder.hpp"
 
 namespace nimbrel {
-
-namespace {
-
-// The provider as the tour's sentences name it.
-std::string providerName(StorageProvider provider) {
-    if (provider == StorageProvider::s3Compatible) return "your S3-compatible storage";
-    const auto name = providerDisplayName(provider);
-    return name.empty() ? "your bucket" : std::string(name);
-}
-
-}  // namespace
 
 std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDriveFacts& facts) {
     auto lookup = [&finder](void (TourTargetFinder::*fn)(const std::shared_ptr<TourTask>&,
@@ -26,50 +15,61 @@ std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDrive
     // JuiceFS encrypts what it stores with the volume's key; the WebDAV bridge stores files as
     // they are.
     const bool encrypts = facts.backend == MountBackend::juicefsFSKit;
-    const std::string provider = providerName(facts.provider);
+    const std::string provider = providerInSentence(facts.provider);
     return {
         {"sparkles",
          "Nimbrel storage. Faster and cheaper than anything out there.",
-         "Nimbrel Storage puts your files on your own Cloudflare R2 — encrypted, no egress fees, "
-         "pennies per GB — and brings them back to this computer through your file manager, so "
-         "your disk only holds what you're working on.",
+         missionText(facts.provider),
+         {},
          {}},
         {"menubar.rectangle", "The tray icon",
          "This is home base. Click it any time to see whether the Nimbrel Drive is mounted, open "
          "it, or jump to Settings.",
-         lookup(&TourTargetFinder::menuBarIconTarget)},
+         lookup(&TourTargetFinder::menuBarIconTarget),
+         "(Look for the Nimbrel Storage icon in the system tray of your desktop's panel; some "
+         "desktops keep tray icons behind an arrow or in an extension.)"},
         // The launcher's actions live in menus of the desktop that no program can point at.
         {"dock.rectangle",
          "The launcher",
          "Right-click Nimbrel Storage in your applications menu or taskbar for the same “Open "
          "Nimbrel Drive” shortcut, “Restart Tour…” and “Quit Nimbrel Storage”. Starting it "
          "again opens Settings.",
+         {},
          {}},
         {"externaldrive.fill.badge.icloud", "Nimbrel Drive in your file manager",
          "“Open Nimbrel Drive” shows the drive in your file manager. It's mounted at " +
              facts.drivePath + " — browse it like any folder.",
-         lookup(&TourTargetFinder::finderDriveTarget)},
+         lookup(&TourTargetFinder::finderDriveTarget),
+         facts.drivePath.empty()
+             ? "(Click the tray icon and choose “Open Nimbrel Drive”.)"
+             : "(Click the tray icon and choose “Open Nimbrel Drive”, or open " + facts.drivePath +
+                   " in your file manager.)"},
         {"archivebox",
          "Archiving a project",
          "Move a project you're not actively using into the Nimbrel Drive. It's " +
              std::string(encrypts ? "encrypted and uploaded to " : "uploaded to ") + provider +
              ", freeing up local disk space.",
+         {},
          {}},
         {"arrow.uturn.backward",
          "Restoring a project",
          std::string("Need it back? Copy it out of the Nimbrel Drive to a local folder") +
              (encrypts ? " and it's decrypted automatically" : "") +
              ", byte-identical to how it left.",
+         {},
          {}},
         {"person.crop.circle", "Accounts & billing",
          "Settings → Accounts shows your Cloudflare, 1Password, and GitHub connections, live R2 "
          "usage, an estimated cost, and quick links to the Cloudflare dashboard.",
-         lookup(&TourTargetFinder::accountsTabTarget)},
+         lookup(&TourTargetFinder::accountsTabTarget),
+         "(Open Settings from the tray icon, or start Nimbrel Storage again, and choose the "
+         "Accounts tab.)"},
         {"eye.slash",
          "Hiding the tray icon",
          "Don't want a tray icon? Settings → General lets you hide it. Nimbrel Storage keeps "
          "running: start it again from your applications menu to get back to Settings, where you "
          "can also quit it.",
+         {},
          {}},
     };
 }
@@ -82,7 +82,7 @@ TourCardContent tourCardContent(const TourStep& step, int index, int total, bool
     c.index = index;
     c.total = total;
     c.showsNote = !isPointing && index >= 1;
-    if (c.showsNote) c.note = kTourAccessibilityNote;
+    if (c.showsNote) c.note = step.whereToLook.empty() ? kTourAccessibilityNote : step.whereToLook;
     c.showsBack = index >= 1;
     c.nextTitle = index + 1 == total ? "Done" : "Next";
     return c;

@@ -26,6 +26,8 @@ struct TourStep {
     std::string title;
     std::string body;
     TargetLookup resolveTarget;  // empty for steps that point at nothing
+    // Shown when the lookup found nothing: where the user finds the thing themselves.
+    std::string whereToLook;
 };
 
 // What the cards say about the drive: where it is mounted, and what happens to a file put on it,
@@ -39,9 +41,9 @@ struct TourDriveFacts {
 // The eight steps in order.
 std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDriveFacts& facts);
 
-// Shown under the body when a step's lookup found nothing. No permission stands between the
-// tour and what it looks for here (our own widgets, the X server's window list), so the note
-// only says what happened and gives no advice the user can't follow.
+// Shown under the body when a step's lookup found nothing and the step names no place to look.
+// No permission stands between the tour and what it looks for here (our own widgets, the X
+// server's window list), so the note gives no advice the user can't follow.
 inline constexpr const char* kTourAccessibilityNote = "(Couldn't locate this on screen.)";
 
 // What the card shows for one presentation.
@@ -52,7 +54,7 @@ struct TourCardContent {
     int index = 0;  // counted from 0; the highlighted dot
     int total = 0;  // number of dots
     bool showsNote = false;
-    std::string note;  // kTourAccessibilityNote while showsNote, else empty
+    std::string note;  // the step's whereToLook (or kTourAccessibilityNote) while showsNote
     bool showsBack = false;
     std::string nextTitle;  // "Next", or "Done" on the last step; the default action
 };

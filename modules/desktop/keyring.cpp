@@ -184,7 +184,7 @@ bool keyringWrite(const std::string& service, const std::string& account,
     } else if (!error) {
         // Add: a new item carries the application's own schema.
         const SecretSchema schema = schemaFor(service, SECRET_SCHEMA_NONE);
-        const std::string label = service + " " + account;
+        const std::string label = keychainItemLabel(service, account);
         stored = secret_password_storev_binary_sync(&schema, attributes, SECRET_COLLECTION_DEFAULT,
                                                     label.c_str(), secret, deadline.cancellable(),
                                                     &error);

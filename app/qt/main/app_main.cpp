@@ -22,8 +22,10 @@
 #include "app/app_delegate.hpp"
 #include "app/app_request.hpp"
 #include "app/brand_header.hpp"
+#include "app/drive_key_notice.hpp"
 #include "app/instance_channel.hpp"
 #include "app/qt/app_shell.hpp"
+#include "app/qt/dialogs.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/tour_card_panel.hpp"
 #include "app/qt/tour_overlay.hpp"
@@ -205,6 +207,13 @@ int main(int argc, char** argv) {
         {executor, tourPlatform, tourFinder, tourCard, tourOverlay, tourKeys,
          [] { SettingsStore::shared().setBool(appSettingsKeys::hasSeenTour, true); }, driveFacts});
     shell.setTourStart([] { TourController::shared()->start(); });
+
+    // The first JuiceFS format makes the drive's key: a dialog tells the user to back it up.
+    DriveKeyNotice keyNotice(
+        coordinator.lastError(), [] { return JuiceFSMounter::shared()->takeCreatedKeyFile(); },
+        [](const std::string& title, const std::string& text) {
+            presentInformation(nullptr, title, text);
+        });
 
     std::optional<InstanceServer> server;
     if (listener) {

@@ -89,6 +89,11 @@ TEST(JuiceFSAsOrdinaryUser, FormatsMountsPinsEvictsAndKeepsTheCacheFolder) {
     EXPECT_EQ(pinnedPaths, (std::vector<std::string>{drive + "/report.pdf", drive + "/notes.txt"}));
     EXPECT_EQ(json(t["evict.progress"]).value("state", ""), "done");
     EXPECT_EQ(t["check.evicted"], "1 files checked, 0 B of 19 B (0.0%) cached");
+    // The missing file: refused before any job, with the reason and status 1.
+    EXPECT_EQ(t["missing.exit"], "1");
+    EXPECT_EQ(t["missing.stderr"], "Nothing was pinned: " + drive + "/missing.pdf doesn't exist.");
+    EXPECT_EQ(t["missing.stdout"], "");
+    EXPECT_EQ(json(t["missing.panel"]).value("state", ""), "error");
     EXPECT_EQ(t["missing.logged"], "yes");
 
     // The relaunch kept the cache folder; unmount and stop left nothing behind.

@@ -214,12 +214,18 @@ TEST(SettingsTabsUi, CacheSliderRoundsAndCopyPutsExactlyTheCommand) {
         warnings[0]->text().contains("EXFAT is not supported for cache; use a Linux file system"));
     EXPECT_TRUE(warnings[1]->text().contains("share is a network volume"));
 
-    // WebDAV is active: the command shows, not the restart button.
+    // WebDAV is active: the cache isn't in use; nothing to restart and no command.
     EXPECT_FALSE(child(section, "restartMountButton")->isVisible());
+    EXPECT_EQ(textOf(section, "commandCaption"), CacheSettingsViewModel::notInUseCaption);
+    EXPECT_FALSE(child(section, "copyCommandButton")->isVisible());
+    // JuiceFS, not mounted: the next mount applies the change; the command mounts.
+    f.coordinator->switchBackend(MountBackend::juicefsFSKit, false);
+    ASSERT_TRUE(processUntil([&] { return child(section, "copyCommandButton")->isVisible(); }));
+    EXPECT_FALSE(child(section, "restartMountButton")->isVisible());
+    EXPECT_EQ(textOf(section, "commandCaption"), CacheSettingsViewModel::mountLaterCaption);
     QApplication::clipboard()->setText(QStringLiteral("something else"));
     child<QToolButton>(section, "copyCommandButton")->click();
-    EXPECT_EQ(QApplication::clipboard()->text(),
-              "systemctl --user restart nimbrel-storage-drive.service");
+    EXPECT_EQ(QApplication::clipboard()->text(), "nimbrel-storage --open-drive");
 }
 
 // One notch of the mouse wheel over the middle of `control`, delivered as Qt delivers a wheel

@@ -66,7 +66,9 @@ TEST(TourCard, TextsAndControlsPerStep) {
         EXPECT_EQ(child(card, "tourBack")->isVisibleTo(card), c.back);
         EXPECT_EQ(child(card, "tourNote")->isVisibleTo(card), c.note);
         if (c.note) {
-            EXPECT_EQ(child<QLabel>(card, "tourNote")->text(), "(Couldn't locate this on screen.)");
+            EXPECT_EQ(child<QLabel>(card, "tourNote")->text(),
+                      "(Click the tray icon and choose “Open Nimbrel Drive”, or open "
+                      "/home/u/Volumes/127.0.0.1 in your file manager.)");
         }
         EXPECT_EQ(child<QPushButton>(card, "tourNext")->text(), c.next);
         EXPECT_EQ(card->width(), 320);
@@ -147,7 +149,7 @@ TEST(TourCard, DialogsFloatAboveTheCard) {
 TEST(TourCard, ReturnPressesNextAndButtonsReachTheirActions) {
     QtTourCardPanel panel;
     int next = 0, back = 0, skip = 0;
-    TourStep step{"archivebox", "Archiving a project", "body", {}};
+    TourStep step{"archivebox", "Archiving a project", "body", {}, {}};
     panel.present(tourCardContent(step, 4, 8, true),
                   {[&] { ++back; }, [&] { ++next; }, [&] { ++skip; }}, {0, 0});
     QWidget* card = panel.panel();

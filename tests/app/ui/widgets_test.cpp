@@ -473,19 +473,51 @@ TEST(Dialogs, PickerSelectsFilesAndFoldersTogether) {
     test::TempDir dir;
     ::mkdir((dir / "folder").c_str(), 0700);
     test::writeFile(dir / "file.txt", "x");
+    // juicefs's virtual files at the drive's root are no files to act on; a folder of the same
+    // name further down is.
+    for (const char* name : {".control", ".stats", ".config", ".accesslog", ".trash"})
+        test::writeFile(dir / name, "");
+    ::mkdir((dir / "folder/.trash").c_str(), 0700);
     PathPickerDialog dialog("Pin Folder or File", "Pin", QString::fromStdString(dir.path()));
     EXPECT_EQ(dialog.windowTitle(), "Pin Folder or File");
-    EXPECT_EQ(child<QPushButton>(&dialog, "pickerAccept")->text(), "Pin");
+    auto* accept = child<QPushButton>(&dialog, "pickerAccept");
+    EXPECT_EQ(accept->text(), "Pin");
     auto* view = dialog.view();
-    auto* model = static_cast<QFileSystemModel*>(view->model());
-    ASSERT_TRUE(processUntil([&] { return model->rowCount(view->rootIndex()) == 2; }));
+    auto* model = view->model();
+    // Loading is lazy: the folder's row has grown a child once its listing is in.
+    auto folderRow = [&] {
+        for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+            auto index = model->index(row, 0, view->rootIndex());
+            if (index.data().toString() == "folder") return index;
+        }
+        return QModelIndex();
+    };
+    ASSERT_TRUE(processUntil([&] { return model->rowCount(view->rootIndex()) >= 2; }));
+    ASSERT_TRUE(processUntil([&] {
+        auto folder = folderRow();
+        if (!folder.isValid()) return false;
+        if (model->canFetchMore(folder)) model->fetchMore(folder);
+        return model->rowCount(folder) == 1;
+    }));
+    std::vector<std::string> listed;
+    for (int row = 0; row < model->rowCount(view->rootIndex()); ++row)
+        listed.push_back(model->index(row, 0, view->rootIndex()).data().toString().toStdString());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"file.txt", "folder"}));
+    EXPECT_EQ(model->index(0, 0, folderRow()).data().toString(), ".trash");
+
+    // Nothing chosen: the button can't be pressed.
+    EXPECT_FALSE(accept->isEnabled());
     for (int row = 0; row < 2; ++row) {
         view->selectionModel()->select(model->index(row, 0, view->rootIndex()),
                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
+    EXPECT_TRUE(accept->isEnabled());
     auto paths = dialog.selectedPaths();
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{dir / "file.txt", dir / "folder"}));
+    view->selectionModel()->clearSelection();
+    EXPECT_FALSE(accept->isEnabled());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace nimbrel {
 namespace {
 
 constexpr std::int64_t GiB = std::int64_t{1} << 30;
-const std::string kCommand = "systemctl --user restart nimbrel-storage-drive.service";
+const std::string kCommand = "nimbrel-storage --open-drive";
 
 CacheVolumeInfo volume(std::int64_t freeGiB, std::optional<std::int64_t> totalBytes = std::nullopt) {
     return {"Data", "ext4", true, freeGiB * GiB, totalBytes};
@@ -144,7 +144,7 @@ TEST_F(CacheSettingsTest, FreeSpaceRatio) {
     ASSERT_TRUE(m.freeSpaceRatio());
     EXPECT_NEAR(*m.freeSpaceRatio(), 0.1953, 0.0001);
     EXPECT_EQ(m.freeSpaceLine(),
-              "At this size, about 20% of the volume stays free (≈ --free-space-ratio 0.20).");
+              "At this size, about 20% of the volume stays free.");
     // Larger than the free space: never negative. No total, or 0: no ratio.
     facts = CacheVolumeInfo{"Data", "ext4", true, 5 * GiB, TiB};
     m.refreshVolumeInfo();
@@ -172,13 +172,22 @@ TEST(CacheVolumeWarnings, TypeFirstThenNetwork) {
     EXPECT_TRUE(plain.warnings().empty());
 }
 
-TEST_F(CacheSettingsTest, RestartCommandOnlyWhenTheAppCannotRemountItself) {
+// What applies a change follows the backend: the WebDAV bridge doesn't use the cache (its
+// bridge's restart would change nothing), an unmounted JuiceFS drive takes it at its next mount,
+// a mounted one through the restart button.
+TEST_F(CacheSettingsTest, ShowsWhatAppliesTheChangeForTheActiveBackend) {
     auto& m = make();
-    EXPECT_EQ(m.manualRestartCommand(), kCommand);  // WebDAV active
+    EXPECT_EQ(m.applyCaption(), CacheSettingsViewModel::notInUseCaption);  // WebDAV active
+    EXPECT_EQ(m.manualRestartCommand(), std::nullopt);
+    f.webDAV->setMounted(true);
+    EXPECT_EQ(m.applyCaption(), CacheSettingsViewModel::notInUseCaption);
+    EXPECT_EQ(m.manualRestartCommand(), std::nullopt);
     f.coordinator->switchBackend(MountBackend::juicefsFSKit, false);
     ASSERT_TRUE(f.settle());
-    EXPECT_EQ(m.manualRestartCommand(), kCommand);  // JuiceFS active, not mounted
+    EXPECT_EQ(m.applyCaption(), CacheSettingsViewModel::mountLaterCaption);  // not mounted
+    EXPECT_EQ(m.manualRestartCommand(), kCommand);
     f.juiceFS->setMounted(true);
+    EXPECT_EQ(m.applyCaption(), std::nullopt);
     EXPECT_EQ(m.manualRestartCommand(), std::nullopt);
 }
 

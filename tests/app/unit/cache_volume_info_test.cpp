@@ -49,10 +49,10 @@ TEST_F(ProbeVolumeTest, TheLongestMountPointHoldingTheNearestExistingFolderWins)
         stick->warnings().front(),
         "EXFAT is not supported for cache; use a Linux file system such as ext4, XFS or Btrfs.");
 
-    // The root volume is named after its device.
+    // The root volume is the system disk, not its device's name.
     auto root = probeVolume("/no/such/folder/anywhere", source);
     ASSERT_TRUE(root);
-    EXPECT_EQ(root->volumeName, "vda1");
+    EXPECT_EQ(root->volumeName, "System disk");
     EXPECT_TRUE(root->isLocal);
     EXPECT_EQ(nearestExistingFolder("/no/such/folder/anywhere"), "/");
 }

@@ -71,5 +71,43 @@ TEST(PinFailureNotice, AJobThatFailedBeforeItWasHandedOverIsStillTold) {
     EXPECT_EQ(told.lines, std::vector<std::string>{"Couldn't pin in Nimbrel Drive | gone"});
 }
 
+// juicefs's log lines reach the user as their messages; the script's own lines stay whole.
+TEST(PinFailureNotice, ShowsJuiceFSMessagesWithoutTheLoggersDecoration) {
+    struct Case {
+        const char* name;
+        std::string failure;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a fatal line",
+         "2026/12/17 10:00:00.123456 juicefs[13021] <FATAL>: lookup inode for \"/d/x\": stat "
+         "/d/x: no such file or directory [main.go:1]",
+         "lookup inode for \"/d/x\": stat /d/x: no such file or directory"},
+        {"function@file caller, coloured",
+         "\x1b[1;31m2026/12/17 10:00:00.1 juicefs[7] <ERROR>: open control file for /d: "
+         "not a directory [warmup@warmup.go:230]\x1b[0m",
+         "open control file for /d: not a directory"},
+        {"the script's own line before it",
+         "/d/a is not on Nimbrel Drive: /d is not mounted.\n"
+         "2026/12/17 10:00:00.123456 juicefs[1] <WARNING>: slow [x.go:9]",
+         "/d/a is not on Nimbrel Drive: /d is not mounted.\nslow"},
+        {"brackets in the message stay",
+         "2026/12/17 10:00:00 juicefs[2] <INFO>: keep [this] [cmd@warmup.go:12]",
+         "keep [this]"},
+        {"not a log line", "juicefs[13021] <FATAL>: no date [main.go:1]",
+         "juicefs[13021] <FATAL>: no date [main.go:1]"},
+        {"timed out", "/d/a: timed out", "/d/a: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Observable<Progress> progress;
+        Told told;
+        PinFailureNotice notice(progress, told.tell());
+        notice.watch("J", WarmupVerb::pin);
+        progress.set({{"J", progressOf(WarmupJobState::failed(c.failure))}});
+        EXPECT_EQ(told.lines, std::vector<std::string>{"Couldn't pin in Nimbrel Drive | " + c.shown});
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace nimbrel {
 namespace {
 
@@ -243,6 +245,78 @@ TEST(PinSectionModel, RowsChangeOnlyWhereTheirSourcesDo) {
     EXPECT_EQ(model.rows()[1].cachedText, "50% cached");
     EXPECT_EQ(model.rows()[0].cachedText, "12% cached");
     EXPECT_EQ(model.rows()[0].warmingText, std::nullopt);
+}
+
+TEST(PinPicker, HidesJuiceFSVirtualFilesAndAcceptsOnlyRealChoices) {
+    const std::string m = "/home/u/Volumes/NimbrelDrive";
+    struct Case {
+        std::string path;
+        bool virtualEntry;
+    };
+    const Case cases[] = {
+        {m + "/.control", true},        {m + "/.stats", true},
+        {m + "/.config", true},         {m + "/.accesslog", true},
+        {m + "/.trash", true},          {m + "/notes.txt", false},
+        {m + "/.controls", false},      {m + "/docs/.control", false},
+        {m + "/docs/.trash", false},    {m, false},
+        {m + "X/.control", false},      {"/elsewhere/.control", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isDriveVirtualEntry(c.path, m), c.virtualEntry);
+        // A mount point given with a trailing slash reads the same.
+        EXPECT_EQ(isDriveVirtualEntry(c.path, m + "/"), c.virtualEntry);
+    }
+
+    using Paths = std::vector<std::string>;
+    EXPECT_FALSE(pickerCanAccept({}, m));
+    EXPECT_FALSE(pickerCanAccept(Paths{m + "/.control"}, m));
+    EXPECT_FALSE(pickerCanAccept(Paths{m + "/notes.txt", m + "/.stats"}, m));
+    EXPECT_TRUE(pickerCanAccept(Paths{m + "/notes.txt", m + "/docs/.trash"}, m));
+}
+
+// After a job ends, the percent of each pinned row it reached is checked again: an evict inside
+// a pinned folder leaves it no longer 100% cached.
+TEST(PinSectionModel, ChecksTheRowsAnEndedJobReached) {
+    SectionFixture f;
+    const std::string kFile = kSite + "/big.bin";
+    const std::string kSibling = kSite + "2";
+    const std::string kUncheckedDocs = kDocs;
+    f.pinned.set({item(kSite), item(kFile), item(kSibling), item(kUncheckedDocs)});
+    f.ratios.set({{kSite, 100.0}, {kFile, 100.0}, {kSibling, 100.0}});
+    PinSectionModel model(f.sources(), f.actions());
+    ASSERT_EQ(model.rows().at(0).cachedText, "100% cached");
+
+    struct Step {
+        const char* name;
+        PathJobs jobs;
+        std::vector<std::string> checks;
+    };
+    const Step steps[] = {
+        {"jobs start: nothing is checked", {{kSite + "/a.txt", "J1"}, {kDocs, "J2"}}, {}},
+        {"an evict of a file in the folder ends", {{kDocs, "J2"}}, {"check " + kSite}},
+        {"a job of the docs, which show no percent, ends", {}, {}},
+        {"a folder's job starts", {{kSite, "J3"}}, {}},
+        {"it ends: the folder and the file below it, not the sibling",
+         {},
+         {"check " + kSite, "check " + kFile}},
+        {"the file's job starts", {{kFile, "J4"}}, {}},
+        {"a newer job takes the file over: nothing has ended", {{kFile, "J5"}}, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        f.calls.clear();
+        f.jobs.set(step.jobs);
+        auto calls = f.calls;
+        std::sort(calls.begin(), calls.end());
+        EXPECT_EQ(calls, step.checks);
+    }
+
+    // Not offered (the mount recovering): nothing is checked.
+    f.health.set(MountHealth::recovering(1, "slow"));
+    f.calls.clear();
+    f.jobs.set({});
+    EXPECT_TRUE(f.calls.empty());
 }
 
 }  // namespace

@@ -94,13 +94,13 @@ TEST_F(TourControllerTest, StepTwoRingsTheTrayIconAndStepThreePointsAtNothing) {
     EXPECT_EQ(lastCard().origin, (TourPoint{560, 355}));
     EXPECT_FALSE(overlay.shown.back().target);
 
-    // A step whose lookup finds nothing says so: step 4, with no file-manager window.
+    // A step whose lookup finds nothing says where to look instead: step 4, with no
+    // file-manager window.
     card.actions.onNext();
     settle();
     EXPECT_EQ(lastCard().content.index, 3);
     EXPECT_TRUE(lastCard().content.showsNote);
-    // Nothing to grant on this desktop: the note says what happened and no more.
-    EXPECT_EQ(lastCard().content.note, "(Couldn't locate this on screen.)");
+    EXPECT_EQ(lastCard().content.note, "(Click the tray icon and choose “Open Nimbrel Drive”.)");
 }
 
 TEST_F(TourControllerTest, EscapeSkipsOnlyWhileRunning) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@
 #include "app/mount_settings_model.hpp"
 #include "app/pin_section_model.hpp"
 #include "app/tour/tour_step.hpp"
-#include "core/drive_bridge.hpp"
+#include "core/keychain_store.hpp"
 #include "mount/mount_availability.hpp"
 #include "mount/mount_coordinator.hpp"
 #include "mount/mount_picker_rows.hpp"
@@ -58,9 +59,16 @@ std::vector<std::string> shownTexts() {
     }
     add(kTourAccessibilityNote);
 
-    auto header = brandHeaderTexts(std::nullopt, std::string(settingsMissionText));
-    for (const auto& text : {header.name, header.version, header.tagline, *header.mission})
-        add(text);
+    for (auto provider : allStorageProviders) {
+        auto header = brandHeaderTexts(std::nullopt, missionText(provider));
+        for (const auto& text : {header.name, header.version, header.tagline, *header.mission})
+            add(text);
+        for (const auto& step : steps({MountBackend::juicefsFSKit, provider, ""}))
+            if (!step.whereToLook.empty()) add(step.whereToLook);
+    }
+    for (const auto& account : {"r2-access-key", "r2-secret-key", "s3-access-key",
+                                "s3-secret-key", "cf-analytics-token", "rsa-passphrase"})
+        add(keychainItemLabel(keychainServiceName, account));
 
     for (const char* text : {GeneralSettingsModel::trayIconTitle,
                              GeneralSettingsModel::note,
@@ -81,6 +89,10 @@ std::vector<std::string> shownTexts() {
                              CacheSettingsViewModel::restartedText,
                              CacheSettingsViewModel::appliesLaterText,
                              CacheSettingsViewModel::chooserMessage,
+                             CacheSettingsViewModel::mountLaterCaption,
+                             CacheSettingsViewModel::notInUseCaption,
+                             CacheSettingsViewModel::mountCommand,
+                             systemDiskName,
                              StorageSettingsViewModel::savedText,
                              StorageSettingsViewModel::partlySavedText,
                              StorageSettingsViewModel::notSavedText,
@@ -140,8 +152,10 @@ std::vector<std::string> shownTexts() {
         add(error.title());
         add(error.detail());
     }
-    // The cache section offers this command to restart the drive's bridge.
-    add(driveBridgeRestartCommand());
+    for (auto verb : {WarmupVerb::pin, WarmupVerb::evict}) {
+        add(PinServicesProvider::missingPathText(verb, "/home/u/Volumes/NimbrelDrive/a", ENOENT));
+        add(PinServicesProvider::missingPathText(verb, "/home/u/Volumes/NimbrelDrive/a", EIO));
+    }
     return texts;
 }
 
@@ -178,6 +192,37 @@ TEST(UserTexts, NoneNamesAMacOSThing) {
                 if (!wholeWord || word) break;
             }
         }
+    }
+}
+
+// Words a person reads, not the program's own: no stored provider code, no juicefs option, no
+// device name, no reverse-DNS keyring label.
+TEST(UserTexts, NoneIsTheProgramsOwnJargon) {
+    for (const auto& text : shownTexts()) {
+        for (const char* jargon : {"s3c", "free-space-ratio", "vda", "nvme", "com.radiva"})
+            EXPECT_EQ(text.find(jargon), std::string::npos) << jargon << " in: " << text;
+    }
+}
+
+// The Settings header and the tour's first card name the provider chosen in Settings, as the
+// later steps do.
+TEST(UserTexts, TheMissionNamesTheChosenProvider) {
+    struct Case {
+        StorageProvider provider;
+        const char* names;
+    };
+    const Case cases[] = {
+        {StorageProvider::r2, "puts your files on your own Cloudflare R2 — "},
+        {StorageProvider::s3, "puts your files on your own Amazon S3 — "},
+        {StorageProvider::s3Compatible, "puts your files on your own S3-compatible storage — "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.provider)));
+        const auto mission = missionText(c.provider);
+        EXPECT_NE(mission.find(c.names), std::string::npos) << mission;
+        EXPECT_EQ(mission.find("Cloudflare") != std::string::npos,
+                  c.provider == StorageProvider::r2);
+        EXPECT_EQ(steps({MountBackend::juicefsFSKit, c.provider, ""})[0].body, mission);
     }
 }
 

@@ -81,7 +81,48 @@ std::vector<std::string> schemaNames(const std::string& serviceAttr, const std::
     return names;
 }
 
+// The label of each item with these attributes.
+std::vector<std::string> labels(const std::string& serviceAttr, const std::string& account) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(serviceAttr.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
+                                              nullptr, nullptr);
+    g_hash_table_unref(attributes);
+    std::vector<std::string> found;
+    for (GList* it = items; it; it = it->next) {
+        gchar* label = secret_item_get_label(SECRET_ITEM(it->data));
+        found.emplace_back(label ? label : "");
+        g_free(label);
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
+}
+
 }  // namespace
+
+// A person reads the labels in the desktop's password manager; the attributes are for programs.
+TEST(KeychainStore, NewItemsCarryLabelsAPersonReads) {
+    NB_REQUIRE_KEYRING();
+    const std::pair<std::string, std::string> cases[] = {
+        {"r2-access-key", "Nimbrel Storage R2 access key"},
+        {"s3-secret-key", "Nimbrel Storage S3 secret key"},
+        {"cf-analytics-token", "Nimbrel Storage Cloudflare analytics token"},
+        {"rsa-passphrase", "Nimbrel Storage JuiceFS passphrase"},
+        {"something-new", "Nimbrel Storage something-new"},
+    };
+    for (const auto& [account, label] : cases) {
+        SCOPED_TRACE(account);
+        ASSERT_TRUE(keychainWriteString(service, account, "v"));
+        EXPECT_EQ(labels(service, account), std::vector<std::string>{label});
+    }
+    // Another service's items keep a plain label.
+    ASSERT_TRUE(keychainWriteString("org.example.other", "token", "v"));
+    EXPECT_EQ(labels("org.example.other", "token"),
+              std::vector<std::string>{"org.example.other token"});
+}
 
 TEST(KeychainStore, WriteCreatesThenReplacesInPlace) {
     NB_REQUIRE_KEYRING();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/settings_store.hpp"
 #include "mount/worker.hpp"
 #include "pinning/pin_services_provider.hpp"
@@ -42,6 +45,9 @@ protected:
 
 TEST_F(PinServicesProviderTest, KeepsThePathsOnTheDrive) {
     const std::string m = folder.mountPoint;
+    for (const char* name : {"a", "b"}) ::mkdir(folder.path(name).c_str(), 0755);
+    test::writeFile(folder.path("with space"), "x");
+    ::symlink("/nonexistent-target", folder.path("dangling").c_str());
     const std::string sibling = m + "X";
     using Paths = std::vector<std::string>;
     struct Case {
@@ -93,6 +99,23 @@ TEST_F(PinServicesProviderTest, KeepsThePathsOnTheDrive) {
          {m + "/a", m + "/\x1b[31mred"},
          "Names with control characters can't be pinned or evicted.",
          {}},
+        // What the job would only fail on later is refused at once, the whole request with it.
+        {"a missing file",
+         m,
+         {m + "/a", m + "/gone.pdf"},
+         "Nothing was pinned: " + m + "/gone.pdf doesn't exist.",
+         {}},
+        {"under a file",
+         m,
+         {m + "/with space/c"},
+         "Nothing was pinned: " + m + "/with space/c doesn't exist.",
+         {}},
+        {"a missing URI",
+         m,
+         {"file://" + m + "/no%20such"},
+         "Nothing was pinned: " + m + "/no such doesn't exist.",
+         {}},
+        {"a link is not followed", m, {m + "/dangling"}, std::nullopt, {m + "/dangling"}},
         {"dots that lead outside",
          m,
          {m + "/../etc"},
@@ -131,6 +154,12 @@ TEST_F(PinServicesProviderTest, KeepsThePathsOnTheDrive) {
 TEST_F(PinServicesProviderTest, EvictStartsAnEvictJob) {
     mounter = std::make_shared<test::FixedMounter>(folder.mountPoint);
     std::optional<std::optional<std::string>> answer;
+    provider->evictFromNimbrelDrive({folder.path("gone")},
+                                    [&](std::optional<std::string> error) { answer = error; });
+    ASSERT_TRUE(main.runUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, "Nothing was evicted: " + folder.path("gone") + " doesn't exist.");
+    test::writeFile(folder.path("a"), "x");
+    answer.reset();
     provider->evictFromNimbrelDrive({"file://" + folder.path("a")},
                                     [&](std::optional<std::string> error) { answer = error; });
     ASSERT_TRUE(main.runUntil([&] { return answer.has_value(); }));
