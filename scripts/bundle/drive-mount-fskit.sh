@@ -62,9 +62,9 @@ keyring_lookup() {
     printf '%s' "$value"
 }
 
-keyring_store() { # ACCOUNT VALUE
-    printf '%s' "$2" | timeout -k 2 "$keyring_seconds" secret-tool store \
-        --label="Nimbrel Storage $1" service "$service" account "$1" 2>/dev/null
+keyring_store() { # ACCOUNT LABEL VALUE
+    printf '%s' "$3" | timeout -k 2 "$keyring_seconds" secret-tool store \
+        --label="$2" service "$service" account "$1" 2>/dev/null
 }
 
 keyring_silent() {
@@ -203,7 +203,7 @@ do_mount() {
         url=$(bucket_url) || fail "The bucket URL can't be made from the storage settings (Settings > Storage)."
         if [ -z "$passphrase" ]; then
             passphrase=$(head -c 32 /dev/urandom | base64 | tr -d '/+=\n') || fail "Couldn't make a passphrase."
-            keyring_store rsa-passphrase "$passphrase" ||
+            keyring_store rsa-passphrase "Nimbrel Storage JuiceFS passphrase" "$passphrase" ||
                 fail "Couldn't store the JuiceFS passphrase in the keyring (is it locked?)."
             rm -f "$key_file"
             created=1
