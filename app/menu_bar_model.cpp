@@ -20,6 +20,13 @@ MenuBarModel::MenuBarModel(MainExecutor& executor, MenuBarSources sources,
             mountError_ = error;
             update();
         }));
+    if (sources.panelListener) {
+        subscriptions_.push_back(
+            sources.panelListener->subscribe([this](const PanelListenerStatus& status) {
+                panelNotice_ = panelNotice(status);
+                update();
+            }));
+    }
     subscriptions_.push_back(
         archived_.projects().subscribe([this](const std::vector<ArchivedProject>& projects) {
             archivedCount_ = projects.size();
@@ -37,10 +44,17 @@ void MenuBarModel::update() {
     state.status = isMounted_ ? "Mounted" : "Not mounted";
     state.fallbackNotice = fallbackNotice_;
     state.mountError = mountError_;
+    state.panelNotice = panelNotice_;
     state.pin = pin_.state().get();
     if (archivedCount_ > 0)
         state.showArchivedTitle = "Show archived… (" + std::to_string(archivedCount_) + ")";
     view_.set(std::move(state));
+}
+
+std::optional<std::string> MenuBarModel::panelNotice(const PanelListenerStatus& status) {
+    if (status.state != PanelListenerStatus::State::portUnavailable) return std::nullopt;
+    return "The panel client can't reach Nimbrel Storage: another program holds port " +
+           std::to_string(status.port) + ". Trying again…";
 }
 
 void MenuBarModel::refreshMounted() {

@@ -13,6 +13,7 @@
 #include "core/drive_mounter.hpp"
 #include "core/observable.hpp"
 #include "mount/worker.hpp"
+#include "pinning/panel_ipc_server.hpp"
 #include "platform/main_executor.hpp"
 
 namespace nimbrel {
@@ -26,6 +27,8 @@ struct MenuBarViewState {
     // Why the last mount (or unmount, or recovery) of the active backend failed, shown (red) under
     // the status line until a mount succeeds or the backend changes.
     std::optional<std::string> mountError;
+    // While another program holds the panel port: that the panel client can't reach us.
+    std::optional<std::string> panelNotice;
     PinSectionState pin;
     // "Show archived… (<n>)" while the archived list is not empty.
     std::optional<std::string> showArchivedTitle;
@@ -33,11 +36,12 @@ struct MenuBarViewState {
 };
 
 // The published state the window reads: the coordinator's fallback notice, the pin section's
-// sources and the coordinator's last error.
+// sources, the coordinator's last error and the panel server's listener (none: not shown).
 struct MenuBarSources {
     const Observable<std::optional<std::string>>& fallbackNotice;
     PinSectionSources pin;
     const Observable<std::optional<std::string>>& lastError;
+    const Observable<PanelListenerStatus>* panelListener = nullptr;
 };
 
 struct MenuBarActions {
@@ -58,6 +62,9 @@ public:
     static constexpr const char* settingsTitle = "Settings…";
     static constexpr const char* restartTourTitle = "Restart Tour…";
     static constexpr const char* quitTitle = "Quit Nimbrel Storage";
+
+    // The status line for the panel server's listener: none while it listens or is off.
+    static std::optional<std::string> panelNotice(const PanelListenerStatus& status);
 
     // `archived` is this window's own list, used only for its count.
     MenuBarModel(MainExecutor& executor, MenuBarSources sources,
@@ -88,6 +95,7 @@ private:
     bool isMounted_ = false;
     std::optional<std::string> fallbackNotice_;
     std::optional<std::string> mountError_;
+    std::optional<std::string> panelNotice_;
     std::size_t archivedCount_ = 0;
     Observable<MenuBarViewState> view_;
     std::vector<Subscription> subscriptions_;

@@ -11,6 +11,11 @@
 #include "core/paths.hpp"
 #include "platform/file_util.hpp"
 
+// Defined only in test and benchmark programs (core/build_tree/module_directory.cpp), which live
+// outside any bundle: the build's bundle lib folder. The programs leave it undefined, so an
+// installed program never maps a module out of a build folder.
+extern "C" const char* nimbrel_build_module_directory() __attribute__((weak));
+
 namespace nimbrel {
 
 namespace {
@@ -23,29 +28,36 @@ void logForModule(std::string_view line) {
 
 const ModuleHost kHost{logForModule};
 
-// The lib folder beside our bin folder, else this build's bundle (for tests and benchmarks).
-std::optional<std::string> modulePath(std::string_view fileName) {
-    if (auto bin = ownBinDirectory()) {
-        std::string beside = parentDirectory(*bin);
-        if (beside != "/") beside += '/';
-        beside += "lib/";
-        beside += fileName;
+// The lib folder beside our bin folder; none when our own path can't be read.
+std::optional<std::string> libDirectory() {
+    auto bin = ownBinDirectory();
+    if (!bin) return std::nullopt;
+    std::string lib = parentDirectory(*bin);
+    if (lib != "/") lib += '/';
+    return lib + "lib";
+}
+
+// The module's path, or why it has none.
+std::optional<std::string> modulePath(std::string_view fileName, std::string& missing) {
+    auto lib = libDirectory();
+    if (lib) {
+        std::string beside = *lib + "/" + std::string(fileName);
         if (::access(beside.c_str(), R_OK) == 0) return beside;
     }
-#ifdef NB_BUILD_MODULE_DIR
-    std::string built = std::string(NB_BUILD_MODULE_DIR) + "/" + std::string(fileName);
-    if (::access(built.c_str(), R_OK) == 0) return built;
-#endif
+    if (nimbrel_build_module_directory) {
+        std::string built =
+            std::string(nimbrel_build_module_directory()) + "/" + std::string(fileName);
+        if (::access(built.c_str(), R_OK) == 0) return built;
+    }
+    missing = std::string(fileName) + ": not in the program's lib folder" +
+              (lib ? " " + *lib : std::string()) + "; the installation is incomplete";
     return std::nullopt;
 }
 
 LoadedModule load(std::string_view fileName, std::string_view interface) {
     LoadedModule loaded;
-    auto path = modulePath(fileName);
-    if (!path) {
-        loaded.error = std::string(fileName) + ": not in the program's lib folder";
-        return loaded;
-    }
+    auto path = modulePath(fileName, loaded.error);
+    if (!path) return loaded;
     // Never closed: the module's objects live until the process ends.
     void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -29,8 +29,9 @@ struct LoadedModule {
 
 // Loads the module `fileName` ("libnimbrel-storage-net.so") once and asks it for `interface`.
 // The file is looked up in the lib folder beside our own bin folder (resolved through
-// /proc/self/exe, never the environment or the current folder), else, for programs of this build
-// that live elsewhere (tests, benchmarks), in the build's bundle. Opened with RTLD_NOW |
+// /proc/self/exe, never the environment or the current folder); test and benchmark programs,
+// which live elsewhere, also look in the build's bundle. A program whose lib folder lacks the
+// module fails with a message naming the folder. Opened with RTLD_NOW |
 // RTLD_LOCAL: a missing library fails here, not at a later call, and nothing the module brings
 // is seen by other code. The outcome is kept, a failure too (logged once). Any thread.
 const LoadedModule& loadModule(std::string_view fileName, std::string_view interface);

@@ -30,7 +30,9 @@ std::string volumesDirectory();
 std::string volumePath(std::string_view name);
 
 // The bundle's scripts folder: our resolved executable minus two components, plus
-// "Resources/scripts". Computed anew on every call. None when our executable cannot be resolved.
+// "Resources/scripts" (after an upgrade that replaced our file, the bundle now at the path we were
+// started from: see ownExecutable). Computed anew on every call. None when our executable cannot
+// be resolved.
 std::optional<std::string> locateScriptsDirectory();
 
 // The folder that holds our own executable (the bundle's bin/), for finding sibling programs.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -101,6 +102,16 @@ bool systemRandomBytes(std::span<unsigned char> out) {
         got += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::chrono::milliseconds panelBindRetryDelay(int attempt) {
+    // A held port is tried for as long as the application runs: the program holding it may end
+    // at any time, and one bind a minute costs nothing.
+    constexpr std::chrono::milliseconds first{1000};
+    constexpr std::chrono::milliseconds longest{60000};
+    if (attempt <= 1) return first;
+    if (attempt > 7) return longest;
+    return std::min(longest, first * (1 << (attempt - 1)));
 }
 
 std::string generateIPCToken(const RandomSource& random) {
@@ -279,7 +290,12 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
             return std::exchange(s.listener, nullptr);
         });
         retire(std::move(listener));
+        {
+            std::lock_guard lock(starting);
+            ++startCount;
+        }
         asio::post(io, [this] {
+            bindRetry.cancel();
             acceptPause.cancel();
             sweep.cancel();
             waiting.clear();
@@ -289,6 +305,64 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
         work.reset();
         routes.join();
         ioThread.join();
+    }
+
+    // Binds the port and, once bound, writes a fresh token and serves `dataSource`. Called with
+    // `starting` held. False, with why, when the port can't be bound.
+    bool listen(std::shared_ptr<PanelIPCDataSource> dataSource, std::string& error) {
+        int fd = openListener(config.port, error);
+        if (fd < 0) return false;
+        auto listener = std::make_shared<Tcp::acceptor>(io);
+        asio::error_code ec;
+        listener->assign(Tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            error = ec.message();
+            return false;
+        }
+        std::string token = generateIPCToken(config.random);
+        auto written = writeIPCTokenFile(token, tokenDirectory);
+        log("token written to " + written.value_or(kNowhere));
+        port = boundPort(fd);
+        state.withLock([&](State& s) {
+            s.listener = listener;
+            s.token = std::make_shared<const std::string>(std::move(token));
+            s.dataSource = std::move(dataSource);
+        });
+        asio::post(io, [weak = weak_from_this(), listener] {
+            if (auto self = weak.lock()) self->accept(listener);
+        });
+        report(PanelListenerStatus::State::listening);
+        return true;
+    }
+
+    // Another attempt to bind, after the wait for `attempt` (io thread's timer), unless a start
+    // or stop came in between.
+    void retryListen(std::uint64_t forStart, std::shared_ptr<PanelIPCDataSource> dataSource,
+                     int attempt) {
+        asio::post(io, [weak = weak_from_this(), forStart, dataSource = std::move(dataSource),
+                        attempt]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->bindRetry.expires_after(self->config.bindRetryDelay(attempt));
+            self->bindRetry.async_wait([weak, forStart, dataSource = std::move(dataSource),
+                                        attempt](const asio::error_code& ec) mutable {
+                auto self = weak.lock();
+                if (ec || !self) return;
+                std::lock_guard lock(self->starting);
+                if (self->startCount != forStart) return;
+                std::string error;
+                if (self->listen(dataSource, error)) {
+                    log("port " + std::to_string(self->config.port) + " is free again");
+                    return;
+                }
+                self->retryListen(forStart, std::move(dataSource), attempt + 1);
+            });
+        });
+    }
+
+    void report(PanelListenerStatus::State now) {
+        if (config.statusChanged) config.statusChanged({now, config.port});
     }
 
     void accept(const std::shared_ptr<Tcp::acceptor>& listener) {
@@ -579,6 +653,12 @@ struct PanelIPCServer::Impl : std::enable_shared_from_this<Impl> {
     // io thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::uint64_t nextConnectionId = 1;
+    // Held by start(), stop() and an attempt to bind again, each of which counts as a start:
+    // an attempt made for an earlier start gives up.
+    std::mutex starting;
+    std::uint64_t startCount = 0;
+    // The wait before the next attempt to bind (io thread only).
+    asio::steady_timer bindRetry{io};
     // The retry after a shortage, and whether one is under way (io thread only).
     asio::steady_timer acceptPause{io};
     bool shortage = false;
@@ -617,6 +697,8 @@ PanelIPCServer& PanelIPCServer::shared() {
 
 void PanelIPCServer::start(std::shared_ptr<PanelIPCDataSource> dataSource) {
     Impl& impl = *impl_;
+    std::lock_guard lock(impl.starting);
+    const auto thisStart = ++impl.startCount;
     auto old = impl.state.withLock([](Impl::State& s) {
         s.dataSource.reset();
         return std::exchange(s.listener, nullptr);
@@ -627,43 +709,23 @@ void PanelIPCServer::start(std::shared_ptr<PanelIPCDataSource> dataSource) {
     // The port first: a start that can't serve (another instance holds the port, say) must not
     // rewrite the token file under the clients of the one that does.
     std::string error;
-    int fd = openListener(impl.config.port, error);
-    auto listener = std::make_shared<Tcp::acceptor>(impl.io);
-    if (fd >= 0) {
-        asio::error_code ec;
-        listener->assign(Tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            error = ec.message();
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        log("failed to create listener on port " + std::to_string(impl.config.port) + ": " + error +
-            "; the token file is left as it was");
-        return;
-    }
-    std::string token = generateIPCToken(impl.config.random);
-    auto written = writeIPCTokenFile(token, impl.tokenDirectory);
-    log("token written to " + written.value_or(kNowhere));
-    impl.port = boundPort(fd);
-    impl.state.withLock([&](Impl::State& s) {
-        s.listener = listener;
-        s.token = std::make_shared<const std::string>(std::move(token));
-        s.dataSource = std::move(dataSource);
-    });
-    asio::post(impl.io, [weak = std::weak_ptr<Impl>(impl_), listener] {
-        if (auto self = weak.lock()) self->accept(listener);
-    });
+    if (impl.listen(dataSource, error)) return;
+    log("failed to create listener on port " + std::to_string(impl.config.port) + ": " + error +
+        "; the token file is left as it was; trying again until the port is free");
+    impl.report(PanelListenerStatus::State::portUnavailable);
+    impl.retryListen(thisStart, std::move(dataSource), 1);
 }
 
 void PanelIPCServer::stop() {
+    std::lock_guard lock(impl_->starting);
+    ++impl_->startCount;
     auto listener = impl_->state.withLock([](Impl::State& s) {
         s.dataSource.reset();
         return std::exchange(s.listener, nullptr);
     });
     impl_->port = 0;
     impl_->retire(std::move(listener));
+    impl_->report(PanelListenerStatus::State::off);
 }
 
 int PanelIPCServer::listeningPort() const {

@@ -36,6 +36,20 @@ using RandomSource = std::function<bool(std::span<unsigned char>)>;
 // The kernel's generator (getrandom).
 bool systemRandomBytes(std::span<unsigned char> out);
 
+// Where the listener stands, for the application to show: while another program holds the port,
+// the panel client can't reach us, and the server keeps trying to bind it.
+struct PanelListenerStatus {
+    enum class State { off, listening, portUnavailable };
+    State state = State::off;
+    // The port the server listens on or tries to bind.
+    int port = 0;
+    bool operator==(const PanelListenerStatus&) const = default;
+};
+
+// How long the server waits before its attempt `attempt` (1, 2, …) to bind a port it could not
+// bind: 1 s, doubling, at most 60 s.
+std::chrono::milliseconds panelBindRetryDelay(int attempt);
+
 struct PanelIPCServerConfig {
     // 0: any free port (tests read it from listeningPort()).
     int port = 9568;
@@ -48,6 +62,11 @@ struct PanelIPCServerConfig {
     std::chrono::milliseconds bodyTimeout{10000};
     // Most connections open at once without a whole request.
     std::size_t maxWaitingConnections = 64;
+    // The wait before each new attempt to bind the port while it can't be bound.
+    std::function<std::chrono::milliseconds(int attempt)> bindRetryDelay = panelBindRetryDelay;
+    // Told of every change of the listener's status, from the thread that made it (the caller
+    // of start() or stop(), or the io thread); it must not call back into the server.
+    std::function<void(const PanelListenerStatus&)> statusChanged;
 };
 
 class PanelIPCServer {
@@ -68,12 +87,15 @@ public:
     static PanelIPCServer& shared();
 
     // Replaces the listener, the token (written to the token file) and the data source. Never
-    // fails to the caller: problems are logged, and the server then stays without a listener.
-    // The port is bound before the token file is rewritten: when it can't be, the file is left
-    // as it was. Connections accepted before keep running.
+    // fails to the caller: problems are logged. The port is bound before the token file is
+    // rewritten: when it can't be (another program holds it, say), the file is left as it was,
+    // the status says so, and the io thread tries again after bindRetryDelay, for as long as the
+    // server runs, until it binds the port and writes a fresh token. Connections accepted before
+    // keep running.
     void start(std::shared_ptr<PanelIPCDataSource> dataSource);
-    // Closes the listener and drops the data source; the token and its file stay. Requests still
-    // being read are answered 503, those already routed are answered normally.
+    // Closes the listener (or ends the attempts to bind) and drops the data source; the token and
+    // its file stay. Requests still being read are answered 503, those already routed are
+    // answered normally.
     void stop();
 
     // The port of the current listener; 0 while there is none.

@@ -195,6 +195,12 @@ LivePanelIPCDataSource::LivePanelIPCDataSource(MainExecutor& executor,
                                                MountCoordinator& coordinator, PinManager& pins,
                                                std::function<Environment()> juiceFSEnvironment)
     : state_(std::make_shared<State>(executor, coordinator, pins, std::move(juiceFSEnvironment))) {
+    // Made on the main queue (at start, before the loop runs), the active drive is known at once,
+    // so the first status round needs no turn of the loop.
+    if (executor.isMainThread()) {
+        state_->followActiveBackend();
+        return;
+    }
     executor.post([weak = std::weak_ptr<State>(state_)] {
         if (auto state = weak.lock()) state->followActiveBackend();
     });

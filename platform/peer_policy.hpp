@@ -14,8 +14,10 @@ namespace nimbrel {
 inline constexpr const char* kAppProgramName = "nimbrel-storage";
 inline constexpr const char* kHelperProgramName = "nimbrel-storage-helper";
 
-// Our own executable, resolved through /proc/self/exe (never argv[0], which a caller controls);
-// none when it cannot be resolved or was removed since it started.
+// Our own executable, resolved through /proc/self/exe; none when it cannot be resolved. When the
+// file was replaced since we started (an upgrade in place), the path it had, provided our first
+// argument at start (taken against that moment's working folder or PATH, then resolved) leads
+// there now; else none.
 std::optional<std::string> ownExecutable();
 // The executable of a running process (/proc/<pid>/exe); none when it is gone or not readable.
 std::optional<std::string> processExecutable(pid_t pid);
@@ -29,7 +31,8 @@ enum class PeerVerdict {
 };
 
 // Who may be on the other end of a helper connection: a process of our own uid running exactly
-// the expected program. Both ends check each other with it.
+// the expected program, or the file that lay at the expected path until an upgrade replaced it
+// while it ran. Both ends check each other with it.
 class PeerPolicy {
 public:
     PeerPolicy(uid_t uid, std::string expectedExecutable);

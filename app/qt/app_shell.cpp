@@ -104,7 +104,7 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
         coordinator.fallbackNotice(),
         {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
          pinManager.cachedRatioByPath(), pinManager.pathJobs(), pinManager.progressByJob()},
-        coordinator.lastError()};
+        coordinator.lastError(), services_.panelListener};
     menuBarModel_ = std::make_unique<MenuBarModel>(services_.executor, sources, *menuArchived_,
                                                    std::move(actions));
 

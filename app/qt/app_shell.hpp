@@ -34,9 +34,12 @@ struct AppShellServices {
     MountCoordinator& coordinator;
     PinManager& pinManager;
     PinServicesProvider& services;
-    // The panel server's start (fresh token, loopback listener) and stop.
+    // The panel server's start (fresh token, loopback listener) and stop. No start: the server
+    // was started before the shell was built.
     std::function<void()> startPanelServer;
     std::function<void()> stopPanelServer;
+    // The panel server's listener, for the tray popup's status; none: not shown.
+    const Observable<PanelListenerStatus>* panelListener = nullptr;
 };
 
 class AppShell {

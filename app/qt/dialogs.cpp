@@ -89,18 +89,8 @@ void presentInformation(QWidget* parent, const std::string& title, const std::st
 }
 
 void MessageBoxPresenter::presentError(const std::string& title, const std::string& detail) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Nimbrel Storage"), qs(title),
-                                QMessageBox::Ok);
+    auto* box = plainMessageBox(QMessageBox::Warning, title, detail, nullptr);
     box->setObjectName(QStringLiteral("errorAlert"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(qs(detail));
-    // The informative label guesses its format from the text: make it plain as well.
-    for (auto* label : box->findChildren<QLabel*>()) {
-        if (label->objectName() == QLatin1String("qt_msgbox_informativelabel"))
-            label->setTextFormat(Qt::PlainText);
-    }
-    fitMessageBoxToText(box);
     keepAboveTourCard(box);
     box->show();
     box->raise();

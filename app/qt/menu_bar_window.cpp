@@ -89,6 +89,11 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
     styleCaption(mountError_, statusColor::red());
     layout->addWidget(mountError_);
 
+    panelNotice_ = plainLabel({}, "panelNotice", this);
+    panelNotice_->setWordWrap(true);
+    styleCaption(panelNotice_, statusColor::orange());
+    layout->addWidget(panelNotice_);
+
     layout->addWidget(divider(this));
     auto* openDrive = rowButton(MenuBarModel::openDriveTitle, "openDrive", this);
     connect(openDrive, &QPushButton::clicked, this, [this] { model_.openDrive(); });
@@ -162,6 +167,8 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
     fallbackNotice_->setText(qs(state.fallbackNotice.value_or("")));
     mountError_->setVisible(state.mountError.has_value());
     mountError_->setText(qs(state.mountError.value_or("")));
+    panelNotice_->setVisible(state.panelNotice.has_value());
+    panelNotice_->setText(qs(state.panelNotice.value_or("")));
 
     const auto& pin = state.pin;
     bool available = !pin.unavailableReason;
@@ -184,7 +191,8 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
                            available,
                            hasPinned,
                            pinnedExpanded_,
-                           state.showArchivedTitle.has_value()};
+                           state.showArchivedTitle.has_value(),
+                           state.panelNotice.has_value()};
     if (shape_ != shape) {
         shape_ = std::move(shape);
         fitToRows();

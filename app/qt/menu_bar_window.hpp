@@ -60,6 +60,7 @@ private:
     QLabel* status_;
     QLabel* fallbackNotice_;
     QLabel* mountError_;
+    QLabel* panelNotice_;
     QLabel* pinUnavailable_;
     QPushButton* pinButton_;
     QPushButton* evictButton_;

@@ -89,9 +89,11 @@ struct MenuBarInputs {
     Observable<PathJobs> jobs;
     Observable<JobProgress> progress;
     Observable<std::optional<std::string>> lastError;
+    Observable<PanelListenerStatus> panelListener;
 
     MenuBarSources sources() const {
-        return {notice, {backend, health, pinned, ratios, jobs, progress}, lastError};
+        return {notice, {backend, health, pinned, ratios, jobs, progress}, lastError,
+                &panelListener};
     }
 };
 

@@ -171,11 +171,20 @@ int main(int argc, char** argv) {
     auto& coordinator = MountCoordinator::shared(executor);
     auto& pinManager = PinManager::shared(executor);
     auto& services = PinServicesProvider::shared(executor);
-    PanelIPCServer panel(panelConfig());
-    AppShell shell(AppShellServices{
-        executor, SettingsStore::shared(), coordinator, pinManager, services,
-        [&panel, &executor] { panel.start(LivePanelIPCDataSource::make(executor)); },
-        [&panel] { panel.stop(); }});
+    // Whether the panel client can reach us, for the tray popup: told by the server from its own
+    // threads, published on the main queue.
+    Observable<PanelListenerStatus> panelListener;
+    PanelIPCServerConfig config = panelConfig();
+    config.statusChanged = [&executor, &panelListener](const PanelListenerStatus& status) {
+        executor.post([&panelListener, status] { panelListener.set(status); });
+    };
+    PanelIPCServer panel(std::move(config));
+    // The panel server starts before the tray and the windows are built, not with the rest of
+    // the launch: its data source answers on the main queue, so a request that comes meanwhile
+    // is answered as soon as the loop runs.
+    panel.start(LivePanelIPCDataSource::make(executor));
+    AppShell shell(AppShellServices{executor, SettingsStore::shared(), coordinator, pinManager,
+                                    services, {}, [&panel] { panel.stop(); }, &panelListener});
     QApplication::setWindowIcon(appIcon());
 
     // The onboarding tour: started by the delegate after launch and by every "Restart Tour…".

@@ -115,6 +115,32 @@ TEST(MenuBarModel, AFailedMountShowsItsReasonUntilAMountSucceeds) {
     EXPECT_FALSE(model->view().get().pin.unavailableReason);
 }
 
+// While another program holds the panel port, the window says the panel client can't reach us,
+// and stops saying it once the server has the port (or is off).
+TEST(MenuBarModel, APanelPortHeldByAnotherProgramIsShownUntilTheServerHasIt) {
+    MenuFixture f;
+    auto model = f.make();
+    using State = PanelListenerStatus::State;
+    const std::string held =
+        "The panel client can't reach Nimbrel Storage: another program holds port 9568. "
+        "Trying again…";
+    const struct {
+        PanelListenerStatus status;
+        std::optional<std::string> notice;
+    } steps[] = {
+        {{State::listening, 9568}, std::nullopt},
+        {{State::portUnavailable, 9568}, held},
+        {{State::listening, 9568}, std::nullopt},
+        {{State::portUnavailable, 9568}, held},
+        {{State::off, 9568}, std::nullopt},
+    };
+    EXPECT_FALSE(model->view().get().panelNotice);
+    for (const auto& step : steps) {
+        f.panelListener.set(step.status);
+        EXPECT_EQ(model->view().get().panelNotice, step.notice);
+    }
+}
+
 TEST(MenuBarModel, ButtonsReachTheirActions) {
     MenuFixture f;
     auto model = f.make();

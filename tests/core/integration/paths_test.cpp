@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,13 @@
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
 #include "platform/peer_policy.hpp"
+#include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Paths, RealHomeComesFromTheUserDatabaseOnce) {
     passwd* entry = getpwuid(getuid());
@@ -76,6 +80,77 @@ TEST(Paths, SymlinkedExecutableUsesTheTargetsBundle) {
     EXPECT_NE(result.output.find("SCRIPTS=" + (bundle / "Resources/scripts").string() + "\n"),
               std::string::npos)
         << result.output;
+}
+
+// An upgrade replaces the program file while the program runs: the kernel then names our
+// executable "<path> (deleted)". The running program keeps finding the bundle at the path it was
+// started from, however its first argument named it, and only that one; the peer check still
+// knows it for the program at that path.
+TEST(Paths, AProgramReplacedWhileItRunsKeepsItsBundle) {
+    namespace fs = std::filesystem;
+    test::TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path bin = root / "bundle/bin";
+    const fs::path program = bin / "nb_paths_probe";
+    const std::string scripts = (root / "bundle/Resources/scripts").string();
+    fs::create_directories(scripts);
+    fs::create_directories(bin);
+    fs::create_directories(root / "other/bin");
+    fs::create_directories(root / "elsewhere");
+    fs::copy_file(NB_PATHS_PROBE, root / "other/bin/nb_paths_probe");
+
+    struct Case {
+        const char* name;
+        std::string cwd, path, firstArgument;
+        std::string afterUpgrade;  // the scripts folder once the file is replaced
+    };
+    const Case cases[] = {
+        {"an absolute first argument", "/", "/usr/bin:/bin", program.string(), scripts},
+        {"a relative one, from the start's working folder", bin.string(), "/usr/bin:/bin",
+         "./nb_paths_probe", scripts},
+        {"a bare name, from the start's PATH", (root / "elsewhere").string(),
+         "/usr/bin:" + bin.string(), "nb_paths_probe", scripts},
+        {"one that names another bundle's copy", "/", "/usr/bin:/bin",
+         (root / "other/bin/nb_paths_probe").string(), "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(NB_PATHS_PROBE, program, fs::copy_options::overwrite_existing);
+        const std::string output = tmp / "output";
+        // The working folder and PATH change after the start, as a program's may.
+        test::Child probe({"/bin/bash", "-c",
+                           "cd " + test::shellWord(c.cwd) + " && export PATH=" +
+                               test::shellWord(c.path) + " && exec -a " +
+                               test::shellWord(c.firstArgument) + " " +
+                               test::shellWord(program.string())},
+                          "/", output);
+        ASSERT_TRUE(probe.started());
+        auto lines = [&] { return test::splitLines(test::readFile(output)); };
+        ASSERT_TRUE(test::waitUntil([&] { return lines().size() == 1; }, 60s));
+        EXPECT_EQ(lines()[0], "scripts: " + scripts);
+
+        fs::copy_file(NB_PATHS_PROBE, bin / "nb_paths_probe.new");
+        fs::rename(bin / "nb_paths_probe.new", program);
+        ASSERT_EQ(::kill(probe.pid(), SIGUSR1), 0);
+        ASSERT_TRUE(test::waitUntil([&] { return lines().size() == 2; }, 60s));
+        EXPECT_EQ(lines()[1], "scripts: " + c.afterUpgrade);
+
+        const PeerCredentials peer{probe.pid(), ::getuid(), ::getgid()};
+        EXPECT_EQ(PeerPolicy(::getuid(), program.string()).check(peer), PeerVerdict::accepted);
+        EXPECT_EQ(PeerPolicy(::getuid(), (root / "other/bin/nb_paths_probe").string()).check(peer),
+                  PeerVerdict::otherProgram);
+    }
+
+    // A program whose file is merely named as a replaced one would read is not the program at
+    // the path before the mark.
+    const fs::path lookalike = bin / "nb_paths_probe (deleted)";
+    fs::copy_file(NB_PATHS_PROBE, lookalike);
+    test::Child probe({lookalike.string()}, "/", tmp / "lookalike-output");
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !test::readFile(tmp / "lookalike-output").empty(); }, 60s));
+    const PeerCredentials peer{probe.pid(), ::getuid(), ::getgid()};
+    EXPECT_EQ(PeerPolicy(::getuid(), program.string()).check(peer), PeerVerdict::otherProgram);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pinning/panel_ipc_server.hpp"
+#include "platform/guarded.hpp"
+#include "platform/once_slot.hpp"
 #include "platform/serial_queue.hpp"
 #include "tests/pinning/integration/panel_http_client.hpp"
 #include "tests/support/test_support.hpp"
@@ -510,8 +512,9 @@ TEST_F(PanelIPCServerTest, UnsafeTokenFoldersAreRefused) {
 }
 
 // The port is held by another start (or program): this start can't serve, so it leaves the token
-// file alone, and the clients of the one that serves keep their token.
-TEST_F(PanelIPCServerTest, ATakenPortLeavesTheServerWithoutListenerAndTheTokenFileAlone) {
+// file alone, and the clients of the one that serves keep their token. It says so once, keeps
+// trying with growing waits, and takes the port with a fresh token once it is free.
+TEST_F(PanelIPCServerTest, ATakenPortIsTakenOnceFreeAndTheTokenFileLeftAloneUntilThen) {
     int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -525,16 +528,56 @@ TEST_F(PanelIPCServerTest, ATakenPortLeavesTheServerWithoutListenerAndTheTokenFi
     std::filesystem::create_directories(config.tokenDirectory);
     test::writeFile(config.tokenDirectory + "/ipc-token", "the serving start's token", 0600);
 
+    // The waits are asked for but not waited: the third attempt holds until the port is freed.
+    constexpr int heldAttempts = 3;
+    std::vector<int> attempts;  // io thread until thirdAttempt is set
+    OnceSlot<bool> thirdAttempt;
+    OnceSlot<bool> portFreed;
+    config.bindRetryDelay = [&](int attempt) {
+        attempts.push_back(attempt);
+        if (attempt == heldAttempts) {
+            thirdAttempt.set(true);
+            portFreed.wait();
+        }
+        return 0ms;
+    };
+    Guarded<std::vector<PanelListenerStatus>> statuses;
+    config.statusChanged = [&](const PanelListenerStatus& status) {
+        statuses.withLock([&](auto& all) { all.push_back(status); });
+    };
+    using State = PanelListenerStatus::State;
     auto mark = test::mountLogLines().size();
     PanelIPCServer server(config);
     server.start(source);
     EXPECT_EQ(server.listeningPort(), 0);
+
+    ASSERT_TRUE(thirdAttempt.waitFor(60s));
+    EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(server.listeningPort(), 0);
+    EXPECT_EQ(token(), "the serving start's token");
+    EXPECT_EQ(statuses.withLock([](auto& all) { return all; }),
+              (std::vector<PanelListenerStatus>{{State::portUnavailable, config.port}}));
     EXPECT_EQ(test::mountLogMessagesSince(mark),
               std::vector<std::string>{"panel IPC: failed to create listener on port " +
                                        std::to_string(config.port) +
-                                       ": Address already in use; the token file is left as it was"});
-    EXPECT_EQ(token(), "the serving start's token");
+                                       ": Address already in use; the token file is left as it "
+                                       "was; trying again until the port is free"});
+
     ::close(blocker);
+    portFreed.set(true);
+    ASSERT_TRUE(test::waitUntil([&] { return server.listeningPort() == config.port; }, 60s));
+    EXPECT_EQ(statuses.withLock([](auto& all) { return all.back(); }),
+              (PanelListenerStatus{State::listening, config.port}));
+    const auto fresh = token();
+    EXPECT_EQ(fresh.size(), 64u);
+    auto status = roundTrip(config.port, httpRequest("GET", "/status", fresh));
+    EXPECT_EQ(status.status, 200) << status.body;
+
+    // The waits grow from a second to a minute and stay there.
+    std::vector<long long> waits;
+    for (int attempt : {1, 2, 3, 6, 7, 8, 1000})
+        waits.push_back(panelBindRetryDelay(attempt).count());
+    EXPECT_EQ(waits, (std::vector<long long>{1000, 2000, 4000, 32000, 60000, 60000, 60000}));
 }
 
 TEST(PanelIPCTokenTest, RandomBytesOrTheUUIDFallback) {

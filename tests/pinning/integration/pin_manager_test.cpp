@@ -535,5 +535,34 @@ TEST_F(PinManagerTest, ABurstOfFinishedPinsIsWrittenOnceAndNothingIsLostAtTheEnd
     EXPECT_EQ(SettingsStore(settings.filePath()).loadPinnedItems().size(), 12u);
 }
 
+// The pinned list goes to disk saveDelay after the first change of a burst, whatever follows
+// within that time: not at once, and not pushed back by later changes. The main queue shows when
+// the save goes out; the file, what it held.
+TEST_F(PinManagerTest, ABurstOfChangesIsSavedOnceSaveDelayAfterItsFirst) {
+    const Date pinnedAt = DateClock::now();
+    settings.savePinnedItems({{path("a"), pinnedAt, 1}, {path("b"), pinnedAt, 2},
+                              {path("c"), pinnedAt, 3}});
+    make();
+    main.runUntilIdle();
+    ReplacementCounter writes(config.path(), "settings.json");
+    ASSERT_TRUE(writes.ok());
+
+    manager->removePinned(path("a"));
+    main.runUntilIdle();
+    main.advance(PinManager::saveDelay / 2);
+    manager->removePinned(path("b"));
+    main.runUntilIdle();
+    main.advance(PinManager::saveDelay / 2 - std::chrono::milliseconds(1));
+    // saveDelay after the first change: the save, and nothing else, is due.
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(main.runUntilIdle(), 1u);
+    // Nothing is left to hand over: this only waits for the write.
+    ASSERT_TRUE(manager->flushSaves(std::chrono::seconds(10)));
+    EXPECT_EQ(writes.take(), 1);
+    const auto stored = SettingsStore(settings.filePath()).loadPinnedItems();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].path, path("c"));
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "core/helper_client.hpp"
+#include "core/helper_request_rules.hpp"
 #include "pinning/warmup_executor.hpp"
+#include "platform/once_slot.hpp"
 #include "platform/peer_policy.hpp"
 #include "platform/unix_socket.hpp"
 #include "tests/pinning/pinning_test_support.hpp"
@@ -74,6 +77,61 @@ TEST_F(LocalExecutor, RefusesPathsOutsideTheMountPoint) {
         }
     }
     EXPECT_TRUE(folder.calls().empty());
+}
+
+// The drive's mount point is looked at once per path, on the lookup's own thread: a drive that
+// is not mounted is told from that one look, and a look that hangs costs the caller the lookup's
+// limit, never more.
+namespace looks {
+std::atomic<int> count{0};
+std::atomic<bool> onCallersThread{false};
+std::thread::id caller;  // set before any look starts
+bool answer(bool mounted) {
+    ++count;
+    if (std::this_thread::get_id() == caller) onCallersThread = true;
+    return mounted;
+}
+bool notMounted(const std::string&) {
+    return answer(false);
+}
+bool mounted(const std::string&) {
+    return answer(true);
+}
+OnceSlot<bool> hangingReleased;
+bool hanging(const std::string&) {
+    ++count;
+    hangingReleased.wait();
+    return false;
+}
+}  // namespace looks
+
+TEST_F(LocalExecutor, TheMountPointIsLookedAtOnceWithinTheLookupsLimit) {
+    looks::caller = std::this_thread::get_id();
+    const struct {
+        MountedFolderTest isMounted;
+        std::optional<int> status;
+        std::string output;
+    } cases[] = {
+        {looks::notMounted, 64, "the drive is not mounted at " + folder.mountPoint},
+        {looks::mounted, 0, "warmup cache"},
+    };
+    for (const auto& c : cases) {
+        ProcessRunnerWarmupExecutor executor{folder.script, folder.mountPoint, c.isMounted};
+        looks::count = 0;
+        auto result = executor.run(WarmupVerb::pin, folder.path("a"), 50);
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+        EXPECT_EQ(looks::count, 1);
+        EXPECT_FALSE(looks::onCallersThread);
+    }
+
+    looks::count = 0;
+    auto found = lookUpPathOnDrive(folder.path("hanging"), folder.mountPoint, {}, looks::hanging,
+                                   0ms);
+    EXPECT_EQ(found.outcome, DriveLookup::Outcome::noAnswer);
+    // The look that still hangs is the lookup's own.
+    EXPECT_TRUE(test::waitUntil([] { return looks::count == 1; }));
+    looks::hangingReleased.set(true);
 }
 
 TEST_F(LocalExecutor, StopEndsTheScriptAndItsChildrenAtOnce) {
