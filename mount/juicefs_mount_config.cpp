@@ -44,8 +44,9 @@ void JuiceFSMountConfig::validate() const {
 
 std::vector<std::string> JuiceFSMountConfig::arguments() const {
     // The metadata URL and the mount point come first: juicefs shows its arguments as its command
-    // line cut at 255 bytes, and the daemon is found by the mount point in it, so a long home
-    // folder must not push the mount point past the cut. juicefs takes options after them.
+    // line cut at 255 bytes, and a mount that no longer answers leaves only the mount point in it
+    // to find the daemon by, so options must not push it past the cut. juicefs takes options
+    // after them.
     std::vector<std::string> args{"mount", metaURL, mountPoint};
     if (daemonize) args.push_back("-d");
     // The kernel's FUSE takes none of macFUSE's options (backend=fskit, volname, noappledouble).

@@ -392,13 +392,26 @@ void JuiceFSMounter::unmount(std::stop_token stop) {
 }
 
 std::vector<std::int32_t> JuiceFSMounter::daemonPIDs(std::stop_token stop) {
+    return listDaemons(mountConfigTimeLimit, stop).pids;
+}
+
+JuiceFSMounter::DaemonListing JuiceFSMounter::listDaemons(Clock::Duration configTimeLimit,
+                                                          std::stop_token stop) {
+    DaemonListing listing;
+    // While mounted, the mount names its own server and supervisor, whatever the length of its
+    // command line; only a mount that is gone, dead or silent leaves the command line to decide.
+    if (isMounted()) {
+        auto config = readMountConfig(mountPath_, configTimeLimit);
+        listing.named = std::move(config.pids);
+        listing.mountSilent = config.timedOut;
+    }
     auto result = ProcessRunner::run(ports_.programs.ps, {"-axww", "-o", "pid=,command="},
                                      std::nullopt, psTimeLimit, stop);
-    auto pids = parseDaemonPIDs(result.output, mountPath_);
+    listing.pids = parseDaemonPIDs(result.output, mountPath_, listing.named);
     // Another user's juicefs is neither our daemon nor ours to signal.
     const uid_t uid = ::getuid();
-    std::erase_if(pids, [uid](std::int32_t pid) { return !processRunsAs(pid, uid); });
-    return pids;
+    std::erase_if(listing.pids, [uid](std::int32_t pid) { return !processRunsAs(pid, uid); });
+    return listing;
 }
 
 void JuiceFSMounter::stopDaemons(Clock::Duration grace, std::stop_token stop) {
@@ -412,15 +425,15 @@ void JuiceFSMounter::stopDaemons(Clock::Duration grace, std::stop_token stop) {
     const uid_t uid = ::getuid();
     if (daemonPIDs(stop).empty()) return;
     clock.sleepFor(grace, stop);
-    auto pids = daemonPIDs(stop);
-    if (pids.empty()) return;
-    MountLog::write("juicefs-fskit: SIGTERM stale daemon(s) " + pidList(pids));
-    for (auto pid : pids) signalDaemon(pid, SIGTERM, uid, mountPath_);
+    auto listing = listDaemons(mountConfigTimeLimit, stop);
+    if (listing.pids.empty()) return;
+    MountLog::write("juicefs-fskit: SIGTERM stale daemon(s) " + pidList(listing.pids));
+    for (auto pid : listing.pids) signalDaemon(pid, SIGTERM, uid, mountPath_, listing.named);
     clock.sleepFor(killWait, stop);
-    pids = daemonPIDs(stop);
-    if (pids.empty()) return;
-    MountLog::write("juicefs-fskit: SIGKILL stale daemon(s) " + pidList(pids));
-    for (auto pid : pids) signalDaemon(pid, SIGKILL, uid, mountPath_);
+    listing = listDaemons(mountConfigTimeLimit, stop);
+    if (listing.pids.empty()) return;
+    MountLog::write("juicefs-fskit: SIGKILL stale daemon(s) " + pidList(listing.pids));
+    for (auto pid : listing.pids) signalDaemon(pid, SIGKILL, uid, mountPath_, listing.named);
 }
 
 // ---- Probe and recovery ----
@@ -443,8 +456,12 @@ MountProbeResult JuiceFSMounter::probe(Clock::Duration timeout, std::stop_token 
                                 outputTail(reply.output, 2) + "); stat locally");
                 break;
         }
-    } else if (daemonPIDs(stop).empty()) {
-        return MountProbeResult::noDaemon();
+    } else {
+        // A mount that does not even name its daemons in time is as unresponsive as one whose
+        // stat does not come back.
+        auto listing = listDaemons(timeout, stop);
+        if (listing.mountSilent) return MountProbeResult::unresponsive(toSeconds(timeout));
+        if (listing.pids.empty()) return MountProbeResult::noDaemon();
     }
     auto outcome = FileProbe::stat(mountPath_, timeout);
     switch (outcome.kind) {

@@ -5,8 +5,9 @@
 // the helper agent when the application runs sandboxed. It mounts, unmounts, stops leftover
 // daemons, probes the mount's health and recovers it.
 //
-// The mount state is read from the mount table at every call; besides the last failure text and
-// the extra environment the mounter keeps no state.
+// The mount state is read from the mount table at every call, the daemons from the process list
+// and the mount's own settings file; besides the last failure text and the extra environment the
+// mounter keeps no state.
 
 #include <unistd.h>
 
@@ -72,6 +73,8 @@ public:
     static constexpr Clock::Duration mountWaitLimit = std::chrono::seconds(15);
     static constexpr Clock::Duration mountPollInterval = std::chrono::milliseconds(250);
     static constexpr Clock::Duration psTimeLimit = std::chrono::seconds(10);
+    // For reading the settings file at the root of the mount, which names its daemons.
+    static constexpr Clock::Duration mountConfigTimeLimit = std::chrono::seconds(3);
     static constexpr Clock::Duration umountTimeLimit = std::chrono::seconds(10);
     static constexpr Clock::Duration forceUnmountTimeLimit = std::chrono::seconds(30);
     static constexpr Clock::Duration umountForceTimeLimit = std::chrono::seconds(15);
@@ -137,6 +140,14 @@ public:
     std::optional<std::string> waitForMount(Clock::Duration timeout, std::stop_token stop);
 
 private:
+    struct DaemonListing {
+        std::vector<std::int32_t> pids;
+        // The processes the mount named as its own, when it answered (see juicefs_daemon.hpp).
+        std::optional<std::vector<std::int32_t>> named;
+        // The mount is listed but did not answer within the time limit.
+        bool mountSilent = false;
+    };
+    DaemonListing listDaemons(Clock::Duration configTimeLimit, std::stop_token stop);
     std::string mountViaHelper(const Environment& environment, std::stop_token stop);
     // Creates the volumes folder and the mount point in it when missing; throws mountFailed with
     // the mount point and the reason when it cannot.

@@ -2,6 +2,7 @@
 
 // Fixtures shared by the mount engine's suites.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "mount/worker.hpp"
 #include "platform/main_executor.hpp"
 #include "tests/support/test_support.hpp"
+
+extern char** environ;
 
 namespace nimbrel::test {
 
@@ -46,6 +49,31 @@ inline bool settleWorkers(ManualExecutor& executor,
 inline bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// A juicefs look-alike, listed by ps as "juicefs mount <mountPath> -c …" (juicefs shows its
+// arguments as its whole command line); our own child,
+// started through `runAs` (a program and its arguments that exec the rest) when given.
+inline pid_t spawnLookAlike(const std::string& mountPath, bool ignoreSIGTERM,
+                            std::vector<std::string> runAs = {}) {
+    // One process that never forks: a forked child would carry the same title until its own
+    // exec, and a process-list snapshot could catch it as a second daemon. An ignored SIGTERM
+    // stays ignored across exec.
+    const std::string script = std::string(ignoreSIGTERM ? "trap '' TERM; " : "") +
+                               "exec -a 'juicefs mount " + mountPath + "' sleep 100000";
+    std::vector<std::string> argv = std::move(runAs);
+    argv.insert(argv.end(), {"/bin/bash", "-c", script});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], nullptr, &attr, args.data(), ::environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
 }
 
 // The environment of the JuiceFS stand-in (tests/fixtures/mount/juicefs) for the scope: it

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 #include "tests/mount/mount_test_support.hpp"
 #include "tests/support/test_support.hpp"
 
-extern char** environ;
-
 namespace nimbrel {
 namespace {
 
@@ -32,10 +29,12 @@ const std::string kAccount = "0123456789abcdef0123456789abcdef";
 // same time, and the daemon rule matches on the mount point.
 std::string uniqueMountPath() {
     static std::atomic<int> counter{0};
-    return NB_TEST_VOLUMES "/NimbrelDrive-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    return NB_TEST_VOLUMES "/NimbrelDrive-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++counter);
 }
 
 using test::contains;
+using test::spawnLookAlike;
 
 bool inProcessList(pid_t pid) {
     return ::kill(pid, 0) == 0;
@@ -173,7 +172,8 @@ TEST_F(JuiceFSRealMount, FailedScriptReportsItsLastLines) {
 TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
     settings = {StorageProvider::s3, "", "us-west-2", "my-bucket", kAccount};
     secrets = {{"s3-access-key", "access-value-7f3a"}, {"s3-secret-key", "secret-value-9c1e"}};
-    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
+    auto mounter =
+        makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
     const std::string cacheDir = standIn.dir / "cache";
     mounter->updateExtraEnvironment([&](Environment& e) {
         e["NB_META"] = "redis://:meta-pass-55d1@meta.example/2";
@@ -237,7 +237,8 @@ TEST_F(JuiceFSRealMount, DirectLaunchWhenTheScriptIsMissing) {
 
 TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     secrets = {{"r2-access-key", "access-value-1"}, {"rsa-passphrase", "rsa-value-2"}};
-    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
+    auto mounter =
+        makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh");
     format("sqlite3://" + home.path() + "/.nimbrel-storage/sites.db");
     auto mark = test::mountLogLines().size();
     EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
@@ -249,24 +250,41 @@ TEST_F(JuiceFSRealMount, DirectLaunchGoesOnWithoutAMissingKey) {
     EXPECT_FALSE(std::count(names.begin(), names.end(), "AWS_REGION"));
 }
 
-// juicefs shows its arguments cut at 255 bytes as its command line; a long home folder must not
-// push the mount point out of it, or the daemon is never found and the mount is "recovered" for
-// ever.
+// juicefs shows its arguments cut at 255 bytes as its command line: with a long home the metadata
+// URL alone fills it and the mount point is not in it at all. The daemon must still be found, or
+// the mount is "recovered" for ever. The home's length is fixed here, whatever the checkout's.
 TEST_F(JuiceFSRealMount, DirectLaunchDaemonIsFoundWithALongHome) {
-    const std::string longHome = home / ("firstname.lastname-" + std::string(60, 'h'));
-    ASSERT_GT(longHome.size(), 60u);
+    std::string longHome = home.path() + "/firstname.lastname-";
+    longHome += std::string(220 - longHome.size(), 'h');
     std::filesystem::create_directories(longHome);
+    const std::string meta = "sqlite3://" + longHome + "/.nimbrel-storage/sites.db";
+    ASSERT_GT(meta.size(), 255u);
     secrets = {{"rsa-passphrase", "rsa-value-3"}};
-    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(), standIn.dir / "no-such-script.sh",
-                               longHome);
-    format("sqlite3://" + longHome + "/.nimbrel-storage/sites.db");
+    auto mounter = makeMounter(JuiceFSMounter::defaultMountPath(),
+                               standIn.dir / "no-such-script.sh", longHome);
+    format(meta);
     ASSERT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
-    // The title the stand-in shows is cut as juicefs's is: the old order would lose the mount point.
     ASSERT_EQ(daemons().size(), 1u);
     auto title = test::readFile("/proc/" + std::to_string(daemons()[0]) + "/cmdline");
-    EXPECT_LE(title.find('\0'), 255u);
+    title = title.substr(0, title.find('\0'));
+    EXPECT_LE(title.size(), 255u);
+    EXPECT_EQ(title.find(mounter->mountPath()), std::string::npos) << title;
     EXPECT_EQ(mounter->daemonPIDs({}), daemons());
     EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
+    // A juicefs that names the mount point but does not serve it (juicefs mount -d still waiting
+    // in the foreground for the mount it started) is not one of its daemons.
+    const pid_t waiting = spawnLookAlike(mounter->mountPath(), false);
+    ASSERT_GT(waiting, 0);
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto title = test::readFile("/proc/" + std::to_string(waiting) + "/cmdline");
+        return title.rfind("juicefs mount ", 0) == 0;
+    }));
+    EXPECT_EQ(mounter->daemonPIDs({}), daemons());
+    ::kill(waiting, SIGKILL);
+    ::waitpid(waiting, nullptr, 0);
+    // Mounted with its daemon: opened again, it is not mounted a second time.
+    EXPECT_EQ(mounter->mount({}), NB_TEST_VOLUMES "/NimbrelDrive");
+    EXPECT_EQ(daemons().size(), 1u);
 }
 
 // A home below a linked folder (/home linked to /var/home): the drive is mounted at the resolved
@@ -292,7 +310,8 @@ TEST_F(JuiceFSRealMount, HomeBelowALinkedFolderIsMountedWhereTheTableListsIt) {
 
     mounter->unmount({});
     EXPECT_FALSE(mounter->isMounted());
-    const bool mountedBelow = test::readFile("/proc/self/mountinfo").find(base) != std::string::npos;
+    const bool mountedBelow =
+        test::readFile("/proc/self/mountinfo").find(base) != std::string::npos;
     EXPECT_FALSE(mountedBelow) << "still mounted below " << base;
     // Never removed through a mount that stayed.
     if (!mountedBelow) std::filesystem::remove_all(base);
@@ -323,31 +342,6 @@ TEST_F(JuiceFSRealMount, ProbeFollowsTheDaemonAndRecoverMountsAgain) {
     EXPECT_TRUE(contains(lines, " juicefs-fskit: mounted at " + mounter->mountPath()));
     EXPECT_EQ(daemons().size(), 2u);
     EXPECT_EQ(mounter->probe(2s, {}), MountProbeResult::healthy());
-}
-
-// A juicefs look-alike, listed by ps as "juicefs mount <mountPath> -c …" (juicefs shows its
-// arguments as its whole command line); our own child,
-// started through `runAs` (a program and its arguments that exec the rest) when given.
-pid_t spawnLookAlike(const std::string& mountPath, bool ignoreSIGTERM,
-                     std::vector<std::string> runAs = {}) {
-    // One process that never forks: a forked child would carry the same title until its own
-    // exec, and a process-list snapshot could catch it as a second daemon. An ignored SIGTERM
-    // stays ignored across exec.
-    const std::string script = std::string(ignoreSIGTERM ? "trap '' TERM; " : "") +
-                               "exec -a 'juicefs mount " + mountPath + "' sleep 100000";
-    std::vector<std::string> argv = std::move(runAs);
-    argv.insert(argv.end(), {"/bin/bash", "-c", script});
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    return pid;
 }
 
 // The process list shows every user's processes: another user's juicefs serving a folder of the

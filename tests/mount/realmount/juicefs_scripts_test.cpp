@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -122,7 +123,7 @@ TEST_F(JuiceFSScripts, StatusVerdicts) {
                   std::string::npos)
             << secret;
     }
-    // A supervisor and a server, found by the mount point with its space.
+    // A supervisor and a server, the two the mount names.
     const auto daemons = pids();
     EXPECT_EQ(daemons.size(), 2u);
     status = run("drive-mount-fskit.sh", {"status"});
@@ -190,6 +191,45 @@ TEST_F(JuiceFSScripts, StatusVerdicts) {
     EXPECT_TRUE(test::waitUntil([&] { return pids().empty(); }, 10s));
     status = run("drive-mount-fskit.sh", {"status"});
     EXPECT_EQ(status.status, 1) << status.output;
+}
+
+// A metadata URL that fills juicefs's 255-byte title, so no daemon shows the mount point in its
+// command line, and a mount point whose name holds backslashes, which the mount table escapes:
+// the scripts still see the drive mounted, served by exactly its supervisor and server.
+TEST_F(JuiceFSScripts, ALongTitleAndBackslashesInTheMountPoint) {
+    mountPoint = std::string(NB_TEST_VOLUMES) + "/Nimbrel\\tDrive\\\\" + std::to_string(::getpid());
+    const std::string meta = "sqlite3://" + home.path() + "/" + std::string(240, 'm') + "/sites.db";
+    std::filesystem::create_directories(source);
+    test::writeFile(source + "/a.txt", "twelve bytes");
+    auto mounted = mountWithKeys({{"NB_META", meta}});
+    ASSERT_EQ(mounted.status, 0) << mounted.output;
+
+    auto status = run("drive-mount-fskit.sh", {"status"});
+    EXPECT_EQ(status.status, 0) << status.output;
+    EXPECT_NE(status.output.find("is mounted and answering"), std::string::npos) << status.output;
+    const auto daemons = pids();
+    ASSERT_EQ(daemons.size(), 2u);
+    for (pid_t pid : daemons) {
+        auto title = test::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(title.find(mountPoint), std::string::npos) << title;
+    }
+    // A juicefs that names the mount point without serving it (a "juicefs mount -d" still
+    // waiting in the foreground) is none of them.
+    const pid_t waiting = test::spawnLookAlike(mountPoint, false);
+    ASSERT_GT(waiting, 0);
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto title = test::readFile("/proc/" + std::to_string(waiting) + "/cmdline");
+        return title.rfind("juicefs mount ", 0) == 0;
+    }));
+    EXPECT_EQ(pids(), daemons);
+    ::kill(waiting, SIGKILL);
+    ::waitpid(waiting, nullptr, 0);
+    auto check = run("drive-pin.sh", {"check", mountPoint + "/a.txt"});
+    EXPECT_NE(check.output.find("check cache: 1 files checked"), std::string::npos) << check.output;
+
+    auto unmount = run("drive-mount-fskit.sh", {"unmount"});
+    EXPECT_EQ(unmount.status, 0) << unmount.output;
+    EXPECT_TRUE(test::waitUntil([&] { return pids().empty(); }, 10s));
 }
 
 TEST_F(JuiceFSScripts, PinScriptRefusesWrongArgumentsWithALine) {

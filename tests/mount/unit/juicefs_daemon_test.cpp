@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mount/juicefs_daemon.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace nimbrel {
 namespace {
@@ -58,6 +61,86 @@ TEST(ParseDaemonPIDs, KeepsJuiceFSMountProcessesOfTheMountPoint) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parseDaemonPIDs(c.text, kMount), c.pids);
+    }
+}
+
+// A mount that names its processes decides, however its command lines were cut: a juicefs mount
+// process of another mount point, or a juicefs still starting the mount in the foreground, does
+// not count; one whose title lost the mount point does.
+TEST(ParseDaemonPIDs, TheProcessesTheMountNamesAreItsDaemons) {
+    const std::string cut = "juicefs mount sqlite3:///home/" + std::string(240, 'x');
+    const std::string listing = "10 " + cut.substr(0, 255) + "\n" +
+                                "11 juicefs mount sqlite3://x /Volumes/NimbrelDrive -d\n" +
+                                "12 juicefs mount sqlite3://x /Volumes/Other\n" + "13 bash\n" +
+                                "14 " + cut.substr(0, 255) + "\n";
+    struct Case {
+        const char* name;
+        std::optional<PIDs> named;
+        PIDs pids;
+    };
+    const Case cases[] = {
+        {"named server and supervisor", PIDs{14, 10}, {10, 14}},
+        {"a named process that is no juicefs mount", PIDs{13, 14}, {14}},
+        {"a named process no longer listed", PIDs{99}, {}},
+        {"nothing named: the command line decides", std::nullopt, {11}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseDaemonPIDs(listing, kMount, c.named), c.pids);
+    }
+}
+
+// juicefs's settings file at the mount root is its vfs.Config as indented JSON; the server's
+// process id is "Pid", its supervisor's "PPid".
+TEST(ParseMountConfigPIDs, TakesTheServerAndItsSupervisor) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::optional<PIDs> pids;
+    };
+    const Case cases[] = {
+        {"juicefs 1.3",
+         "{\n \"Meta\": {\n  \"MountPoint\": \"/Volumes/NimbrelDrive\",\n  \"Pid\": 5\n },\n"
+         " \"Version\": \"1.3.0+2025-07-03.30190ca\",\n \"Pid\": 4242,\n \"PPid\": 4240,\n"
+         " \"CommPath\": \"/tmp/fuse_fd_comm.4240\"\n}",
+         PIDs{4242, 4240}},
+        {"no supervisor", R"({"Pid": 4242, "PPid": 0})", PIDs{4242}},
+        {"before juicefs wrote its pids", R"({"Meta": {"MountPoint": "/v"}, "Version": "1.0.4"})",
+         std::nullopt},
+        {"a pid as text", R"({"Pid": "4242"})", std::nullopt},
+        {"a pid beyond 32 bits", R"({"Pid": 2147483648})", std::nullopt},
+        {"negative", R"({"Pid": -1})", std::nullopt},
+        {"not JSON", "Pid: 4242", std::nullopt},
+        {"an empty file", "", std::nullopt},
+        {"a list", "[4242]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseMountConfigPIDs(c.json), c.pids);
+    }
+}
+
+// The file juicefs serves with --prefix-internal comes first, as juicefs reads them.
+TEST(ReadMountConfig, ReadsTheSettingsFileJuiceFSServes) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::optional<PIDs> pids;
+    };
+    const Case cases[] = {
+        {".config", {{".config", R"({"Pid": 7, "PPid": 6})"}}, PIDs{7, 6}},
+        {".jfs.config first",
+         {{".jfs.config", R"({"Pid": 9})"}, {".config", R"({"Pid": 7})"}},
+         PIDs{9}},
+        {"neither", {{"notes.txt", R"({"Pid": 7})"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        for (const auto& [name, text] : c.files) test::writeFile(root / name, text);
+        auto read = readMountConfig(root.path(), std::chrono::seconds(30));
+        EXPECT_FALSE(read.timedOut);
+        EXPECT_EQ(read.pids, c.pids);
     }
 }
 
