@@ -24,6 +24,7 @@ function(nb_add_test_suites sub)
     set(exe nb_${sub}_${label}_tests)
     add_executable(${exe} ${srcs})
     target_link_libraries(${exe} PRIVATE nb_test_support ${ARGN})
+    target_link_libraries(${exe} PRIVATE nb_build_supervisor)
     target_compile_definitions(${exe} PRIVATE
       NB_TEST_FIXTURES="${NB_TEST_FIXTURES}"
       NB_BUNDLE_DIR="${NB_BUNDLE_DIR}"

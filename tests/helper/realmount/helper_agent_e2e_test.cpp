@@ -396,11 +396,11 @@ TEST_F(HelperAgentEndToEnd, ClosingAConnectionCancelsItsPinButNotItsMount) {
     pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
     EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
 
-    std::this_thread::sleep_for(300ms);
-    for (const auto& line : helperLog())
-        EXPECT_FALSE(line.starts_with("helper: fskit.mount id=M-3 exit=")) << "ended too early";
+    // Had the mount been cancelled with its connection, it would end "exit=none".
     test::writeFile(root / "work/release-mount", "");
     EXPECT_TRUE(waitForLog("helper: fskit.mount id=M-3 exit=0"));
+    for (const auto& line : helperLog())
+        EXPECT_NE(line, "helper: fskit.mount id=M-3 exit=none");
 }
 
 TEST_F(HelperAgentEndToEnd, RefusesPeersThatAreNotTheApplicationOfThisBundle) {
@@ -481,36 +481,41 @@ TEST_F(HelperAgentEndToEnd, ItsScriptsDieWithItAndTheirFilesGoAtTheNextStart) {
     EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(stale); }, 20s));
 }
 
-TEST_F(HelperAgentEndToEnd, AKilledScriptKeeperIsReplacedAndStillEndsTheScriptsWithTheHelper) {
-    startHelper();
-    pid_t helperPid = 0;
-    for (const auto& line : helperLog())
-        if (line.starts_with("helper: started (pid ")) helperPid = std::stoi(line.substr(21));
-    ASSERT_GT(helperPid, 0);
-    auto keeper = test::scriptKeeperOf(helperPid);
-    ASSERT_TRUE(keeper) << "the helper started no script keeper";
+TEST_F(HelperAgentEndToEnd, ItsScriptsEndWithItAlsoWhenTheirSupervisorWentFirst) {
+    // Right before the helper is killed, with no pause between, the pin's supervisor (the leader
+    // of its group) is killed or stopped.
+    for (int stopped : {0, 1}) {
+        SCOPED_TRACE(stopped ? "stopped" : "killed");
+        for (auto name : {"work/pin-started", "work/release-client", "log/mount.log"})
+            fs::remove(root / name);
+        startHelper();
+        pid_t helperPid = 0;
+        for (const auto& line : helperLog())
+            if (line.starts_with("helper: started (pid ")) helperPid = std::stoi(line.substr(21));
+        ASSERT_GT(helperPid, 0);
 
-    std::jthread client([this] { runClient("hold-pin"); });
-    ASSERT_TRUE(waitForFile(root / "work/pin-started"));
-    pid_t script = std::stoi(test::readFile(root / "work/pin-script"));
-    pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
-    // No supervisor in between: the script leads its own group.
-    EXPECT_EQ(::getpgid(script), script);
+        std::jthread client([this] { runClient("hold-pin"); });
+        ASSERT_TRUE(waitForFile(root / "work/pin-started"));
+        const pid_t script = std::stoi(test::readFile(root / "work/pin-script"));
+        const pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
+        const pid_t supervisor = ::getpgid(script);
+        ASSERT_NE(supervisor, script);
 
-    ::kill(*keeper, SIGKILL);
-    EXPECT_TRUE(test::waitUntil([&] {
-        auto replacement = test::scriptKeeperOf(helperPid);
-        return replacement && *replacement != *keeper;
-    })) << "the killed keeper was not replaced";
-    EXPECT_TRUE(test::isRunning(script));
-
-    ::kill(helperPid, SIGKILL);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(script); }, 3s));
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 3s));
-    for (const auto& entry : fs::directory_iterator(root / "work"))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("nimbrelstorage-"))
-            << entry.path();
-    test::writeFile(root / "work/release-client", "");
+        ::kill(supervisor, stopped ? SIGSTOP : SIGKILL);
+        ::kill(helperPid, SIGKILL);
+        EXPECT_TRUE(test::waitUntil([&] {
+            return !test::isRunning(script) && !test::isRunning(worker) &&
+                   !test::isRunning(supervisor);
+        }, 5s)) << "left running";
+        for (const auto& entry : fs::directory_iterator(root / "work"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("nimbrelstorage-"))
+                << entry.path();
+        test::writeFile(root / "work/release-client", "");
+        client.join();
+        for (pid_t pid : {script, worker})
+            if (test::isRunning(pid)) ::kill(pid, SIGKILL);
+        if (test::isRunning(supervisor)) ::kill(-supervisor, SIGKILL);
+    }
 }
 
 }  // namespace
