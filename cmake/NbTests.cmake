@@ -23,7 +23,8 @@ function(nb_add_test_suites sub)
     endif()
     set(exe nb_${sub}_${label}_tests)
     add_executable(${exe} ${srcs})
-    target_link_libraries(${exe} PRIVATE nb_test_support nb_build_tree_modules ${ARGN})
+    target_link_libraries(${exe} PRIVATE nb_test_support nb_build_tree_modules nb_build_supervisor
+      ${ARGN})
     target_compile_definitions(${exe} PRIVATE
       NB_TEST_FIXTURES="${NB_TEST_FIXTURES}"
       NB_BUNDLE_DIR="${NB_BUNDLE_DIR}"

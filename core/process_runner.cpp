@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,7 +21,6 @@
 #include <utility>
 
 #include "core/paths.hpp"
-#include "core/script_keeper.hpp"
 #include "core/script_supervisor.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
@@ -90,18 +88,11 @@ void reap(pid_t pid) {
 // Finishes a child's group after run() has let go of it: at `killAt` every process left in the
 // group gets SIGKILL, then the leader is reaped. The leader is kept unreaped until then so that
 // its process group id cannot be reused by an unrelated group meanwhile.
-//
-// `kept`: the group is on the script keeper's list, and leaves it before the leader is reaped.
-void releaseAndReap(pid_t pid, bool kept) {
-    if (kept) ScriptKeeper::shared().release(pid);
-    reap(pid);
-}
-
-void finishGroupLater(pid_t pid, std::chrono::steady_clock::time_point killAt, bool kept) {
-    auto finish = [pid, killAt, kept] {
+void finishGroupLater(pid_t pid, std::chrono::steady_clock::time_point killAt) {
+    auto finish = [pid, killAt] {
         std::this_thread::sleep_until(killAt);
         ::kill(-pid, SIGKILL);
-        releaseAndReap(pid, kept);
+        reap(pid);
     };
     try {
         std::thread([finish] {
@@ -111,25 +102,25 @@ void finishGroupLater(pid_t pid, std::chrono::steady_clock::time_point killAt, b
     } catch (const std::system_error&) {
         // No thread to wait on: cut the grace short rather than leave a zombie.
         ::kill(-pid, SIGKILL);
-        releaseAndReap(pid, kept);
+        reap(pid);
     }
 }
 
 struct Spawned {
     pid_t pid = -1;
-    int error = 0;
+    std::string error;  // why nothing runs, when pid is -1
 };
+
+Spawned failed(int err) {
+    return {-1, errnoText(err)};
+}
 
 // The descriptor limit this program started with, before prepareProgram() raised it: what its
 // children get back. Written once at the start, before any thread.
 rlimit startingFileLimit{};
 bool haveStartingFileLimit = false;
 
-void restoreFileLimit(pid_t pid) {
-    if (haveStartingFileLimit) ::prlimit(pid, RLIMIT_NOFILE, &startingFileLimit, nullptr);
-}
-
-// What a child needs, made before any fork: after one, only async-signal-safe calls are allowed.
+// What a child needs, made before the start.
 struct LaunchPlan {
     std::vector<std::string> argStrings;
     std::vector<char*> argv;
@@ -154,65 +145,28 @@ struct LaunchPlan {
     }
 };
 
-Spawned spawn(const std::string& executable, const LaunchPlan& plan, int outputFd,
-              ChildScope scope) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (int err = posix_spawn_file_actions_init(&actions)) return {-1, err};
-    if (int err = posix_spawnattr_init(&attr)) {
-        posix_spawn_file_actions_destroy(&actions);
-        return {-1, err};
-    }
-    int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-    if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
-    // Descriptors some library opened without close-on-exec stay ours.
-    if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // Own process group, so a time-out or cancel reaches everything the program started.
-    if (!err) err = setCleanSignalsAndOwnGroup(attr, scope == ChildScope::ownSession);
-    pid_t pid = -1;
-    if (!err)
-        err = posix_spawn(&pid, executable.c_str(), &actions, &attr, plan.argv.data(),
-                          plan.environment);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err) return {-1, err};
-    // posix_spawn cannot set a limit in the child: it is lowered right after the start.
-    restoreFileLimit(pid);
-    return {pid, 0};
-}
+}  // namespace
+}  // namespace nimbrel
 
-// The forked copy of this program that leads the group, when there is no supervisor program to
-// start: the descriptors in place, then the supervisor's loop.
-[[noreturn]] void supervise(const char* executable, const LaunchPlan& plan, int outputFd,
-                            int errorFd, pid_t parent, const char* outputPath) {
-    using supervisor::launchErrorFd;
-    ::setpgid(0, 0);
-    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int output = ::fcntl(outputFd, F_DUPFD_CLOEXEC, 10);
-    int errors = ::fcntl(errorFd, F_DUPFD_CLOEXEC, 10);
-    if (devNull < 0 || output < 0 || errors < 0 || ::dup2(devNull, STDIN_FILENO) < 0 ||
-        ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0 ||
-        ::dup3(errors, launchErrorFd, O_CLOEXEC) < 0) {
-        if (errors >= 0) supervisor::writeErrno(errors, errno);
-        ::_exit(127);
-    }
-    supervisor::run(executable, plan.argv.data(), plan.environment, parent, outputPath,
-                    haveStartingFileLimit ? &startingFileLimit : nullptr);
-}
+// Tests and benchmarks live outside the bundle: they link an object that defines this to name
+// their build's supervisor program (core/supervisor/build_supervisor.cpp). The bundle's programs
+// leave it undefined and find the supervisor beside themselves only.
+extern "C" const char* nbBuildSupervisorProgram() __attribute__((weak));
 
-// The supervisor program: beside our own executable, else in the bundle of the build that made
-// us (tests and benchmarks, whose programs live elsewhere). None: the runner forks a copy of
-// itself instead, which costs a copy of our whole address space per script run.
+namespace nimbrel {
+namespace {
+
+// The supervisor program: beside our own executable; in tests and benchmarks, in their build.
 const std::optional<std::string>& supervisorProgram() {
     static const std::optional<std::string> program = []() -> std::optional<std::string> {
         if (auto bin = ownBinDirectory()) {
             std::string beside = *bin + "/" + kSupervisorProgramName;
             if (::access(beside.c_str(), X_OK) == 0) return beside;
         }
-#ifdef NB_BUILD_SUPERVISOR
-        if (::access(NB_BUILD_SUPERVISOR, X_OK) == 0) return std::string(NB_BUILD_SUPERVISOR);
-#endif
+        if (nbBuildSupervisorProgram) {
+            const char* built = nbBuildSupervisorProgram();
+            if (built && ::access(built, X_OK) == 0) return std::string(built);
+        }
         return std::nullopt;
     }();
     return program;
@@ -229,26 +183,34 @@ Spawned awaitLaunch(pid_t pid, int errorPipe) {
     ::close(errorPipe);
     if (n == static_cast<ssize_t>(sizeof launchError)) {
         reap(pid);
-        return {-1, launchError};
+        return failed(launchError);
     }
-    return {pid, 0};
+    return {pid, {}};
 }
 
-// Starts the supervisor program on the script: posix_spawn, which copies nothing of this process.
-Spawned spawnSupervisorProgram(const std::string& program, const LaunchPlan& plan, int outputFd,
-                               const std::string& outputPath) {
+// Starts the supervisor program on the script with posix_spawn, which copies nothing of this
+// process. Its process group, or session, is made by the spawn; the descriptor limit and the
+// signal state the script gets are set by the supervisor before the script is started (see
+// core/script_supervisor.hpp).
+Spawned spawnUnderSupervisor(const LaunchPlan& plan, int outputFd, const std::string& outputPath,
+                             ChildScope scope) {
+    const auto& program = supervisorProgram();
+    if (!program)
+        return {-1, std::string("its supervisor ") + kSupervisorProgramName + " is missing"};
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return {-1, errno};
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return failed(errno);
     // Above the standard descriptors, so the move to launchErrorFd is a real dup2.
     int errorWrite = ::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, 10);
     ::close(errorPipe[1]);
     if (errorWrite < 0) {
         int err = errno;
         ::close(errorPipe[0]);
-        return {-1, err};
+        return failed(err);
     }
+    const char* mode = scope == ChildScope::endsWithUs ? supervisor::endsWithParentMode
+                                                       : supervisor::execMode;
     std::vector<std::string> head{
-        program, std::to_string(::getpid()), outputPath,
+        *program, mode, std::to_string(::getpid()), outputPath,
         haveStartingFileLimit ? std::to_string(startingFileLimit.rlim_cur) : std::string("-"),
         haveStartingFileLimit ? std::to_string(startingFileLimit.rlim_max) : std::string("-")};
     std::vector<char*> argv;
@@ -263,47 +225,28 @@ Spawned spawnSupervisorProgram(const std::string& program, const LaunchPlan& pla
     if (err) {
         ::close(errorWrite);
         ::close(errorPipe[0]);
-        return {-1, err};
+        return failed(err);
     }
     err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
     if (!err) err = posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
     if (!err)
         err = posix_spawn_file_actions_adddup2(&actions, errorWrite, supervisor::launchErrorFd);
+    // Descriptors some library opened without close-on-exec stay ours.
     if (!err)
         err = posix_spawn_file_actions_addclosefrom_np(&actions, supervisor::launchErrorFd + 1);
-    if (!err) err = setCleanSignalsAndOwnGroup(attr);
+    // Own process group, so a time-out or cancel reaches everything the program started.
+    if (!err) err = setCleanSignalsAndOwnGroup(attr, scope == ChildScope::ownSession);
     pid_t pid = -1;
     if (!err)
-        err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), plan.environment);
+        err = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), plan.environment);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(errorWrite);
     if (err) {
         ::close(errorPipe[0]);
-        return {-1, err};
+        return {-1, *program + ": " + errnoText(err)};
     }
-    return awaitLaunch(pid, errorPipe[0]);
-}
-
-// Starts the script under a supervisor of ours (see ChildScope::endsWithUs); the pid is the
-// supervisor's, which leads the group.
-Spawned spawnSupervised(const std::string& executable, const LaunchPlan& plan, int outputFd,
-                        const std::string& outputPath) {
-    int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return {-1, errno};
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        supervise(executable.c_str(), plan, outputFd, errorPipe[1], parent, outputPath.c_str());
-    }
-    int forkError = errno;
-    ::close(errorPipe[1]);
-    if (pid < 0) {
-        ::close(errorPipe[0]);
-        return {-1, forkError};
-    }
-    ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
     return awaitLaunch(pid, errorPipe[0]);
 }
 
@@ -319,10 +262,9 @@ struct Waited {
 // finishGroupLater.
 //
 // `groupEndsWithLeader`: when the leader dies by a signal, whatever is left in its group is killed
-// before the leader is reaped (a killed supervisor leaves nothing behind). `kept`: the group is on
-// the script keeper's list.
+// before the leader is reaped (a killed supervisor leaves nothing behind).
 Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
-                    bool groupEndsWithLeader, bool kept) {
+                    bool groupEndsWithLeader) {
     using SteadyClock = std::chrono::steady_clock;
     auto deadline = SteadyClock::now() + std::clamp(timeout, Clock::Duration::zero(), kLongestWait);
 
@@ -351,17 +293,16 @@ Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
         int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (rc == 0 && info.si_pid == pid) {
             if (stopped && !killed) {
-                finishGroupLater(pid, killAt, kept);
+                finishGroupLater(pid, killAt);
             } else {
                 if (groupEndsWithLeader && info.si_code != CLD_EXITED) ::kill(-pid, SIGKILL);
-                releaseAndReap(pid, kept);
+                reap(pid);
             }
             if (info.si_code == CLD_EXITED) return {Ending::exited, info.si_status};
             return {stopped ? Ending::cancelled : Ending::signalled, info.si_status};
         }
         if (rc < 0 && errno != EINTR) {
             // Not our child any more (someone else reaped it): nothing is left to wait for.
-            if (kept) ScriptKeeper::shared().release(pid);
             return {Ending::signalled, 0};
         }
 
@@ -369,9 +310,9 @@ Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
         if (now >= deadline) {
             if (!killed) {
                 ::kill(-pid, SIGTERM);
-                finishGroupLater(pid, stopped ? killAt : now + ProcessRunner::killGrace, kept);
+                finishGroupLater(pid, stopped ? killAt : now + ProcessRunner::killGrace);
             } else {
-                finishGroupLater(pid, now, kept);
+                finishGroupLater(pid, now);
             }
             return {Ending::timedOut};
         }
@@ -443,24 +384,12 @@ ProcessResult ProcessRunner::run(const std::string& executable,
     if (stop.stop_requested()) return finish(std::nullopt, cancellationNote(executable));
 
     const LaunchPlan plan(executable, arguments, environment);
-    // With a keeper, a script that ends with us starts directly in a group of its own, which the
-    // keeper kills should we end first.
-    const bool kept = scope == ChildScope::endsWithUs && ScriptKeeper::shared().running();
-    Spawned spawned;
-    if (scope != ChildScope::endsWithUs || kept) {
-        spawned = spawn(executable, plan, output.get(), kept ? ChildScope::group : scope);
-    } else if (const auto& supervisor = supervisorProgram()) {
-        spawned = spawnSupervisorProgram(*supervisor, plan, output.get(), outputPath);
-    } else {
-        spawned = spawnSupervised(executable, plan, output.get(), outputPath);
-    }
+    const Spawned spawned = spawnUnderSupervisor(plan, output.get(), outputPath, scope);
     if (spawned.pid < 0) {
-        return finish(std::nullopt,
-                      "\n(couldn't launch " + name + ": " + errnoText(spawned.error) + ")");
+        return finish(std::nullopt, "\n(couldn't launch " + name + ": " + spawned.error + ")");
     }
 
-    if (kept) ScriptKeeper::shared().keep(spawned.pid, outputPath);
-    auto waited = waitForChild(spawned.pid, timeout, stop, scope == ChildScope::endsWithUs, kept);
+    auto waited = waitForChild(spawned.pid, timeout, stop, scope == ChildScope::endsWithUs);
     switch (waited.ending) {
         case Ending::exited:
             return finish(waited.value, "");
@@ -490,11 +419,6 @@ void ProcessRunner::prepareProgram() {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-}
-
-bool ProcessRunner::keepScriptsWithKeeper() {
-    const auto& program = supervisorProgram();
-    return program && ScriptKeeper::shared().start(*program);
 }
 
 int ProcessRunner::removeStaleOutputFiles() {

@@ -37,22 +37,22 @@ enum class ChildScope {
     group,
     // The default: a process group of its own that is killed (SIGKILL) when this process ends,
     // however it ends, while the run is going on: the program runs under a small supervisor of
-    // ours that leads the group and holds a parent-death signal (checked against the parent's
-    // pid, so the end of the thread that started the run does not count). Exit status and death
-    // by signal come back as the program's own. The program dies with the supervisor too, and the
-    // group is killed when the supervisor dies by a signal, so killing the supervisor alone
-    // leaves nothing running. What the program leaves in a session of its own (a mount daemon)
-    // stays, and so does what it leaves in its group once it has ended on its own (a file
-    // manager that xdg-open started).
-    // In a program with a script keeper (keepScriptsWithKeeper) the keeper does this for all of
-    // its scripts instead.
+    // ours that leads the group and kills it when we end (a parent-death signal, checked against
+    // our pid, so the end of the thread that started the run does not count); a guard beside it
+    // kills the group when the supervisor dies, or when we end while the supervisor is stopped
+    // (see core/supervisor/supervisor_main.cpp). Exit status and death by signal come back as the
+    // program's own. What the program leaves in a session of its own (a mount daemon) stays, and
+    // so does what it leaves in its group once it has ended on its own (a file manager that
+    // xdg-open started).
     endsWithUs,
     // A session of its own, so that it runs to its end after we have gone and no signal of our
     // terminal reaches it.
     ownSession,
 };
 
-// The program that supervises the runs of ChildScope::endsWithUs, in the bundle's bin/.
+// The program every run starts through, in the bundle's bin/: it sets the descriptor limit and
+// the signal state the child gets before the child exists, and supervises the runs of
+// ChildScope::endsWithUs.
 inline constexpr const char* kSupervisorProgramName = "nimbrel-storage-supervisor";
 
 // Runs outside programs with a time limit. Never throws.
@@ -81,16 +81,8 @@ public:
     // For a program's start, before any thread: SIGCHLD back to its default action (ignored, as
     // whoever started us may have left it, children would be reaped unseen and no run would hear
     // its program end), and the descriptor limit raised to the hard one, since every connection
-    // costs one. Children get back the limit the program started with.
+    // costs one. Children get back the limit the program started with, set before they start.
     static void prepareProgram();
-
-    // For a program that runs many scripts that end with it (the helper), at its start: a single
-    // keeper process (the supervisor program in its keeper mode) is started, and from then on
-    // those scripts start directly, without a supervisor each, in a process group of their own
-    // that the keeper kills, and whose output file it removes, when this program ends however it
-    // ends. A killed keeper is replaced. A script that dies by a signal takes its group with it,
-    // as under a supervisor. False when there is no keeper; runs then use supervisors.
-    static bool keepScriptsWithKeeper();
 
     // Deletes the output files in the temp folder that are ours and that no live run holds (left by
     // a process that was killed, or by a run that outlived its program); returns how many. For a

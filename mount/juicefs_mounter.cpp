@@ -12,6 +12,7 @@
 #include "core/output_tail.hpp"
 #include "core/paths.hpp"
 #include "core/script_secrets.hpp"
+#include "core/sandbox.hpp"
 #include "core/settings_store.hpp"
 #include "mount/juicefs_daemon.hpp"
 #include "mount/juicefs_mount_config.hpp"
@@ -74,7 +75,7 @@ std::shared_ptr<JuiceFSMounter> JuiceFSMounter::shared() {
 }
 
 std::shared_ptr<HelperClient> JuiceFSMounter::defaultHelperClient() {
-    if (std::getenv("APP_SANDBOX_CONTAINER_ID") == nullptr) return nullptr;
+    if (!runsSandboxed()) return nullptr;
     // The process-wide client lives as long as the process: a non-owning pointer to it.
     return std::shared_ptr<HelperClient>(std::shared_ptr<HelperClient>(), &HelperClient::shared());
 }

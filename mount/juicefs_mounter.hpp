@@ -86,8 +86,7 @@ public:
 
     // The process-wide instance at defaultMountPath(), created on first use.
     static std::shared_ptr<JuiceFSMounter> shared();
-    // The shared helper client when the process runs sandboxed (APP_SANDBOX_CONTAINER_ID is set,
-    // whatever its value), else none.
+    // The shared helper client when the process runs sandboxed (runsSandboxed()), else none.
     static std::shared_ptr<HelperClient> defaultHelperClient();
 
     const std::string& mountPath() const { return mountPath_; }

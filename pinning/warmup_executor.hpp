@@ -82,8 +82,8 @@ private:
     const std::string mountPoint_;
 };
 
-// The executor of this process: through the shared helper client when APP_SANDBOX_CONTAINER_ID
-// is set (whatever its value), else the bundle's "drive-pin.sh". Both work under the JuiceFS
+// The executor of this process: through the shared helper client when it runs sandboxed
+// (runsSandboxed()), else the bundle's "drive-pin.sh". Both work under the JuiceFS
 // mount point, whatever backend is active.
 std::shared_ptr<const WarmupExecutor> makeWarmupExecutor();
 

@@ -18,9 +18,6 @@ int main() {
     std::optional<UnixListener> adopted = UnixListener::fromSystemd();
 
     HelperAgentOptions options = HelperAgentOptions::fromProcess();
-    // One keeper for all our scripts rather than a supervisor started for each run.
-    if (!ProcessRunner::keepScriptsWithKeeper())
-        MountLog::write("helper: no keeper for the scripts; each run starts a supervisor");
 
     UnixListener listener;
     if (adopted) {

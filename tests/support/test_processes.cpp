@@ -67,25 +67,6 @@ bool isRunning(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-std::optional<pid_t> scriptKeeperOf(pid_t program) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        pid_t parent = 0;
-        while (std::getline(status, line))
-            if (line.starts_with("PPid:")) parent = std::atoi(line.c_str() + 5);
-        if (parent != program) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        const pid_t pid = std::stoi(name);
-        if (args.ends_with(std::string("\0keep\0", 6)) && isRunning(pid)) return pid;
-    }
-    return std::nullopt;
-}
-
 bool canConnect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

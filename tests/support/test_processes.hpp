@@ -38,9 +38,6 @@ private:
 // Whether a process still runs: it exists and is not a zombie.
 bool isRunning(pid_t pid);
 
-// The running script keeper (the supervisor program's "keep" mode) that `program` started, if any.
-std::optional<pid_t> scriptKeeperOf(pid_t program);
-
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool canConnect(int port);
 

@@ -1,17 +1,26 @@
 #include "core/process_runner.hpp"
 
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
-#include "core/script_keeper.hpp"
 #include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -26,30 +35,71 @@ using test::waitUntil;
 constexpr ChildScope kScopes[] = {ChildScope::group, ChildScope::endsWithUs,
                                   ChildScope::ownSession};
 
-// ---- A program that runs a script and then dies ----
+// ---- A program that runs scripts and then dies ----
 //
-// This test binary started with NB_TEST_RUN_SCRIPT set runs that script (argument
-// NB_TEST_RUN_ARG) in the scope NB_TEST_RUN_SCOPE names, as a program of ours would, and exits
-// before any test runs. The tests kill it while the script runs. With NB_TEST_RUN_KEEPER set it
-// starts a script keeper first and writes its pid to "keeper.pid" in NB_TEST_RUN_ARG.
+// This test binary started with NB_TEST_RUN_SCRIPT set runs that script NB_TEST_RUN_COUNT times
+// at once (1 when unset), run i with the argument NB_TEST_RUN_ARG/i, in the scope NB_TEST_RUN_SCOPE
+// names, as a program of ours would, and exits before any test runs once they have all ended.
+// The tests kill it while the scripts run.
 [[maybe_unused]] const bool runnerMode = [] {
     const char* script = std::getenv("NB_TEST_RUN_SCRIPT");
     if (!script) return false;
     auto scope = static_cast<ChildScope>(std::atoi(std::getenv("NB_TEST_RUN_SCOPE")));
-    if (std::getenv("NB_TEST_RUN_KEEPER")) {
-        if (!ProcessRunner::keepScriptsWithKeeper()) ::_exit(3);
-        std::ofstream(std::string(std::getenv("NB_TEST_RUN_ARG")) + "/keeper.pid")
-            << ScriptKeeper::shared().pid();
+    const char* count = std::getenv("NB_TEST_RUN_COUNT");
+    const std::string marks = std::getenv("NB_TEST_RUN_ARG");
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < (count ? std::atoi(count) : 1); ++i) {
+        const std::string arg = count ? marks + "/" + std::to_string(i) : marks;
+        runs.emplace_back(
+            [=] { ProcessRunner::run(script, {arg}, std::nullopt, 60s, {}, scope); });
     }
-    ProcessRunner::run(script, {std::getenv("NB_TEST_RUN_ARG")}, std::nullopt, 60s, {}, scope);
+    runs.clear();
     ::_exit(0);
 }();
+
+// Started with NB_TEST_STOPPED_RUN set (a script), this test binary runs it with the argument
+// NB_TEST_RUN_ARG and a stop already requested, prints the output and exits with 0 when it then
+// has no child process at all (running or ended), else 1.
+[[maybe_unused]] const bool stoppedRunMode = [] {
+    const char* script = std::getenv("NB_TEST_STOPPED_RUN");
+    if (!script) return false;
+    std::stop_source stop;
+    stop.request_stop();
+    auto result = ProcessRunner::run(script, {std::getenv("NB_TEST_RUN_ARG")}, std::nullopt, 10s,
+                                     stop.get_token());
+    std::printf("%s", result.output.c_str());
+    std::fflush(stdout);
+    siginfo_t info{};
+    const bool noChild = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+                         errno == ECHILD;
+    ::_exit(result.status || !noChild ? 1 : 0);
+}();
+
+// Makes changing another process's limits fail from now on, in this process and its children:
+// a child whose limit is lowered only after it started (a prlimit) keeps the raised one, as one
+// that forks at once does when the program that started it is slow to get to the prlimit.
+void forbidChangingOtherProcessesLimits() {
+    constexpr std::uint32_t pidOffset =
+        offsetof(seccomp_data, args[0]) + (__BYTE_ORDER == __LITTLE_ENDIAN ? 0 : 4);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prlimit64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, pidOffset),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(4);
+}
 
 // ---- A program that starts the way a careless parent may leave it ----
 //
 // Started with NB_TEST_STARTED_RUN set (a report file), this test binary starts with SIGCHLD
 // ignored and a descriptor soft limit of 256, sets itself up as the application and the helper
-// do, then runs NB_TEST_STARTED_SCRIPT in the scope NB_TEST_RUN_SCOPE with a 20 s limit and writes
+// do, cannot change its children's limits once they run, then runs NB_TEST_STARTED_SCRIPT in the scope NB_TEST_RUN_SCOPE with a 20 s limit and writes
 // "<seconds> <status or -> <output>" to the report.
 [[maybe_unused]] const bool startedRunMode = [] {
     const char* report = std::getenv("NB_TEST_STARTED_RUN");
@@ -60,6 +110,7 @@ constexpr ChildScope kScopes[] = {ChildScope::group, ChildScope::endsWithUs,
     files.rlim_cur = std::min<rlim_t>(256, files.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &files);
     ProcessRunner::prepareProgram();
+    forbidChangingOtherProcessesLimits();
     auto scope = static_cast<ChildScope>(std::atoi(std::getenv("NB_TEST_RUN_SCOPE")));
     auto start = std::chrono::steady_clock::now();
     auto result =
@@ -197,14 +248,18 @@ TEST_F(ProcessRunnerTest, TimeOutReturnsAtTheLimitWithWhatWasWritten) {
 }
 
 TEST_F(ProcessRunnerTest, StopBeforeStartRunsNothing) {
-    std::stop_source stop;
-    stop.request_stop();
+    // In a program of its own, which then has no child at all, running or ended.
     auto marker = work / "ran";
-    auto result = ProcessRunner::run(script("never", "touch \"$1\"\n"), {marker}, std::nullopt, 10s,
-                                     stop.get_token());
-    EXPECT_EQ(result.status, std::nullopt);
-    EXPECT_EQ(result.output, "\n(never cancelled)");
-    std::this_thread::sleep_for(100ms);
+    auto prog = script("never", "touch \"$1\"\n");
+    std::optional<test::Child> program;
+    {
+        test::ScopedEnv s("NB_TEST_STOPPED_RUN", prog);
+        test::ScopedEnv a("NB_TEST_RUN_ARG", marker);
+        program.emplace(std::vector<std::string>{"/proc/self/exe"}, "", work / "report");
+    }
+    ASSERT_TRUE(program->started());
+    EXPECT_EQ(program->waitForExit(30s), 0) << test::readFile(work / "report");
+    EXPECT_EQ(test::readFile(work / "report"), "\n(never cancelled)");
     EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
@@ -289,64 +344,58 @@ std::vector<std::string> outputFiles(const std::string& folder) {
     return names;
 }
 
-TEST_F(ProcessRunnerTest, ScriptsThatEndWithUsDieWithTheProgramOthersLiveOn) {
-    // The script and a child of its own; both outlive a program that dies unless the run ends
-    // with it.
-    auto prog = script("long", R"(echo $$ > "$1/script.pid"
-sleep 60 & echo $! > "$1/bg.tmp"; mv "$1/bg.tmp" "$1/bg.pid"
+// Starts this test binary as a program that runs `script` `count` times at once in `scope` with
+// the argument marks/i (see runnerMode).
+std::unique_ptr<test::Child> startRunner(const std::string& script, ChildScope scope,
+                                         const test::TempDir& marks, int count) {
+    for (int i = 0; i < count; ++i) std::filesystem::create_directory(marks / std::to_string(i));
+    test::ScopedEnv s("NB_TEST_RUN_SCRIPT", script);
+    test::ScopedEnv a("NB_TEST_RUN_ARG", marks.path());
+    test::ScopedEnv n("NB_TEST_RUN_COUNT", std::to_string(count));
+    test::ScopedEnv k("NB_TEST_RUN_SCOPE", std::to_string(static_cast<int>(scope)));
+    return std::make_unique<test::Child>(std::vector<std::string>{"/proc/self/exe"});
+}
+
+// The script and a child of its own, which ignores the hang-up the kernel sends a group left
+// without its parent; both say they run only once in place, then wait for "go" and mark "went".
+constexpr const char* kLongScript = R"(echo $$ > "$1/script.tmp"; mv "$1/script.tmp" "$1/script.pid"
+(trap '' HUP; echo $BASHPID > "$1/bg.tmp"; mv "$1/bg.tmp" "$1/bg.pid"
+ while [ ! -e "$1/go" ]; do sleep 0.05; done; touch "$1/bg-went") &
+while [ ! -e "$1/go" ]; do sleep 0.05; done
+touch "$1/went"
 wait
-)");
-    // With a script keeper the scripts that end with us start directly and lead their own
-    // group; the keeper kills it, also a keeper that replaced one that was killed.
-    enum class Keeper { none, started, killedAndReplaced };
+)";
+
+TEST_F(ProcessRunnerTest, ScriptsThatEndWithUsDieWithTheProgramOthersLiveOn) {
+    const auto prog = script("long", kLongScript);
     struct Case {
         ChildScope scope;
         bool survives;
         bool ownSession;
-        Keeper keeper = Keeper::none;
     };
-    for (const auto& c :
-         {Case{ChildScope::endsWithUs, false, false}, Case{ChildScope::group, true, false},
-          Case{ChildScope::ownSession, true, true},
-          Case{ChildScope::endsWithUs, false, false, Keeper::started},
-          Case{ChildScope::endsWithUs, false, false, Keeper::killedAndReplaced}}) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(c.scope)) + " keeper " +
-                     std::to_string(static_cast<int>(c.keeper)));
+    for (const auto& c : {Case{ChildScope::endsWithUs, false, false},
+                          Case{ChildScope::group, true, false},
+                          Case{ChildScope::ownSession, true, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.scope));
         test::TempDir marks;
-        std::optional<test::Child> program;
-        {
-            test::ScopedEnv s("NB_TEST_RUN_SCRIPT", prog);
-            test::ScopedEnv a("NB_TEST_RUN_ARG", marks.path());
-            test::ScopedEnv k("NB_TEST_RUN_SCOPE", std::to_string(static_cast<int>(c.scope)));
-            std::optional<test::ScopedEnv> keeper;
-            if (c.keeper != Keeper::none) keeper.emplace("NB_TEST_RUN_KEEPER", "1");
-            program.emplace(std::vector<std::string>{"/proc/self/exe"});
-        }
+        auto program = startRunner(prog, c.scope, marks, 1);
         ASSERT_TRUE(program->started());
-        auto scriptPid = readPid(marks / "script.pid");
-        auto bg = readPid(marks / "bg.pid");
+        const auto run = marks / "0";
+        auto scriptPid = readPid(run + "/script.pid");
+        auto bg = readPid(run + "/bg.pid");
         const pid_t group = ::getpgid(scriptPid);
         EXPECT_EQ(::getsid(scriptPid) == group, c.ownSession);
-        if (c.keeper != Keeper::none) {
-            EXPECT_EQ(group, scriptPid) << "a supervisor leads it";
-        }
         ASSERT_EQ(outputFiles(tmp.path()).size(), 1u);
-        if (c.keeper == Keeper::killedAndReplaced) {
-            const pid_t first = readPid(marks / "keeper.pid");
-            ::kill(first, SIGKILL);
-            EXPECT_TRUE(waitUntil([&] {
-                auto keeper = test::scriptKeeperOf(program->pid());
-                return keeper && *keeper != first;
-            })) << "the killed keeper was not replaced";
-        }
 
         ::kill(program->pid(), SIGKILL);
         EXPECT_EQ(program->waitForExit(5s), 128 + SIGKILL);
         if (c.survives) {
-            std::this_thread::sleep_for(300ms);
-            EXPECT_TRUE(isRunning(scriptPid));
-            EXPECT_TRUE(isRunning(bg));
-            ::kill(-group, SIGKILL);
+            // Both go on after the program's end: they see "go" and mark it.
+            test::writeFile(run + "/go", "");
+            EXPECT_TRUE(waitUntil([&] {
+                return ::access((run + "/went").c_str(), F_OK) == 0 &&
+                       ::access((run + "/bg-went").c_str(), F_OK) == 0;
+            }));
             EXPECT_TRUE(waitUntil([&] { return !isRunning(bg) && !isRunning(scriptPid); }, 5s));
             // Left behind by the killed program, then removed as a dead run's.
             EXPECT_EQ(outputFiles(tmp.path()).size(), 1u);
@@ -354,6 +403,68 @@ wait
         } else {
             EXPECT_TRUE(waitUntil([&] { return !isRunning(bg) && !isRunning(scriptPid); }, 3s));
             EXPECT_TRUE(outputFiles(tmp.path()).empty());
+        }
+    }
+}
+
+// The process that started `pid`.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+TEST_F(ProcessRunnerTest, ScriptsEndWithTheProgramWhateverHappenedToTheirSupervisorsFirst) {
+    // Each program runs three scripts at once; what is done to their supervisors (the leaders
+    // of their groups) happens right before the program is killed, with no pause between.
+    const auto prog = script("long", kLongScript);
+    enum class Fault { none, twoKilled, stopped };
+    for (auto fault : {Fault::none, Fault::twoKilled, Fault::stopped}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        constexpr int runs = 3;
+        test::TempDir marks;
+        auto program = startRunner(prog, ChildScope::endsWithUs, marks, runs);
+        ASSERT_TRUE(program->started());
+        std::vector<pid_t> scripts, bgs, supervisors;
+        for (int i = 0; i < runs; ++i) {
+            scripts.push_back(readPid(marks / (std::to_string(i) + "/script.pid")));
+            bgs.push_back(readPid(marks / (std::to_string(i) + "/bg.pid")));
+            supervisors.push_back(::getpgid(scripts.back()));
+            ASSERT_EQ(parentOf(scripts.back()), supervisors.back());
+            ASSERT_EQ(parentOf(supervisors.back()), program->pid());
+        }
+        switch (fault) {
+            case Fault::none:
+                break;
+            case Fault::twoKilled:
+                ::kill(supervisors[0], SIGKILL);
+                ::kill(supervisors[1], SIGKILL);
+                break;
+            case Fault::stopped:
+                ::kill(supervisors[0], SIGSTOP);
+                break;
+        }
+        ::kill(program->pid(), SIGKILL);
+        EXPECT_EQ(program->waitForExit(5s), 128 + SIGKILL);
+
+        for (int i = 0; i < runs; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(waitUntil([&] {
+                return !isRunning(scripts[i]) && !isRunning(bgs[i]) &&
+                       !isRunning(supervisors[i]);
+            }, 5s)) << "left running";
+        }
+        EXPECT_TRUE(outputFiles(tmp.path()).empty());
+        for (int i = 0; i < runs; ++i) {
+            if (isRunning(bgs[i])) ::kill(bgs[i], SIGKILL);
+            if (isRunning(scripts[i])) ::kill(scripts[i], SIGKILL);
+            if (isRunning(supervisors[i])) ::kill(-supervisors[i], SIGKILL);
         }
     }
 }

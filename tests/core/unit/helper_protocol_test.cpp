@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <string_view>
+
 #include "core/helper_protocol.hpp"
 
 namespace nimbrel {
@@ -9,32 +12,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-TEST(HelperCommandTest, RawValuesAndTimeoutsRoundTrip) {
-    struct Row {
-        HelperCommand command;
-        const char* raw;
-        int defaultTimeout;
-        int maximumTimeout;
-    };
-    const Row rows[] = {
-        {HelperCommand::mount, "fskit.mount", 120, 300},
-        {HelperCommand::unmount, "fskit.unmount", 60, 300},
-        {HelperCommand::forceUnmount, "fskit.force-unmount", 60, 300},
-        {HelperCommand::stopDaemons, "fskit.stop", 30, 300},
-        {HelperCommand::status, "fskit.status", 15, 300},
-        {HelperCommand::pids, "fskit.pids", 15, 300},
-        {HelperCommand::pin, "warmup.pin", 21600, 21600},
-        {HelperCommand::evict, "warmup.evict", 21600, 21600},
-        {HelperCommand::check, "warmup.check", 120, 600},
-    };
-    ASSERT_EQ(std::size(rows), allHelperCommands.size());
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        SCOPED_TRACE(rows[i].raw);
-        EXPECT_EQ(allHelperCommands[i], rows[i].command);
-        EXPECT_EQ(rawValue(rows[i].command), rows[i].raw);
-        EXPECT_EQ(helperCommandFromRawValue(rows[i].raw), rows[i].command);
-        EXPECT_EQ(defaultTimeoutSeconds(rows[i].command), rows[i].defaultTimeout);
-        EXPECT_EQ(maximumTimeoutSeconds(rows[i].command), rows[i].maximumTimeout);
+TEST(HelperCommandTest, EveryCommandIsReadBackFromItsRawValueAndNothingElse) {
+    std::set<std::string_view> seen;
+    for (auto command : allHelperCommands) {
+        SCOPED_TRACE(std::string(rawValue(command)));
+        EXPECT_TRUE(seen.insert(rawValue(command)).second) << "two commands share a raw value";
+        EXPECT_EQ(helperCommandFromRawValue(rawValue(command)), command);
     }
     for (const char* bad : {"FSKIT.STATUS", "fskit.Status", "fskit.status ", "fskit.remove", ""})
         EXPECT_EQ(helperCommandFromRawValue(bad), std::nullopt) << bad;
@@ -172,6 +155,11 @@ TEST(HelperDeadlineTest, EffectiveTimeAndReplyDeadline) {
         {HelperCommand::mount, 2, 2, 32},
         {HelperCommand::mount, 300, 300, 330},
         {HelperCommand::mount, 301, 300, 330},
+        {HelperCommand::mount, std::nullopt, 120, 150},
+        {HelperCommand::unmount, std::nullopt, 60, 90},
+        {HelperCommand::pids, 100000, 300, 330},
+        {HelperCommand::evict, INT64_MAX, 21600, 21630},
+        {HelperCommand::check, std::nullopt, 120, 150},
     };
     for (const auto& row : rows) {
         HelperRequest request{"x", row.command, {}, {}, {}, row.timeout};

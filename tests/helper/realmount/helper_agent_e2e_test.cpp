@@ -214,8 +214,11 @@ protected:
              {"bundle/bin", "bundle/Resources/scripts", "runtime", "work", "home", "systemctl"})
             fs::create_directories(root / dir);
         ::chmod((root / "runtime").c_str(), 0700);
-        // Copies, not links: the helper finds its scripts from its resolved executable.
+        // Copies, not links: the helper finds its scripts, and the supervisor of its runs, from
+        // its resolved executable.
         fs::copy_file(built, helperExe);
+        fs::copy_file(std::string(NB_BUNDLE_DIR) + "/bin/" + kSupervisorProgramName,
+                      root / (std::string("bundle/bin/") + kSupervisorProgramName));
         fs::copy_file("/proc/self/exe", clientExe);
         ::chmod(clientExe.c_str(), 0755);
         for (auto script : {"drive-mount-fskit.sh", "drive-pin.sh"})
@@ -396,11 +399,11 @@ TEST_F(HelperAgentEndToEnd, ClosingAConnectionCancelsItsPinButNotItsMount) {
     pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
     EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
 
-    std::this_thread::sleep_for(300ms);
-    for (const auto& line : helperLog())
-        EXPECT_FALSE(line.starts_with("helper: fskit.mount id=M-3 exit=")) << "ended too early";
+    // Had the mount been cancelled with its connection, it would end "exit=none".
     test::writeFile(root / "work/release-mount", "");
     EXPECT_TRUE(waitForLog("helper: fskit.mount id=M-3 exit=0"));
+    for (const auto& line : helperLog())
+        EXPECT_NE(line, "helper: fskit.mount id=M-3 exit=none");
 }
 
 TEST_F(HelperAgentEndToEnd, RefusesPeersThatAreNotTheApplicationOfThisBundle) {
@@ -449,68 +452,51 @@ TEST_F(HelperAgentEndToEnd, TakesItsSocketFromSocketActivation) {
 }
 
 TEST_F(HelperAgentEndToEnd, ItsScriptsDieWithItAndTheirFilesGoAtTheNextStart) {
-    startHelper();
-    pid_t helperPid = 0;
-    for (const auto& line : helperLog())
-        if (line.starts_with("helper: started (pid ")) helperPid = std::stoi(line.substr(21));
-    ASSERT_GT(helperPid, 0);
-
-    std::jthread client([this] { runClient("hold-pin"); });
-    ASSERT_TRUE(waitForFile(root / "work/pin-started"));
-    pid_t script = std::stoi(test::readFile(root / "work/pin-script"));
-    pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
     auto outputs = [&] {
         int count = 0;
         for (const auto& entry : fs::directory_iterator(root / "work"))
             if (entry.path().filename().string().starts_with("nimbrelstorage-")) ++count;
         return count;
     };
-    EXPECT_EQ(outputs(), 1);
+    // Right before the helper is killed, with no pause between, the pin's supervisor (the leader
+    // of its group) may have been killed or stopped.
+    for (int fault : {0, SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(fault);
+        for (auto name : {"work/pin-started", "work/release-client", "log/mount.log"})
+            fs::remove(root / name);
+        startHelper();
+        pid_t helperPid = 0;
+        for (const auto& line : helperLog())
+            if (line.starts_with("helper: started (pid ")) helperPid = std::stoi(line.substr(21));
+        ASSERT_GT(helperPid, 0);
 
-    ::kill(helperPid, SIGKILL);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(script); }, 3s));
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 3s));
-    EXPECT_EQ(outputs(), 0);
-    test::writeFile(root / "work/release-client", "");
-    client.join();
+        std::jthread client([this] { runClient("hold-pin"); });
+        ASSERT_TRUE(waitForFile(root / "work/pin-started"));
+        const pid_t script = std::stoi(test::readFile(root / "work/pin-script"));
+        const pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
+        const pid_t supervisor = ::getpgid(script);
+        ASSERT_NE(supervisor, script);
+        EXPECT_EQ(outputs(), 1);
+
+        if (fault) ::kill(supervisor, fault);
+        ::kill(helperPid, SIGKILL);
+        EXPECT_TRUE(test::waitUntil([&] {
+            return !test::isRunning(script) && !test::isRunning(worker) &&
+                   !test::isRunning(supervisor);
+        }, 5s)) << "left running";
+        EXPECT_EQ(outputs(), 0);
+        test::writeFile(root / "work/release-client", "");
+        client.join();
+        for (pid_t pid : {script, worker})
+            if (test::isRunning(pid)) ::kill(pid, SIGKILL);
+        if (test::isRunning(supervisor)) ::kill(-supervisor, SIGKILL);
+    }
 
     // A file left by a run of an earlier helper goes when the next one starts.
     const std::string stale = root / "work/nimbrelstorage-0A1B2C3D-0000-4000-8000-00000000000F.out";
     test::writeFile(stale, "output of a run that is gone", 0600);
     startHelper(helperExe);
     EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(stale); }, 20s));
-}
-
-TEST_F(HelperAgentEndToEnd, AKilledScriptKeeperIsReplacedAndStillEndsTheScriptsWithTheHelper) {
-    startHelper();
-    pid_t helperPid = 0;
-    for (const auto& line : helperLog())
-        if (line.starts_with("helper: started (pid ")) helperPid = std::stoi(line.substr(21));
-    ASSERT_GT(helperPid, 0);
-    auto keeper = test::scriptKeeperOf(helperPid);
-    ASSERT_TRUE(keeper) << "the helper started no script keeper";
-
-    std::jthread client([this] { runClient("hold-pin"); });
-    ASSERT_TRUE(waitForFile(root / "work/pin-started"));
-    pid_t script = std::stoi(test::readFile(root / "work/pin-script"));
-    pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
-    // No supervisor in between: the script leads its own group.
-    EXPECT_EQ(::getpgid(script), script);
-
-    ::kill(*keeper, SIGKILL);
-    EXPECT_TRUE(test::waitUntil([&] {
-        auto replacement = test::scriptKeeperOf(helperPid);
-        return replacement && *replacement != *keeper;
-    })) << "the killed keeper was not replaced";
-    EXPECT_TRUE(test::isRunning(script));
-
-    ::kill(helperPid, SIGKILL);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(script); }, 3s));
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 3s));
-    for (const auto& entry : fs::directory_iterator(root / "work"))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("nimbrelstorage-"))
-            << entry.path();
-    test::writeFile(root / "work/release-client", "");
 }
 
 }  // namespace
