@@ -173,12 +173,16 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     // file is read, so nothing the user stored for rclone changes this mount. Writes go through
     // the local cache first (WebDAV can only replace a file whole) and reach the bridge a few
     // seconds after the file is closed; files not open leave the cache beyond its bound.
+    // As a plain WebDAV server the bridge would count as keeping no dates, and rclone then lists
+    // every file it is writing, or whose date was just set, with a date rounded down to a century
+    // (September 1999). Saying the server is ownCloud gives whole-second dates: the date of the
+    // last write, or the one set, until the bridge lists the upload's own date.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
     auto result = ProcessRunner::run(
         config_.rclonePath,
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
-         "--vfs-cache-max-age", cacheMaxAge},
+         "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", "owncloud"},
         std::nullopt, config_.mountTimeLimit, stop, ChildScope::endsWithUs);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
