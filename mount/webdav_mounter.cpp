@@ -71,6 +71,7 @@ WebDAVMounter& WebDAVMounter::shared() {
         config.startBridge = [](std::stop_token) {
             return startDriveBridge(std::chrono::seconds(10));
         };
+        config.ownBridgeFailure = [] { return ownDriveBridgeFailure(); };
         return config;
     }());
     return instance;
@@ -120,10 +121,13 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
             fail(DriveMountError::mountFailed(
                 *listed + " stopped answering and couldn't be detached: " + *why));
     }
+    std::optional<std::string> bridgeFailure;
     if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
         config_.bridgePort > 65535 ||
-        (!isServerReachable(reachabilityTimeout, stop) && !startBridgeAndWait(stop)))
-        fail(DriveMountError::serverUnreachable(serverURL_));
+        (!isServerReachable(reachabilityTimeout, stop) && !startBridgeAndWait(stop, bridgeFailure)))
+        fail(bridgeFailure ? DriveMountError::mountFailed(
+                                 "The drive's bridge couldn't be started: " + *bridgeFailure + ".")
+                           : DriveMountError::serverUnreachable(serverURL_));
     auto url = mountViaRclone(stop);
     error_.set(std::nullopt);
     return url;
@@ -140,14 +144,24 @@ bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token s
                             std::move(stop));
 }
 
-bool WebDAVMounter::startBridgeAndWait(std::stop_token stop) const {
+bool WebDAVMounter::startBridgeAndWait(std::stop_token stop,
+                                       std::optional<std::string>& failure) const {
     if (!config_.startBridge || stop.stop_requested()) return false;
+    // Set when the bridge is our own child and it failed: its own words say why.
+    auto ownFailure = [&] {
+        if (config_.ownBridgeFailure) failure = config_.ownBridgeFailure();
+        return failure.has_value();
+    };
     // A bridge that can't be started (no service manager, no unit) is reported at once.
-    if (config_.startBridge(stop)) return false;
+    if (auto why = config_.startBridge(stop)) {
+        if (ownFailure()) failure = why;
+        return false;
+    }
     // The unit's job ends when rclone has been started, before it listens: ask until it answers.
     const auto deadline = std::chrono::steady_clock::now() + config_.bridgeStartWait;
     while (!stop.stop_requested()) {
         if (isServerReachable(std::chrono::seconds(1), stop)) return true;
+        if (ownFailure()) return false;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }

@@ -225,7 +225,7 @@ TEST_F(WebDAVMounterTest, ListsRealDatesWhileFilesAreWrittenAndDated) {
     RcloneServer server;
     ASSERT_TRUE(server.ready());
     track(server.port());
-    const std::time_t kept = 1577836800;  // 2020-01-01 00:00 UTC
+    const std::time_t kept = 1577836800;   // 2020-01-01 00:00 UTC
     const std::time_t given = 1709632800;  // 2024-03-05 10:00 UTC
     test::writeFile(server.dir() / "kept.txt", "on the bridge\n");
     const timespec keptTimes[2] = {{kept, 0}, {kept, 0}};
