@@ -21,8 +21,9 @@ inline constexpr std::string_view driveBridgeUnitName = "nimbrel-storage-drive.s
 std::string driveBridgeRestartCommand();
 
 // Start or restart the unit through the user's service manager and wait at most `limit` for the
-// manager's job. None when the job is done, else one line saying why not (no manager, no such
-// unit, the job failed). Blocking: call from a worker.
+// manager's job; when no manager answers, start or restart OwnDriveBridge::shared() instead. None
+// when the job is done or our bridge runs, else one line saying why not (no such unit, the job
+// failed, no manager and no script). Blocking: call from a worker.
 std::optional<std::string> startDriveBridge(std::chrono::milliseconds limit);
 std::optional<std::string> restartDriveBridge(std::chrono::milliseconds limit);
 
