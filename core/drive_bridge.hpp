@@ -3,12 +3,15 @@
 // The drive's WebDAV bridge (rclone serving the bucket on port 9007) runs as a systemd user unit
 // installed with the application (packaging/systemd/nimbrel-storage-drive.service, running the
 // bundle's drive-bridge.sh). The application starts it when the WebDAV drive is opened and the
-// bridge does not answer, and restarts it when new keys are saved.
+// bridge does not answer, and restarts it when new keys are saved. Where no user service manager
+// answers, the application runs drive-bridge.sh itself instead, as a child that ends with it.
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace nimbrel {
 
@@ -18,9 +21,49 @@ inline constexpr std::string_view driveBridgeUnitName = "nimbrel-storage-drive.s
 std::string driveBridgeRestartCommand();
 
 // Start or restart the unit through the user's service manager and wait at most `limit` for the
-// manager's job. None when the job is done, else one line saying why not (no manager, no such
-// unit, the job failed). Blocking: call from a worker.
+// manager's job; when no manager answers, start or restart OwnDriveBridge::shared() instead. None
+// when the job is done or our bridge runs, else one line saying why not (no such unit, the job
+// failed, no manager and no script). Blocking: call from a worker.
 std::optional<std::string> startDriveBridge(std::chrono::milliseconds limit);
 std::optional<std::string> restartDriveBridge(std::chrono::milliseconds limit);
+
+// Why the bridge the application runs itself (no user service manager) has ended or couldn't be
+// started, once it has; none while it runs or when there is none.
+std::optional<std::string> ownDriveBridgeFailure();
+// Ends the bridge the application runs itself, if any, and waits for its end (at quit).
+void endOwnDriveBridge();
+
+// drive-bridge.sh run as our child: its process group is killed when we end, however we end
+// (ChildScope::endsWithUs), and by stop().
+class OwnDriveBridge {
+public:
+    // `script`: the bridge's script, run with /bin/bash.
+    explicit OwnDriveBridge(std::string script);
+    ~OwnDriveBridge();
+    OwnDriveBridge(const OwnDriveBridge&) = delete;
+    OwnDriveBridge& operator=(const OwnDriveBridge&) = delete;
+
+    // The bundle's Resources/scripts/drive-bridge.sh, or the script configureShared named before
+    // the first call.
+    static OwnDriveBridge& shared();
+    static void configureShared(std::string script);
+
+    // Starts the script unless it runs: none when it runs, else why it can't start.
+    std::optional<std::string> start();
+    // Ends the script if it runs and starts it again.
+    std::optional<std::string> restart();
+    // Ends the script (SIGTERM to its group, SIGKILL after ProcessRunner's grace) and waits.
+    void stop();
+    bool running() const;
+    // Why the last start ended: its last lines of output, or how it ended.
+    std::optional<std::string> failure() const;
+
+private:
+    const std::string script_;
+    mutable std::mutex mutex_;
+    bool running_ = false;
+    std::optional<std::string> failure_;
+    std::jthread runner_;
+};
 
 }  // namespace nimbrel

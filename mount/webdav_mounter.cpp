@@ -71,6 +71,7 @@ WebDAVMounter& WebDAVMounter::shared() {
         config.startBridge = [](std::stop_token) {
             return startDriveBridge(std::chrono::seconds(10));
         };
+        config.ownBridgeFailure = [] { return ownDriveBridgeFailure(); };
         return config;
     }());
     return instance;
@@ -120,10 +121,13 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
             fail(DriveMountError::mountFailed(
                 *listed + " stopped answering and couldn't be detached: " + *why));
     }
+    std::optional<std::string> bridgeFailure;
     if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
         config_.bridgePort > 65535 ||
-        (!isServerReachable(reachabilityTimeout, stop) && !startBridgeAndWait(stop)))
-        fail(DriveMountError::serverUnreachable(serverURL_));
+        (!isServerReachable(reachabilityTimeout, stop) && !startBridgeAndWait(stop, bridgeFailure)))
+        fail(bridgeFailure ? DriveMountError::mountFailed(
+                                 "The drive's bridge couldn't be started: " + *bridgeFailure + ".")
+                           : DriveMountError::serverUnreachable(serverURL_));
     auto url = mountViaRclone(stop);
     error_.set(std::nullopt);
     return url;
@@ -140,14 +144,24 @@ bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token s
                             std::move(stop));
 }
 
-bool WebDAVMounter::startBridgeAndWait(std::stop_token stop) const {
+bool WebDAVMounter::startBridgeAndWait(std::stop_token stop,
+                                       std::optional<std::string>& failure) const {
     if (!config_.startBridge || stop.stop_requested()) return false;
+    // Set when the bridge is our own child and it failed: its own words say why.
+    auto ownFailure = [&] {
+        if (config_.ownBridgeFailure) failure = config_.ownBridgeFailure();
+        return failure.has_value();
+    };
     // A bridge that can't be started (no service manager, no unit) is reported at once.
-    if (config_.startBridge(stop)) return false;
+    if (auto why = config_.startBridge(stop)) {
+        if (ownFailure()) failure = why;
+        return false;
+    }
     // The unit's job ends when rclone has been started, before it listens: ask until it answers.
     const auto deadline = std::chrono::steady_clock::now() + config_.bridgeStartWait;
     while (!stop.stop_requested()) {
         if (isServerReachable(std::chrono::seconds(1), stop)) return true;
+        if (ownFailure()) return false;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -173,12 +187,16 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     // file is read, so nothing the user stored for rclone changes this mount. Writes go through
     // the local cache first (WebDAV can only replace a file whole) and reach the bridge a few
     // seconds after the file is closed; files not open leave the cache beyond its bound.
+    // As a plain WebDAV server the bridge would count as keeping no dates, and rclone then lists
+    // every file it is writing, or whose date was just set, with a date rounded down to a century
+    // (September 1999). Saying the server is ownCloud gives whole-second dates: the date of the
+    // last write, or the one set, until the bridge lists the upload's own date.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
     auto result = ProcessRunner::run(
         config_.rclonePath,
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
-         "--vfs-cache-max-age", cacheMaxAge},
+         "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", "owncloud"},
         std::nullopt, config_.mountTimeLimit, stop, ChildScope::endsWithUs);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);

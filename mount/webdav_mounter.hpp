@@ -34,6 +34,10 @@ struct WebDAVMounterConfig {
     // manager for its unit): none when the start went through, else why not. Empty: the bridge
     // is left as it is.
     std::function<std::optional<std::string>(std::stop_token)> startBridge;
+    // Why the bridge the application runs itself has ended or couldn't be started, once it has
+    // (the shared instance: ownDriveBridgeFailure); the mount then fails saying so instead of
+    // waiting. Empty: the bridge is only asked.
+    std::function<std::optional<std::string>()> ownBridgeFailure;
     // How long a started bridge may take before it answers.
     Clock::Duration bridgeStartWait = std::chrono::seconds(20);
     // rclone's write cache; empty: "nimbrel-storage/webdav" in the user's cache folder
@@ -84,7 +88,8 @@ private:
     // went wrong (the mount point and the reason, or rclone's last output lines).
     std::string mountViaRclone(std::stop_token stop);
     // Starts the bridge and waits for its answer; false when it can't be started or stays silent.
-    bool startBridgeAndWait(std::stop_token stop) const;
+    // `failure`: why the bridge we run ourselves failed, when it did.
+    bool startBridgeAndWait(std::stop_token stop, std::optional<std::string>& failure) const;
     // The write cache's folder (config, else the user's cache folder).
     std::string cacheDirectory() const;
     [[noreturn]] void fail(DriveMountError error);

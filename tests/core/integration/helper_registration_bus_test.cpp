@@ -224,9 +224,14 @@ TEST_F(RegistrationOverBus, TheDriveBridgeIsStartedAndRestartedThroughTheManager
         EXPECT_EQ(restartDriveBridge(std::chrono::seconds(10)),
                   "Job for nimbrel-storage-drive.service failed (result: failed).");
     }
+    // Without a manager the application runs the bridge's script itself (here one that is not
+    // there).
     test::ScopedEnv noRuntime{"XDG_RUNTIME_DIR", std::nullopt};
+    const std::string missing = config + "/no-bundle/drive-bridge.sh";
+    OwnDriveBridge::configureShared(missing);
     EXPECT_EQ(startDriveBridge(std::chrono::seconds(2)),
-              "no user service manager answers (systemctl --user)");
+              "no user service manager answers (systemctl --user), and drive-bridge.sh can't be "
+              "read at " + missing);
 }
 
 TEST_F(RegistrationOverBus, ABundleThatMovedWritesTheUnitsAnew) {

@@ -216,6 +216,49 @@ TEST_F(WebDAVMounterTest, MountsTheBridgeReadsThroughItAndUnmounts) {
     mounter.unmount({});  // nothing mounted: nothing to do
 }
 
+// The drive lists real dates: a file's date on the bridge, the time of the last write for a file
+// being written, and a date set by a program (touch -d) or else, since the bridge can't keep one,
+// the time its upload was written. Never a date rclone made up.
+TEST_F(WebDAVMounterTest, ListsRealDatesWhileFilesAreWrittenAndDated) {
+    NB_REQUIRE_REALMOUNT();
+    using SysClock = std::chrono::system_clock;
+    RcloneServer server;
+    ASSERT_TRUE(server.ready());
+    track(server.port());
+    const std::time_t kept = 1577836800;   // 2020-01-01 00:00 UTC
+    const std::time_t given = 1709632800;  // 2024-03-05 10:00 UTC
+    test::writeFile(server.dir() / "kept.txt", "on the bridge\n");
+    const timespec keptTimes[2] = {{kept, 0}, {kept, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (server.dir() / "kept.txt").c_str(), keptTimes, 0), 0);
+    WebDAVMounter mounter = mounterFor(server.port());
+    ASSERT_EQ(mounter.mount({}), kMountPoint);
+
+    const std::time_t before = SysClock::to_time_t(SysClock::now()) - 1;
+    for (const char* name : {"written.txt", "dated.txt"})
+        test::writeFile(kMountPoint + "/" + name, "written through the drive\n");
+    const timespec givenTimes[2] = {{given, 0}, {given, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (kMountPoint + "/dated.txt").c_str(), givenTimes, 0), 0);
+
+    struct Case {
+        const char* name;
+        std::optional<std::time_t> exact;
+        bool orSinceTheWrite;  // the upload's date, once the bridge lists it
+    };
+    for (auto c : std::vector<Case>{{"kept.txt", kept, false},
+                                    {"written.txt", std::nullopt, true},
+                                    {"dated.txt", given, true}}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((kMountPoint + "/" + c.name).c_str(), &info), 0) << c.name;
+        const std::time_t listed = info.st_mtim.tv_sec;
+        const std::time_t after = SysClock::to_time_t(SysClock::now()) + 1;
+        const bool sinceTheWrite = listed >= before && listed <= after;
+        EXPECT_TRUE(listed == c.exact || (c.orSinceTheWrite && sinceTheWrite))
+            << c.name << ": listed " << listed << ", written in [" << before << ", " << after
+            << "]";
+    }
+    mounter.unmount({});
+}
+
 TEST_F(WebDAVMounterTest, ServerAnswering404IsReachable) {
     NB_REQUIRE_REALMOUNT();
     StatusServer server(404);
