@@ -174,10 +174,11 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     // the local cache first (WebDAV can only replace a file whole) and reach the bridge a few
     // seconds after the file is closed; files not open leave the cache beyond its bound.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
-    // rclone's first process waits until its daemon's mount is ready, and when it is interrupted
-    // meanwhile it interrupts the daemon too. A stop that comes once the drive is in the mount
-    // table (the application quitting, say) must leave the drive served, so the run is then left
-    // to end by itself, moments later; only a stop before that ends the mount.
+    // rclone's daemon stays in the process group of rclone's first process, which waits until the
+    // daemon's mount is ready and, interrupted meanwhile, interrupts the daemon too. The drive
+    // must outlive us, so the run has a session of its own that our end does not reach; and a
+    // stop that comes once the drive is in the mount table must leave the drive served, so the
+    // run is then left to end by itself, moments later; only a stop before that ends the mount.
     std::stop_source runStop;
     std::stop_callback stopUnlessListed(stop, [this, &runStop] {
         if (!listedMountPoint()) runStop.request_stop();
@@ -187,7 +188,7 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
          "--vfs-cache-max-age", cacheMaxAge},
-        std::nullopt, config_.mountTimeLimit, runStop.get_token(), ChildScope::endsWithUs);
+        std::nullopt, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
         if (tail.empty())

@@ -202,8 +202,8 @@ TEST(WebDAVMountErrors, SayWhatHappened) {
 }
 
 // rclone's first process waits for its daemon's mount and, interrupted meanwhile, interrupts the
-// daemon. A stop before the drive is listed ends both; one that comes once it is listed (the
-// application quitting while rclone still waits) leaves the daemon serving the drive.
+// daemon, which is in its process group. A stop before the drive is listed ends both; one that
+// comes once it is listed leaves the daemon serving the drive, and so does our own end.
 TEST(WebDAVMountStop, OnceTheDriveIsListedItsDaemonKeepsServing) {
     AnsweringServer server;
     struct Case {
@@ -221,14 +221,14 @@ TEST(WebDAVMountStop, OnceTheDriveIsListedItsDaemonKeepsServing) {
         test::TempDir dir;
         test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", dir / "Volumes");
         test::writeFile(dir / "mountinfo", "");
-        // As rclone mount --daemon does: the daemon in a session of its own, the mount listed
+        // As rclone mount --daemon does: the daemon in the same process group, the mount listed
         // (once "list" exists), then the wait; a signal meanwhile ends the daemon too. A release
         // ends the wait a second later, so that a signal sent around then is still seen.
         test::writeScript(
             dir / "rclone",
             "#!/bin/bash\n"
             "dir=" + dir.path() + "\n"
-            "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+            "sleep 300 </dev/null >/dev/null 2>&1 &\n"
             "echo $! >\"$dir/daemon.tmp\" && mv \"$dir/daemon.tmp\" \"$dir/daemon.pid\"\n"
             "trap 'kill \"$(cat \"$dir/daemon.pid\")\"; echo interrupted >\"$dir/parent\"; exit 1' "
             "TERM INT\n"
@@ -272,6 +272,8 @@ TEST(WebDAVMountStop, OnceTheDriveIsListedItsDaemonKeepsServing) {
         };
         if (c.daemonAlive) {
             EXPECT_TRUE(running());
+            // Outside our session, where nothing that ends with us reaches it.
+            EXPECT_NE(::getsid(std::stoi(daemon)), ::getsid(0));
         } else {
             EXPECT_TRUE(test::waitUntil([&] { return !running(); }, 30s));
         }
