@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
+#include "platform/private_folder.hpp"
 #include "platform/once_slot.hpp"
 
 namespace nimbrel {
@@ -52,30 +53,7 @@ std::string instanceFolder() {
 std::optional<std::string> preparePrivateFolder(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return folder + ": " + errnoText(errno);
-    // Opened without following a link, then checked through the descriptor: what is checked is
-    // what is used.
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ELOOP || err == ENOTDIR) return folder + " is not a folder";
-        return folder + ": " + errnoText(err);
-    }
-    struct stat info {};
-    std::optional<std::string> why;
-    if (::fstat(fd, &info) != 0) {
-        why = folder + ": " + errnoText(errno);
-    } else if (info.st_uid != ::geteuid()) {
-        why = folder + " belongs to another user";
-    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        // Someone else may have put things in it already.
-        why = folder + " is writable by group or others";
-    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-        why = folder + ": " + errnoText(errno);
-    } else if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        why = folder + ": " + errnoText(errno);
-    }
-    ::close(fd);
-    return why;
+    return checkPrivateFolder(folder, /*tighten=*/true);
 }
 
 InstanceLock::~InstanceLock() {

@@ -57,8 +57,9 @@ inline constexpr const char* kSupervisorProgramName = "nimbrel-storage-superviso
 
 // Runs outside programs with a time limit. Never throws.
 //
-// Each child ends with us unless its run asks otherwise (ChildScope; only the restore of an
-// archived project does, which must finish after we have gone).
+// Each child ends with us unless its run asks otherwise (ChildScope; the restore of an archived
+// project does, which must finish after we have gone, and the WebDAV drive's rclone mount, whose
+// daemon stays in its group).
 //
 // Each child gets stdin from /dev/null, its own process group, and stdout+stderr into one private
 // temp file ("nimbrelstorage-<UUID>.out", 0600, created exclusively, removed after the run). A

@@ -1,6 +1,5 @@
 #include "mount/mount_point.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "core/paths.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
+#include "platform/private_folder.hpp"
 
 namespace nimbrel {
 
@@ -22,26 +22,8 @@ std::optional<std::string> ensureVolumesDirectory() {
             return errnoText(error ? error : EACCES);
         }
     }
-    // Opened without following a link, then checked through the descriptor: what is checked is
-    // what the mounts go into.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ELOOP || (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)))
-            return dir + " is a symbolic link, not a folder";
-        return errnoText(error);
-    }
-    std::optional<std::string> why;
-    if (::fstat(fd, &info) != 0) {
-        why = dir + ": " + errnoText(errno);
-    } else if (info.st_uid != ::geteuid()) {
-        why = dir + " belongs to another user";
-    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        // Anyone who may write there can put a link where the drive is mounted.
-        why = dir + " is writable by group or others";
-    }
-    ::close(fd);
-    return why;
+    // Anyone who may write there can put a link where the drive is mounted.
+    return checkPrivateFolder(dir);
 }
 
 std::optional<std::string> ensureMountPoint(const std::string& mountPoint) {

@@ -192,12 +192,21 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     // (September 1999). Saying the server is ownCloud gives whole-second dates: the date of the
     // last write, or the one set, until the bridge lists the upload's own date.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
+    // rclone's daemon stays in the process group of rclone's first process, which waits until the
+    // daemon's mount is ready and, interrupted meanwhile, interrupts the daemon too. The drive
+    // must outlive us, so the run has a session of its own that our end does not reach; and a
+    // stop that comes once the drive is in the mount table must leave the drive served, so the
+    // run is then left to end by itself, moments later; only a stop before that ends the mount.
+    std::stop_source runStop;
+    std::stop_callback stopUnlessListed(stop, [this, &runStop] {
+        if (!listedMountPoint()) runStop.request_stop();
+    });
     auto result = ProcessRunner::run(
         config_.rclonePath,
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
          "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", "owncloud"},
-        std::nullopt, config_.mountTimeLimit, stop, ChildScope::endsWithUs);
+        std::nullopt, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
         if (tail.empty())

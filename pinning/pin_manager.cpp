@@ -331,6 +331,11 @@ void PinManager::recordJobSuccess(Job& job, const std::string& path,
                                   std::optional<std::uint64_t> bytes) {
     if (job.verb == WarmupVerb::check) return;
     if (job.verb == WarmupVerb::pin && job.removed.count(path)) return;
+    if (job.verb == WarmupVerb::evict) {
+        pinnedSinceHealthReport_.erase(path);
+    } else if (job.priority != TaskPriority::background) {
+        pinnedSinceHealthReport_.insert(path);
+    }
     // In place: the list may hold many thousands of items, and a finished path touches one.
     pinned_.modify([&](std::vector<PinnedItem>& items) {
         if (job.verb == WarmupVerb::evict) {
@@ -414,7 +419,10 @@ void PinManager::choosePathsAndRun(const std::string& title, const std::string& 
 }
 
 void PinManager::handleHealthChange(const MountHealth& health) {
-    if (health.kind != MountHealth::Kind::healthy) return;
+    if (health.kind != MountHealth::Kind::healthy) {
+        pinnedSinceHealthReport_.clear();
+        return;
+    }
     // Delivered on the main queue after the change, like every delivery of the health.
     executor_.post([this, alive = std::weak_ptr<char>(alive_)] {
         if (alive.lock()) repinAll();
@@ -422,8 +430,12 @@ void PinManager::handleHealthChange(const MountHealth& health) {
 }
 
 void PinManager::repinAll() {
+    // A path a user pinned while this report was on its way (a pin right after the drive was
+    // opened, say) is warm on the mount it reports on: one pin, one run of the script.
     std::vector<std::string> paths;
-    for (const auto& item : pinned_.get()) paths.push_back(item.path);
+    for (const auto& item : pinned_.get())
+        if (!pinnedSinceHealthReport_.count(item.path)) paths.push_back(item.path);
+    pinnedSinceHealthReport_.clear();
     if (paths.empty()) return;
     MountLog::write("pin-manager: mount healthy, re-pinning " + std::to_string(paths.size()) +
                     " item(s)");

@@ -200,6 +200,9 @@ private:
     std::deque<std::shared_ptr<Job>> waitingJobs_;
     // The re-pin job started last, so a new re-pin can cancel it while it still runs.
     std::optional<std::string> repinJob_;
+    // Paths a user's pin has warmed since the last report of the mount's health: the mount that
+    // a report of healthy is about served them already, so its re-pin leaves them out.
+    std::set<std::string> pinnedSinceHealthReport_;
     Subscription healthSubscription_;
     // The save waiting for its delay to pass.
     std::optional<MainExecutor::TimerId> saveTimer_;

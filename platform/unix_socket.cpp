@@ -90,13 +90,45 @@ IoResult errnoResult(const char* what, const std::string& path = {}) {
     return {IoStatus::failed, e, path.empty() ? std::string(what) : std::string(what) + " " + path};
 }
 
-bool fillAddress(const std::string& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return true;
-}
+// The address of the socket file at `path`. An address holds a path of at most 107 bytes, fewer
+// than a home folder's may take, so a longer path is named through its folder: an O_PATH
+// descriptor of the folder, held while the address is used, and "/proc/self/fd/<n>/<name>", which
+// bind and connect resolve to that very folder.
+class SocketAddress {
+public:
+    SocketAddress() = default;
+    ~SocketAddress() {
+        if (folderFd_ >= 0) ::close(folderFd_);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    // 0, or the errno of why `path` can't be addressed.
+    int set(const std::string& path) {
+        if (path.empty()) return EINVAL;
+        if (path.size() < sizeof address_.sun_path) return fill(path);
+        auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) return ENAMETOOLONG;
+        const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+        folderFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd_ < 0) return errno;
+        return fill("/proc/self/fd/" + std::to_string(folderFd_) + path.substr(slash));
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+    socklen_t size() const { return sizeof address_; }
+
+private:
+    int fill(const std::string& name) {
+        if (name.size() >= sizeof address_.sun_path) return ENAMETOOLONG;
+        std::memset(&address_, 0, sizeof address_);
+        address_.sun_family = AF_UNIX;
+        std::memcpy(address_.sun_path, name.data(), name.size());
+        return 0;
+    }
+
+    sockaddr_un address_{};
+    int folderFd_ = -1;
+};
 
 void setNonBlockingCloexec(int fd) {
     int fl = ::fcntl(fd, F_GETFL);
@@ -196,8 +228,8 @@ std::optional<PeerCredentials> UnixSocket::peerCredentials() const {
 
 IoResult UnixSocket::connect(const std::string& path, const IoLimit& limit, UnixSocket& out,
                              bool receiveSenderCredentials) {
-    sockaddr_un address;
-    if (!fillAddress(path, address)) return {IoStatus::failed, ENAMETOOLONG, "connect " + path};
+    SocketAddress address;
+    if (int err = address.set(path)) return {IoStatus::failed, err, "connect " + path};
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errnoResult("socket");
     UnixSocket socket(fd);
@@ -211,7 +243,7 @@ IoResult UnixSocket::connect(const std::string& path, const IoLimit& limit, Unix
     // (polling it reports it writable at once while it is still unconnected), so ask again
     // shortly, within the limit.
     std::optional<Waiter> waiter;
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    while (::connect(fd, address.get(), address.size()) != 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return errnoResult("connect", path);
         if (!waiter) waiter.emplace(limit);
@@ -353,8 +385,6 @@ UnixListener& UnixListener::operator=(UnixListener&& other) noexcept {
 }
 
 IoResult UnixListener::bind(const std::string& path, UnixListener& out) {
-    sockaddr_un address;
-    if (!fillAddress(path, address)) return {IoStatus::failed, ENAMETOOLONG, "bind " + path};
     auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return {IoStatus::failed, EINVAL, "bind " + path};
     std::string dir = path.substr(0, slash);
@@ -379,12 +409,13 @@ IoResult UnixListener::bind(const std::string& path, UnixListener& out) {
         ::unlink(path.c_str());
     }
 
+    SocketAddress address;
+    if (int err = address.set(path)) return {IoStatus::failed, err, "bind " + path};
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errnoResult("socket");
     UnixListener listener;
     listener.fd_ = fd;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return errnoResult("bind", path);
+    if (::bind(fd, address.get(), address.size()) != 0) return errnoResult("bind", path);
     if (::lstat(path.c_str(), &st) == 0) {
         listener.boundPath_ = path;
         listener.boundDevice_ = st.st_dev;

@@ -83,7 +83,7 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    // Connects to the socket at `path`. With `receiveSenderCredentials` every received chunk
+    // Connects to the socket at `path`, of any length (see UnixListener::bind). With `receiveSenderCredentials` every received chunk
     // carries its sender's credentials, checked by setSenderCheck's function.
     static IoResult connect(const std::string& path, const IoLimit& limit, UnixSocket& out,
                             bool receiveSenderCredentials = false);
@@ -130,7 +130,8 @@ public:
 
     // Binds `path` itself: the parent folder is created 0700 (an existing one must be a folder
     // of ours and is set to 0700), a stale socket file is replaced (a live one gives "Address
-    // already in use"), the socket file is 0600. The file is removed again on destruction.
+    // already in use"), the socket file is 0600. The file is removed again on destruction. A path
+    // longer than a socket address holds is bound through a short name of its folder.
     static IoResult bind(const std::string& path, UnixListener& out);
     // Adopts the listening socket systemd passed (LISTEN_PID is us, LISTEN_FDS >= 1: fd 3) and
     // clears the LISTEN_* variables; none when there is none. Call before starting threads.

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "core/mount_log.hpp"
@@ -130,6 +132,39 @@ TEST(InstanceChannel, QuitIsAnsweredThoughItStopsTheListener) {
     }
 }
 
+// The threads of this process, by id.
+std::set<std::string> ourThreads() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename());
+    return ids;
+}
+
+// How often a thread has gone to sleep (voluntary_ctxt_switches), read again and again through
+// one descriptor opened beforehand, since it is read while the descriptor table is full.
+class ThreadSleeps {
+public:
+    explicit ThreadSleeps(const std::string& tid)
+        : fd_(::open(("/proc/self/task/" + tid + "/status").c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ThreadSleeps() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ThreadSleeps(const ThreadSleeps&) = delete;
+    ThreadSleeps& operator=(const ThreadSleeps&) = delete;
+    long count() const {
+        char text[4096];
+        ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+        if (n <= 0) return -1;
+        text[n] = 0;
+        const char* field = std::strstr(text, "\nvoluntary_ctxt_switches:");
+        return field ? std::strtol(field + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10)
+                     : -1;
+    }
+
+private:
+    int fd_;
+};
+
 // Out of descriptors, the instance can't take connections: it pauses and tries again, with one
 // log line for the whole shortage, and serves the next start once descriptors are free.
 TEST(InstanceChannel, ADescriptorShortagePausesAcceptingWithOneLogLine) {
@@ -139,11 +174,19 @@ TEST(InstanceChannel, ADescriptorShortagePausesAcceptingWithOneLogLine) {
     // runs this.
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-    ChannelFixture f;
     // The log's file is open before the table fills, as in a running application.
     MountLog::write("test: before the shortage");
     MountLog::flush();
     const auto mark = test::mountLogLines().size();
+    // The instance's accepting thread is the one thread the fixture adds.
+    const auto before = ourThreads();
+    ChannelFixture f;
+    std::vector<std::string> added;
+    for (const auto& id : ourThreads())
+        if (!before.contains(id)) added.push_back(id);
+    ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+    const ThreadSleeps sleeps(added[0]);
+    ASSERT_GE(sleeps.count(), 0);
 
     // A start's socket exists before the table fills; connecting needs no new descriptor.
     sockaddr_un address{};
@@ -161,12 +204,19 @@ TEST(InstanceChannel, ADescriptorShortagePausesAcceptingWithOneLogLine) {
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
-    // The instance wakes for it and can't take it: long enough for several retries.
+    // The instance wakes for it and can't take it. Each failed accept is followed by a pause, a
+    // sleep of its thread: several of them have passed once the count has grown by a few more
+    // than the wake-up itself, however slowly the machine runs.
+    const long asleep = sleeps.count();
     ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    std::this_thread::sleep_for(InstanceServer::acceptPause * 10);
+    constexpr long retries = 5;
+    const bool retried = test::waitUntil([&] { return sleeps.count() >= asleep + retries + 1; },
+                                         std::chrono::seconds(60));
+    const long slept = sleeps.count() - asleep;
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ::close(waiting);
+    ASSERT_TRUE(retried) << "the accepting thread slept " << slept << " time(s)";
 
     auto reopen = f.forward({AppRequest::Kind::launch, {}});
     EXPECT_EQ(reopen.outcome, ForwardResult::Outcome::answered);
@@ -250,7 +300,7 @@ TEST(InstanceChannel, OnlyAPrivateFolderOfOursHoldsTheLock) {
              ::mkdir((dir / "real").c_str(), 0700);
              ::symlink((dir / "real").c_str(), p.c_str());
          },
-         " is not a folder"},
+         " is a symbolic link, not a folder"},
         {"a file", [](const std::string& p) { test::writeFile(p, "x"); }, " is not a folder"},
         {"another user's",
          [](const std::string& p) {
@@ -349,6 +399,51 @@ TEST(InstanceChannel, TheLockDecidesTheInstanceAndLaterStartsHandOver) {
     auto next = decideInstance({}, ourPolicy(), options);
     EXPECT_EQ(next.kind, InstanceDecision::Kind::becomeInstance);
     EXPECT_TRUE(next.listener);
+}
+
+// The folder lies in the user's home, whose path may be longer than a socket's address holds (107
+// bytes): later starts reach the instance all the same.
+TEST(InstanceChannel, LaterStartsReachTheInstanceWhateverTheFolderLength) {
+    test::TempDir dir;
+    const std::string deep = dir / (std::string(60, 'h') + "/" + std::string(60, 'o'));
+    std::filesystem::create_directories(deep);
+    const struct {
+        const char* name;
+        std::string folder;
+    } cases[] = {
+        {"a short folder", dir / "private"},
+        {"a folder longer than a socket address", deep + "/.nimbrel-storage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        ManualExecutor executor{clock};
+        InstanceDecisionOptions options;
+        options.folder = c.folder;
+        options.handOverWait = 5s;
+        options.replyWait = 10s;
+
+        auto first = decideInstance({}, ourPolicy(), options);
+        ASSERT_EQ(first.kind, InstanceDecision::Kind::becomeInstance) << first.error.value_or("");
+        ASSERT_TRUE(first.listener);
+        EXPECT_EQ(test::fileMode(c.folder + "/app.sock") & 0777, 0600u);
+        std::vector<AppRequest> handled;
+        std::optional<InstanceServer> server;
+        server.emplace(executor, std::move(*first.listener), ourPolicy(),
+                       [&](const AppRequest& r, InstanceServer::Reply reply) {
+                           handled.push_back(r);
+                           reply(std::optional<std::string>("seen"));
+                       });
+        auto pin = decideWhileServing(executor, {AppRequest::Kind::pin, {"/a"}}, options);
+        EXPECT_EQ(pin.kind, InstanceDecision::Kind::handedOver) << pin.error.value_or("");
+        EXPECT_EQ(pin.error, "seen");
+        EXPECT_EQ(handled.size(), 1u);
+
+        // The instance that ends takes its socket file with it.
+        server.reset();
+        first = InstanceDecision();
+        EXPECT_FALSE(std::filesystem::exists(c.folder + "/app.sock"));
+    }
 }
 
 TEST(InstanceChannel, ConcurrentStartsElectExactlyOneInstance) {

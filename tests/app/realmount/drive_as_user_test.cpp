@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/process_runner.hpp"
+#include "tests/app/realmount/transcript.hpp"
 
 namespace nimbrel {
 namespace {
@@ -21,32 +20,7 @@ using Json = nlohmann::json;
 
 const std::string kFixtures = NB_TEST_FIXTURES;
 
-// The "key: value" lines of the run, every value of a key in order.
-class Transcript {
-public:
-    explicit Transcript(const std::string& output) {
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
-            auto colon = line.find(": ");
-            if (colon != std::string::npos)
-                values_[line.substr(0, colon)].push_back(line.substr(colon + 2));
-        }
-    }
-    std::string operator[](const std::string& key) const {
-        auto it = values_.find(key);
-        return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
-    }
-    std::vector<std::string> all(const std::string& key) const {
-        auto it = values_.find(key);
-        return it == values_.end() ? std::vector<std::string>() : it->second;
-    }
-    Json json(const std::string& key) const {
-        return Json::parse((*this)[key], nullptr, /*allow_exceptions=*/false);
-    }
-
-private:
-    std::map<std::string, std::vector<std::string>> values_;
-};
+using test::Transcript;
 
 TEST(DriveAsOrdinaryUser, OpensTheBridgeKeepsItOnQuitThenMountsJuiceFSAndPins) {
     if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;

@@ -5,31 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/process_runner.hpp"
+#include "tests/app/realmount/transcript.hpp"
 
 namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// The "key: value" lines of the run.
-std::map<std::string, std::string> transcript(const std::string& output) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        auto colon = line.find(": ");
-        if (colon != std::string::npos)
-            values.emplace(line.substr(0, colon), line.substr(colon + 2));
-    }
-    return values;
-}
 
 Json json(const std::string& text) {
     return Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -43,7 +30,7 @@ TEST(JuiceFSAsOrdinaryUser, FormatsMountsPinsEvictsAndKeepsTheCacheFolder) {
                                   std::nullopt, 400s);
     if (run.status == 77) GTEST_SKIP() << run.output;
     ASSERT_EQ(run.status, 0) << run.output;
-    auto t = transcript(run.output);
+    const test::Transcript t(run.output);
     ASSERT_EQ(t["finished"], "yes") << run.output;
     SCOPED_TRACE(run.output);
 

@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "core/process_runner.hpp"
 #include "platform/clock.hpp"
 #include "platform/main_executor.hpp"
+#include "tests/app/realmount/transcript.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
@@ -25,18 +24,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::string kFixtures = NB_TEST_FIXTURES;
-
-// The "key: value" lines of the run; the first value of each key.
-std::map<std::string, std::string> transcript(const std::string& output) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        auto colon = line.find(": ");
-        if (colon != std::string::npos)
-            values.emplace(line.substr(0, colon), line.substr(colon + 2));
-    }
-    return values;
-}
 
 TEST(WebDAVDriveAsOrdinaryUser, BridgeFromTheKeyringMountsSavesAndArchives) {
     if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;
@@ -48,7 +35,7 @@ TEST(WebDAVDriveAsOrdinaryUser, BridgeFromTheKeyringMountsSavesAndArchives) {
     if (run.status == 77) GTEST_SKIP() << run.output;
     SCOPED_TRACE(run.output);
     ASSERT_EQ(run.status, 0);
-    auto t = transcript(run.output);
+    const test::Transcript t(run.output);
     ASSERT_EQ(t["finished"], "yes");
 
     // The unit passes the manager's verifier and runs the bundle's bridge script.

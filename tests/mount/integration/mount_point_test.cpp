@@ -27,7 +27,7 @@ TEST(MountPoint, VolumesFolderIsCreatedPrivateOnFirstNeed) {
     std::filesystem::remove_all(tmp / "a");
     std::filesystem::create_directories(tmp / "a");
     test::writeFile(tmp / "a/Volumes", "not a folder");
-    EXPECT_EQ(ensureVolumesDirectory(), std::string(std::strerror(ENOTDIR)));
+    EXPECT_EQ(ensureVolumesDirectory(), (tmp / "a/Volumes") + " is not a folder");
 }
 
 // A volumes folder or mount point someone could aim elsewhere is refused, and nothing is made

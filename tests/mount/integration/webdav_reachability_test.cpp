@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <signal.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,86 @@ TEST(WebDAVMountErrors, SayWhatHappened) {
     // The mount point that could be made is private to us.
     EXPECT_EQ(test::fileMode(fresh), 0700u);
     EXPECT_EQ(test::fileMode(fresh + "/127.0.0.1"), 0700u);
+}
+
+// rclone's first process waits for its daemon's mount and, interrupted meanwhile, interrupts the
+// daemon, which is in its process group. A stop before the drive is listed ends both; one that
+// comes once it is listed leaves the daemon serving the drive, and so does our own end.
+TEST(WebDAVMountStop, OnceTheDriveIsListedItsDaemonKeepsServing) {
+    AnsweringServer server;
+    struct Case {
+        const char* name;
+        bool listed;  // the stop comes once the drive is in the mount table
+        std::string parentEnd;
+        bool daemonAlive;
+    };
+    const Case cases[] = {
+        {"stopped before the drive is listed", false, "interrupted", false},
+        {"stopped once the drive is listed", true, "finished", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", dir / "Volumes");
+        test::writeFile(dir / "mountinfo", "");
+        // As rclone mount --daemon does: the daemon in the same process group, the mount listed
+        // (once "list" exists), then the wait; a signal meanwhile ends the daemon too. A release
+        // ends the wait a second later, so that a signal sent around then is still seen.
+        test::writeScript(
+            dir / "rclone",
+            "#!/bin/bash\n"
+            "dir=" + dir.path() + "\n"
+            "sleep 300 </dev/null >/dev/null 2>&1 &\n"
+            "echo $! >\"$dir/daemon.tmp\" && mv \"$dir/daemon.tmp\" \"$dir/daemon.pid\"\n"
+            "trap 'kill \"$(cat \"$dir/daemon.pid\")\"; echo interrupted >\"$dir/parent\"; exit 1' "
+            "TERM INT\n"
+            "until [ -e \"$dir/list\" ]; do sleep 0.05; done\n"
+            "printf '40 1 0:99 / %s rw - fuse.rclone %s rw,user_id=%s,group_id=0\\n' \"$3\" \"$5\" "
+            "\"$(id -u)\" >>\"$dir/mountinfo\"\n"
+            "until [ -e \"$dir/release\" ]; do sleep 0.05; done\n"
+            "sleep 1\n"
+            "echo finished >\"$dir/parent\"\n");
+        WebDAVMounterConfig config;
+        config.rclonePath = dir / "rclone";
+        config.bridgePort = server.port();
+        config.mountTable.mountInfoPath = dir / "mountinfo";
+        config.cacheDirectory = dir / "cache";
+        WebDAVMounter mounter(config);
+        std::stop_source stop;
+        std::thread mounting([&] {
+            try {
+                mounter.mount(stop.get_token());
+            } catch (const DriveMountError&) {
+            }
+        });
+        bool ready = test::waitUntil([&] { return std::filesystem::exists(dir / "daemon.pid"); },
+                                     30s);
+        if (c.listed) {
+            test::writeFile(dir / "list", "");
+            ready = ready && test::waitUntil([&] { return mounter.isMounted(); }, 30s);
+        }
+        stop.request_stop();
+        if (c.listed) test::writeFile(dir / "release", "");
+        mounting.join();
+        ASSERT_TRUE(ready);
+
+        EXPECT_EQ(test::readFile(dir / "parent"), c.parentEnd + "\n");
+        const std::string daemon = test::readFile(dir / "daemon.pid");
+        // Running: neither gone nor a zombie waiting to be reaped.
+        auto running = [&] {
+            auto stat = test::readFile("/proc/" + daemon.substr(0, daemon.find('\n')) + "/stat");
+            auto state = stat.rfind(") ");
+            return state != std::string::npos && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
+        };
+        if (c.daemonAlive) {
+            EXPECT_TRUE(running());
+            // Outside our session, where nothing that ends with us reaches it.
+            EXPECT_NE(::getsid(std::stoi(daemon)), ::getsid(0));
+        } else {
+            EXPECT_TRUE(test::waitUntil([&] { return !running(); }, 30s));
+        }
+        ::kill(std::stoi(daemon), SIGKILL);
+    }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "platform/text_util.hpp"
 
@@ -419,6 +421,47 @@ TEST_F(PinManagerTest, TwoHealthyDeliveriesInARowStartTwoRepins) {
     EXPECT_EQ(manager->progressByJob().get().size(), 2u);
     test::settleWorkers(main);
     EXPECT_EQ(count(logSince(logMark), "pin-manager: mount healthy, re-pinning 1 item(s)"), 2u);
+}
+
+// A user's pin that ends before the mount's health is reported (a pin right after the drive was
+// opened) has warmed the path on the mount the report is about: the re-pin it starts leaves the
+// path out, so the script runs once for that pin. The next report re-pins it as any other path.
+TEST_F(PinManagerTest, APinEndedBeforeAHealthReportIsLeftOutOfItsRepin) {
+    settings.savePinnedItems({PinnedItem{path("old"), DateClock::now(), 1}});
+    health.set(MountHealth::stopped());
+    make();
+    main.runUntilIdle();
+    const auto pin = manager->startJob(WarmupVerb::pin, {path("new")}, TaskPriority::utility);
+    ASSERT_TRUE(runUntilEnded(pin));
+    auto repinStartedBy = [&](const MountHealth& report) {
+        std::set<std::string> before;
+        for (const auto& [id, p] : manager->progressByJob().get()) before.insert(id);
+        health.set(report);
+        main.runUntilIdle();
+        std::string started;
+        for (const auto& [id, p] : manager->progressByJob().get())
+            if (!before.count(id)) started = id;
+        return started;
+    };
+    auto pinsOf = [&](const std::string& name) {
+        const auto calls = folder.calls();
+        return std::count(calls.begin(), calls.end(), "pin " + path(name) + " 50");
+    };
+
+    const auto first = repinStartedBy(MountHealth::healthy());
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(runUntilEnded(first));
+    EXPECT_EQ(progress(first)->total, 1);
+    EXPECT_EQ(pinsOf("new"), 1);
+    EXPECT_EQ(pinsOf("old"), 1);
+
+    health.set(MountHealth::recovering(1, "stat timed out"));
+    const auto second = repinStartedBy(MountHealth::healthy());
+    ASSERT_FALSE(second.empty());
+    ASSERT_TRUE(runUntilEnded(second));
+    EXPECT_EQ(progress(second)->total, 2);
+    EXPECT_EQ(pinsOf("new"), 2);
+    EXPECT_EQ(pinsOf("old"), 2);
 }
 
 // More jobs than may run at once: the rest wait their turn as queued (a cancelled one ends
