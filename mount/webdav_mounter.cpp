@@ -118,7 +118,7 @@ std::optional<std::string> WebDAVMounter::foreignListener() const {
             return "Port " + port + " on 127.0.0.1 is held by another user (uid " +
                    std::to_string(listener.uid) +
                    "), not by your drive's bridge: nothing was sent to it. Ask whoever runs it "
-                   "to stop it, then restart the bridge (" + driveBridgeRestartCommand() + ").";
+                   "to stop it, then start the bridge again.";
         case LoopbackListener::Kind::unknown:
             return "Can't tell who listens on port " + port +
                    " on 127.0.0.1 (/proc/net/tcp can't be read): nothing was sent to it.";
