@@ -231,7 +231,8 @@ TEST(ArchivedProjects, ARestoreThatNeverEndsIsEndedAtItsLimit) {
     ASSERT_TRUE(f.executor.runUntil([&] { return !model.restoringProject().get(); }));
     EXPECT_EQ(model.restoreErrorMessage().get(),
               "The bucket did not answer within 1 s; nothing was restored.");
-    EXPECT_FALSE(std::filesystem::exists(f.dir / "partial"));
+    // The script's end may follow the answer: wait for its cleanup.
+    EXPECT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(f.dir / "partial"); }, 30s));
 }
 
 TEST(ArchivedProjects, SilentFailureSaysRestoreFailed) {

@@ -89,7 +89,8 @@ TEST(WebDAVDriveTwoAccounts, TheDriveIsItsOwnersAlone) {
 
     // The port changing hands under a mounted drive detaches it, with a line in the mount log.
     EXPECT_EQ(t["handover.mounted"], "no");
-    EXPECT_TRUE(contains(t["handover.log"], "webdav: " + held)) << t["handover.log"];
+    EXPECT_EQ(t["handover.log"], held + ", not by the drive's bridge: " + t["home"] +
+                                     "/Volumes/127.0.0.1 was detached");
 }
 
 }  // namespace
