@@ -75,6 +75,9 @@ TEST(WebDAVDriveTwoAccounts, TheDriveIsItsOwnersAlone) {
     // The owner's drive, archive and restore through the authenticated bridge.
     EXPECT_EQ(t["mount.type"], "fuse.rclone http://127.0.0.1:9007/");
     EXPECT_TRUE(contains(t["listing"], "append.txt")) << t["listing"];
+    // The reachability check is a plain loopback request: opening the drive maps no HTTP client
+    // library into the application.
+    EXPECT_EQ(t["app.curl.mapped"], "0");
     EXPECT_EQ(t["archive.exit"], "0");
     EXPECT_EQ(t["archive.output"], "Archived my-site to Nimbrel Drive.");
     EXPECT_EQ(t["archive.local"], "gone");
