@@ -214,11 +214,19 @@ void ArchivedProjectsViewModel::restore(const ArchivedProject& project) {
 std::pair<bool, std::string> ArchivedProjectsViewModel::runPull(const ArchivedProjectsPaths& paths,
                                                                 const std::string& name) {
     auto environment = processEnvironment({{"PATH", restorePath(std::getenv("PATH"))}});
-    // A restore copies a whole project back and may take long: it has no time limit, and it is
-    // never stopped half-way. In a session of its own it runs to its end also when the
-    // application quits meanwhile; its output file then goes at the next start.
+    // A restore copies a whole project back and may take long; it is never stopped by us but
+    // at its time limit (a bucket that stopped answering). In a session of its own it runs to
+    // its end also when the application quits meanwhile; its output file then goes at the next
+    // start. Ended, the script removes its partial copy; an existing folder is never touched.
+    const auto started = std::chrono::steady_clock::now();
     auto result = ProcessRunner::run(paths.shell, {paths.archiveScript, "pull", name}, environment,
-                                     kLongestWait, {}, ChildScope::ownSession);
+                                     paths.restoreTimeLimit, {}, ChildScope::ownSession);
+    if (!result.status && std::chrono::steady_clock::now() - started >= paths.restoreTimeLimit) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(paths.restoreTimeLimit).count();
+        return {false, "The bucket did not answer within " + std::to_string(seconds) +
+                           " s; nothing was restored."};
+    }
     return {result.status == 0, std::move(result.output)};
 }
 

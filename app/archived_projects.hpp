@@ -41,6 +41,9 @@ struct ArchivedProjectsPaths {
     std::string sitesDirectory;  // ~/Sites
     std::string archiveScript;   // <scripts>/sites-archive.sh
     std::string shell = "/bin/bash";
+    // How long a restore may take: beyond it the bucket is taken as not answering (the script
+    // bounds each copy at 10 min itself) and the restore is ended; its partial copy goes.
+    Clock::Duration restoreTimeLimit = std::chrono::minutes(15);
 
     // From $HOME (the user's home as the desktop sees it) and the bundle's scripts folder.
     static ArchivedProjectsPaths standard();

@@ -1,5 +1,7 @@
 #include "core/drive_bridge.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/mount_log.hpp"
@@ -9,6 +11,7 @@
 #include "core/script_secrets.hpp"
 #include "core/settings_store.hpp"
 #include "core/systemd_user_manager.hpp"
+#include "platform/file_util.hpp"
 
 namespace nimbrel {
 
@@ -48,6 +51,29 @@ std::optional<std::string> startedOrOwn(const SystemdReply& reply,
 }
 
 }  // namespace
+
+std::string driveBridgeCredentialPath() {
+    return stateDirectory() + "/bridge-credential";
+}
+
+std::optional<DriveBridgeCredential> readDriveBridgeCredential(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              (st.st_mode & 0777) == 0600 && readToEnd(fd, text, 4096) == 0;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    auto first = text.find('\n');
+    if (first == std::string::npos) return std::nullopt;
+    auto second = text.find('\n', first + 1);
+    if (second == std::string::npos) second = text.size();
+    DriveBridgeCredential credential{text.substr(0, first),
+                                     text.substr(first + 1, second - first - 1)};
+    if (credential.password.empty() || credential.obscuredPassword.empty()) return std::nullopt;
+    return credential;
+}
 
 std::string driveBridgeRestartCommand() {
     return "systemctl --user restart " + std::string(driveBridgeUnitName);

@@ -5,6 +5,10 @@
 // bundle's drive-bridge.sh). The application starts it when the WebDAV drive is opened and the
 // bridge does not answer, and restarts it when new keys are saved. Where no user service manager
 // answers, the application runs drive-bridge.sh itself instead, as a child that ends with it.
+//
+// The bridge serves only its owner: drive-bridge.sh makes a random password once per user and
+// keeps it in <state folder>/bridge-credential (0600; line 1 the password, line 2 the same
+// obscured as rclone's WebDAV remote takes it), and every client of the bridge sends it.
 
 #include <chrono>
 #include <mutex>
@@ -16,6 +20,20 @@
 namespace nimbrel {
 
 inline constexpr std::string_view driveBridgeUnitName = "nimbrel-storage-drive.service";
+
+inline constexpr std::string_view driveBridgeUser = "nimbrel";
+
+struct DriveBridgeCredential {
+    std::string password;
+    std::string obscuredPassword;  // for RCLONE_WEBDAV_PASS
+};
+
+// stateDirectory() + "/bridge-credential".
+std::string driveBridgeCredentialPath();
+
+// The credential in `path`; none when the file is missing, is not a private regular file of ours
+// (mode 0600, not a link) or is not two non-empty lines.
+std::optional<DriveBridgeCredential> readDriveBridgeCredential(const std::string& path);
 
 // "systemctl --user restart nimbrel-storage-drive.service": what a user pastes into a terminal.
 std::string driveBridgeRestartCommand();

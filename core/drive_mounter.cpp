@@ -44,6 +44,9 @@ std::string MountProbeResult::description() const {
         }
         case Kind::statFailed:
             return "stat failed: " + errnoText(err) + " (errno " + std::to_string(err) + ")";
+        case Kind::foreignListener:
+            return "port " + std::to_string(port) + " on 127.0.0.1 is held by another user (uid " +
+                   std::to_string(err) + ")";
     }
     return {};
 }

@@ -47,18 +47,23 @@ struct MountHealth {
 };
 
 struct MountProbeResult {
-    enum class Kind { healthy, notMounted, noDaemon, unresponsive, statFailed };
+    // foreignListener: the drive's server port on 127.0.0.1 is held by another user's program.
+    enum class Kind { healthy, notMounted, noDaemon, unresponsive, statFailed, foreignListener };
     Kind kind = Kind::healthy;
     double seconds = 0;    // unresponsive only
-    std::int32_t err = 0;  // statFailed only
+    std::int32_t err = 0;  // statFailed only; the other user's uid for foreignListener
+    int port = 0;          // foreignListener only
 
     static MountProbeResult healthy() { return {}; }
-    static MountProbeResult notMounted() { return {Kind::notMounted, 0, 0}; }
-    static MountProbeResult noDaemon() { return {Kind::noDaemon, 0, 0}; }
+    static MountProbeResult notMounted() { return {Kind::notMounted, 0, 0, 0}; }
+    static MountProbeResult noDaemon() { return {Kind::noDaemon, 0, 0, 0}; }
     static MountProbeResult unresponsive(double seconds) {
-        return {Kind::unresponsive, seconds, 0};
+        return {Kind::unresponsive, seconds, 0, 0};
     }
-    static MountProbeResult statFailed(std::int32_t err) { return {Kind::statFailed, 0, err}; }
+    static MountProbeResult statFailed(std::int32_t err) { return {Kind::statFailed, 0, err, 0}; }
+    static MountProbeResult foreignListener(int port, std::int32_t uid) {
+        return {Kind::foreignListener, 0, uid, port};
+    }
     bool operator==(const MountProbeResult&) const = default;
 
     std::string description() const;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -14,10 +15,12 @@
 #include "core/output_tail.hpp"
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
-#include "modules/net/net_module.hpp"
+#include "core/mount_log.hpp"
 #include "mount/mount_point.hpp"
 #include "mount/unmount_tool.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/loopback_http.hpp"
+#include "platform/loopback_listener.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -106,6 +109,25 @@ std::optional<std::string> WebDAVMounter::mountedURL() {
     return point;
 }
 
+std::optional<std::string> WebDAVMounter::foreignListener() const {
+    const std::string port = std::to_string(config_.bridgePort);
+    auto listener = loopbackListenerOwner(config_.bridgePort, config_.owner);
+    switch (listener.kind) {
+        case LoopbackListener::Kind::none:
+        case LoopbackListener::Kind::ours:
+            return std::nullopt;
+        case LoopbackListener::Kind::foreign:
+            return "Port " + port + " on 127.0.0.1 is held by another user (uid " +
+                   std::to_string(listener.uid) +
+                   "), not by your drive's bridge: nothing was sent to it. Ask whoever runs it "
+                   "to stop it, then start the bridge again.";
+        case LoopbackListener::Kind::unknown:
+            return "Can't tell who listens on port " + port +
+                   " on 127.0.0.1 (/proc/net/tcp can't be read): nothing was sent to it.";
+    }
+    return std::nullopt;
+}
+
 void WebDAVMounter::fail(DriveMountError error) {
     error_.set(error.detail());
     throw error;
@@ -123,25 +145,59 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
     }
     std::optional<std::string> bridgeFailure;
     if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
-        config_.bridgePort > 65535 ||
-        (!isServerReachable(reachabilityTimeout, stop) && !startBridgeAndWait(stop, bridgeFailure)))
-        fail(bridgeFailure ? DriveMountError::mountFailed(
-                                 "The drive's bridge couldn't be started: " + *bridgeFailure + ".")
-                           : DriveMountError::serverUnreachable(serverURL_));
+        config_.bridgePort > 65535)
+        fail(DriveMountError::serverUnreachable(serverURL_));
+    if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
+    if (!isServerReachable(reachabilityTimeout, stop) && !startBridgeAndWait(stop, bridgeFailure)) {
+        // Taken while the bridge was being started: say so rather than "not responding".
+        if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
+        if (bridgeFailure)
+            fail(DriveMountError::mountFailed("The drive's bridge couldn't be started: " +
+                                              *bridgeFailure + "."));
+        fail(DriveMountError::serverUnreachable(serverURL_));
+    }
     auto url = mountViaRclone(stop);
     error_.set(std::nullopt);
     return url;
 }
 
 bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token stop) const {
-    if (stop.stop_requested()) return false;
-    // libcurl is in the HTTP module; a module that can't be loaded reads as no answer (and is
-    // logged).
-    NetModule* net = netModule();
-    if (!net) return false;
-    return net->answersHead(serverURL_,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
-                            std::move(stop));
+    if (stop.stop_requested() || foreignListener()) return false;
+    // A plain socket: the request never leaves this computer, so it needs no TLS or proxy code.
+    const std::string host = config_.bridgeHost == "localhost" ? "127.0.0.1" : config_.bridgeHost;
+    std::string authorization;
+    if (auto credential = readDriveBridgeCredential(credentialPath()))
+        authorization = basicAuthorization(driveBridgeUser, credential->password);
+    auto status = loopbackHeadStatus(host, config_.bridgePort, authorization, timeout, stop);
+    std::fill(authorization.begin(), authorization.end(), '\0');
+    return status && *status < 500;
+}
+
+std::string WebDAVMounter::credentialPath() const {
+    return config_.credentialPath.empty() ? driveBridgeCredentialPath() : config_.credentialPath;
+}
+
+MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token) {
+    auto point = listedMountPoint();
+    if (!point) return MountProbeResult::notMounted();
+    auto listener = loopbackListenerOwner(config_.bridgePort, config_.owner);
+    if (listener.kind != LoopbackListener::Kind::foreign) return MountProbeResult::healthy();
+    // Every request the mount makes from now on would reach the other user's program: detached
+    // at once, lazily since programs may still have files open there.
+    auto result = MountProbeResult::foreignListener(config_.bridgePort,
+                                                    static_cast<std::int32_t>(listener.uid));
+    const std::string why = result.description();
+    auto detached = detachDeadMount(*point, {});
+    MountLog::write("webdav: " + why + ", not by the drive's bridge: " +
+                    (detached ? *point + " could not be detached: " + *detached
+                              : *point + " was detached"));
+    error_.set("Nimbrel Drive was detached: " + why + ", not by your drive's bridge.");
+    return result;
+}
+
+std::string WebDAVMounter::recover(std::stop_token stop) {
+    unmount(stop);
+    return mount(std::move(stop));
 }
 
 bool WebDAVMounter::startBridgeAndWait(std::stop_token stop,
@@ -191,7 +247,18 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     // every file it is writing, or whose date was just set, with a date rounded down to a century
     // (September 1999). Saying the server is ownCloud gives whole-second dates: the date of the
     // last write, or the one set, until the bridge lists the upload's own date.
+    // The bridge's credential travels in rclone's environment (its WebDAV remote takes the
+    // password obscured), never on its command line. The port is looked at once more right
+    // before: the mount connects on its own from now on.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
+    std::optional<Environment> environment;
+    if (auto credential = readDriveBridgeCredential(credentialPath()))
+        environment = processEnvironment({{"RCLONE_WEBDAV_USER", std::string(driveBridgeUser)},
+                                          {"RCLONE_WEBDAV_PASS", credential->obscuredPassword}});
+    if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
+    // A bridge whose bucket stops answering fails a request within its own limits; the mount
+    // waits a little longer for that answer instead of rclone's 5 minutes, so that programs get
+    // an error rather than hanging.
     // rclone's daemon stays in the process group of rclone's first process, which waits until the
     // daemon's mount is ready and, interrupted meanwhile, interrupts the daemon too. The drive
     // must outlive us, so the run has a session of its own that our end does not reach; and a
@@ -205,8 +272,9 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
         config_.rclonePath,
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
-         "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", "owncloud"},
-        std::nullopt, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
+         "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", "owncloud", "--contimeout", "15s",
+         "--timeout", "90s"},
+        environment, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
         if (tail.empty())

@@ -3,14 +3,21 @@
 // The default backend: the local WebDAV bridge (a separate agent on port 9007) mounted with
 // `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount
 // table at every call; the mounter keeps no mount state of its own and writes nothing to the mount
-// log. The mount keeps a bounded write cache in the user's cache folder, so that programs can
+// log (but for the owner check below). The mount keeps a bounded write cache in the user's cache folder, so that programs can
 // append, open files read-write and save by renaming over a file, which WebDAV alone cannot do.
+//
+// The bridge's port is open to every account of the computer: before anything is sent there,
+// the socket listening on it must be this user's, and the bridge's credential goes with every
+// request (the reachability check's header, rclone's environment). A mounted drive whose port
+// changes hands is detached by the watchdog's probe.
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/drive_mounter.hpp"
 #include "mount/mount_table.hpp"
@@ -40,12 +47,17 @@ struct WebDAVMounterConfig {
     std::function<std::optional<std::string>()> ownBridgeFailure;
     // How long a started bridge may take before it answers.
     Clock::Duration bridgeStartWait = std::chrono::seconds(20);
+    // The bridge's credential file; empty: driveBridgeCredentialPath(). A missing file: the
+    // requests carry no credential (a bridge started without one).
+    std::string credentialPath;
+    // The user the bridge's port must belong to.
+    uid_t owner = ::geteuid();
     // rclone's write cache; empty: "nimbrel-storage/webdav" in the user's cache folder
     // ($XDG_CACHE_HOME, else ~/.cache).
     std::string cacheDirectory;
 };
 
-class WebDAVMounter final : public DriveMounter {
+class WebDAVMounter final : public WatchableMounter {
 public:
     static constexpr Clock::Duration reachabilityTimeout = std::chrono::seconds(2);
     static constexpr Clock::Duration unmountTimeLimit = std::chrono::seconds(15);
@@ -79,11 +91,24 @@ public:
     void unmount(std::stop_token stop) override;
     std::optional<std::string> lastError() const override { return error_.get(); }
 
-    // A HEAD request to serverURL(): true on any HTTP status below 500; false on errors,
-    // time-out or a stop request.
+    // A HEAD request to serverURL() with the bridge's credential, made only when the port is
+    // ours: true on any HTTP status below 500; false on errors, time-out, a stop request or a
+    // port held by another user.
     bool isServerReachable(Clock::Duration timeout, std::stop_token stop) const;
 
+    // One line naming the port and the other uid when another user's program listens on the
+    // bridge's port (or who listens can't be told); none when the port is free or ours.
+    std::optional<std::string> foreignListener() const;
+
+    // WatchableMounter: a mounted drive whose port another user holds is detached at once (a
+    // line in the mount log) and reported as foreignListener; recover() mounts again, which
+    // refuses while the port stays foreign.
+    MountProbeResult probe(Clock::Duration timeout, std::stop_token stop) override;
+    std::string recover(std::stop_token stop) override;
+
 private:
+    // The bridge's credential file (config, else the state folder's).
+    std::string credentialPath() const;
     // Creates the mount point and runs rclone; throws DriveMountError::mountFailed saying what
     // went wrong (the mount point and the reason, or rclone's last output lines).
     std::string mountViaRclone(std::stop_token stop);

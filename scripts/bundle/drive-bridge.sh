@@ -123,8 +123,21 @@ unset AWS_CA_BUNDLE
 unset RCLONE_LOG_LEVEL RCLONE_VERBOSE RCLONE_DUMP RCLONE_DUMP_HEADERS RCLONE_DUMP_BODIES \
     RCLONE_DUMP_AUTH RCLONE_DUMP_REQUESTS RCLONE_DUMP_RESPONSES
 
+# Only the owner's requests are served: another account of this computer gets 401. The
+# credential reaches rclone through its environment, like the keys.
+# shellcheck source-path=SCRIPTDIR source=drive-bridge-access.sh
+. "$(dirname "${BASH_SOURCE[0]}")/drive-bridge-access.sh" || die "drive-bridge-access.sh is missing"
+bridge_credential || die "$bridge_error"
+export RCLONE_USER=$bridge_user RCLONE_PASS=$bridge_pass
+unset bridge_pass bridge_pass_obscured
+# Another account's program on the port would make our start fail with "address already in use"
+# and keep answering in our place: say whose it is (the unit tries again later).
+bridge_port_is_ours "$bridge_port" || die "$bridge_error"
+
 say "serving bucket $bucket at $endpoint on http://$address/"
 # Folder listings are kept 10 s, not rclone's 5 min, so that what the drive uploaded (a few seconds
 # after each file is closed) is served back soon after: sites-archive.sh checks it that way.
+# A bucket that stops answering fails a request within a minute instead of rclone's 5 min idle
+# limit, so that the drive's clients get an error rather than hanging.
 exec rclone serve webdav "nbdrive:$bucket" --addr "$address" --config /dev/null \
-    --dir-cache-time 10s --log-level NOTICE
+    --dir-cache-time 10s --log-level NOTICE --contimeout 15s --timeout 60s --low-level-retries 2

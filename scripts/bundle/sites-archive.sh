@@ -12,7 +12,11 @@
 # error and exit status 1, and leaves the project where it was: a restore is copied under a
 # temporary name and renamed into place at the end; an archive removes the local folder only
 # after the copy in the drive (and, for the WebDAV drive, in the bucket behind it) matches it,
-# and removes a copy that doesn't.
+# and removes a copy that doesn't. A copy that takes longer than NB_TRANSFER_LIMIT seconds
+# (default 600: the bucket stopped answering) is abandoned the same way.
+#
+# The WebDAV drive is used only while the bridge's port is held by this user, and the bucket is
+# read back through the bridge with the user's credential (drive-bridge-access.sh).
 set -u
 say() { printf '%s\n' "$*"; }
 die() {
@@ -62,9 +66,29 @@ find_drive() {
 }
 drive_line=$(find_drive) || die "Nimbrel Drive is not mounted: open it from the tray icon, then try again."
 drive=${drive_line% *} source=${drive_line##* }
+transfer_limit=${NB_TRANSFER_LIMIT:-600}
+[[ "$transfer_limit" =~ ^[1-9][0-9]{0,5}$ ]] || transfer_limit=600
+case "$command" in
+archive) outcome="nothing was archived" ;;
+*) outcome="nothing was restored" ;;
+esac
+if [[ "$source" == http://* ]]; then
+    # shellcheck source-path=SCRIPTDIR source=drive-bridge-access.sh
+    . "$(dirname "${BASH_SOURCE[0]}")/drive-bridge-access.sh" || die "drive-bridge-access.sh is missing."
+    bridge_port_is_ours "$bridge_port" || die "Nimbrel Drive can't be used: $bridge_error; $outcome."
+fi
+
+# bounded COMMAND...: runs COMMAND, ended when it takes longer than the transfer limit; 124 then.
+bounded() {
+    timeout --kill-after=10 "$transfer_limit" "$@"
+    local status=$?
+    [ "$status" = 137 ] && status=124
+    return "$status"
+}
+stalled() { die "The bucket did not answer within $transfer_limit s; $outcome."; }
 
 temp=
-cleanup() { [ -n "$temp" ] && rm -rf -- "$temp"; }
+cleanup() { [ -n "$temp" ] && timeout --kill-after=5 60 rm -rf -- "$temp"; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
@@ -72,9 +96,10 @@ trap 'exit 1' INT TERM HUP
 # B), also that the bridge serves every file of A, waiting for the drive's delayed uploads.
 compare() {
     python3 - "$@" <<'PY'
-import filecmp, os, sys, time, urllib.parse, urllib.request
+import base64, filecmp, os, sys, time, urllib.parse, urllib.request
 a, b = sys.argv[1], sys.argv[2]
 url = sys.argv[3] if len(sys.argv) > 3 else None
+auth = os.environ.pop("NB_BRIDGE_AUTH", None)
 def files(root):
     if os.path.isfile(root):
         return [""]
@@ -100,6 +125,8 @@ for f in fa:
 if url:
     deadline = time.monotonic() + 120
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    if auth:
+        opener.addheaders = [("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())]
     for f in fa:
         path = os.path.join(a, f) if f else a
         with open(path, "rb") as fh:
@@ -127,8 +154,12 @@ pull)
     mkdir -p -- "$sites" || die "Can't create $sites."
     temp=$(mktemp -d "$sites/.$name.restoring.XXXXXX") || die "Can't write in $sites."
     # Timestamps only: the drive has no ACLs to copy, and asking for them fails.
-    cp -R --preserve=timestamps -- "$drive/$name" "$temp/$name" 2>/dev/null ||
-        die "Couldn't copy $name from Nimbrel Drive; nothing was restored."
+    bounded cp -R --preserve=timestamps -- "$drive/$name" "$temp/$name" 2>/dev/null
+    case $? in
+    0) ;;
+    124) stalled ;;
+    *) die "Couldn't copy $name from Nimbrel Drive; nothing was restored." ;;
+    esac
     compare "$drive/$name" "$temp/$name" 2>/dev/null ||
         die "The copy of $name read back differently; nothing was restored."
     # -n: an existing ~/Sites/NAME that appeared meanwhile is left alone.
@@ -144,12 +175,24 @@ archive)
     # Copied straight to its place: the WebDAV drive can't rename a folder whose files are still
     # uploading. Until the check below passes, any way this script ends removes the copy again.
     temp=$drive/$name
-    cp -R --preserve=timestamps -- "$sites/$name" "$drive/$name" 2>/dev/null ||
-        die "Couldn't copy $name into Nimbrel Drive; nothing was archived."
-    bridge=
-    [[ "$source" == http://* ]] && bridge=$source$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$name")
-    [ -d "$sites/$name" ] && bridge=${bridge:+$bridge/}
-    if ! compare "$sites/$name" "$drive/$name" $bridge; then
+    bounded cp -R --preserve=timestamps -- "$sites/$name" "$drive/$name" 2>/dev/null
+    case $? in
+    0) ;;
+    124) stalled ;;
+    *) die "Couldn't copy $name into Nimbrel Drive; nothing was archived." ;;
+    esac
+    bridge='' auth=''
+    if [[ "$source" == http://* ]]; then
+        bridge=$source$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$name")
+        [ -d "$sites/$name" ] && bridge=$bridge/
+        bridge_credential || die "Nimbrel Drive can't be checked: $bridge_error; $sites/$name was kept."
+        # Checked again right before the credential goes out: the bridge may have been restarted.
+        bridge_port_is_ours "$bridge_port" ||
+            die "The copy of $name can't be checked: $bridge_error; $sites/$name was kept."
+        auth=$bridge_user:$bridge_pass
+    fi
+    # The credential reaches python through its environment, never its arguments.
+    if ! NB_BRIDGE_AUTH=$auth compare "$sites/$name" "$drive/$name" $bridge; then
         die "The copy of $name in Nimbrel Drive doesn't match; $sites/$name was kept."
     fi
     temp=

@@ -218,6 +218,23 @@ TEST(ArchivedProjects, RestoreErrorSitsUnderItsProjectsRow) {
     EXPECT_EQ(f.model->restoreErrorRow(), 1u);
 }
 
+// A bucket that stops answering holds the restore's copy forever: at its limit the script is
+// ended, in time to remove its partial copy, and the reason is said.
+TEST(ArchivedProjects, ARestoreThatNeverEndsIsEndedAtItsLimit) {
+    ArchivedFixture f;
+    f.script("trap 'rm -f \"" + f.dir / "partial" + "\"; exit 1' TERM\ntouch '" +
+             f.dir / "partial" + "'\nsleep 600 &\nwait\n");
+    auto paths = f.paths();
+    paths.restoreTimeLimit = std::chrono::seconds(1);
+    ArchivedProjectsViewModel model(f.executor, paths, {});
+    model.restore(entry("shop", "1", "2", false));
+    ASSERT_TRUE(f.executor.runUntil([&] { return !model.restoringProject().get(); }));
+    EXPECT_EQ(model.restoreErrorMessage().get(),
+              "The bucket did not answer within 1 s; nothing was restored.");
+    // The script's end may follow the answer: wait for its cleanup.
+    EXPECT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(f.dir / "partial"); }, 30s));
+}
+
 TEST(ArchivedProjects, SilentFailureSaysRestoreFailed) {
     ArchivedFixture f;
     f.script("exit 1\n");

@@ -159,7 +159,7 @@ TEST_F(MountCoordinatorEndToEndTest, OpensTheWebDAVBridgeRevealsItAndReportsAnUn
     EXPECT_TRUE(recorder->alerts.empty());
     EXPECT_EQ(test::readFile(kBridgePoint + "/hello.txt"), "through the bridge\n");
     EXPECT_EQ(coord.lastError().get(), std::nullopt);
-    EXPECT_EQ(coord.watchdog(), nullptr) << "the bridge is not watched";
+    EXPECT_NE(coord.watchdog(), nullptr) << "who holds the bridge's port is watched";
 
     // Opening again reveals the mounted drive without a second mount.
     await([&](auto done) { coord.openDrive(done); });
@@ -225,8 +225,9 @@ TEST_F(MountCoordinatorEndToEndTest, JuiceFSWhoseDaemonDiesIsRecoveredOnceThenRe
     executor.runUntilIdle();
 
     EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
-    EXPECT_EQ(coord.health().get(), MountHealth::stopped());
-    EXPECT_EQ(coord.watchdog(), nullptr);
+    // The bridge's mount is watched in turn (who holds its port).
+    EXPECT_EQ(coord.health().get(), MountHealth::healthy());
+    EXPECT_NE(coord.watchdog(), nullptr);
     EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kGiveUp);
     EXPECT_EQ(coord.lastError().get(), std::nullopt);
     EXPECT_FALSE(juiceFS->isMounted());
@@ -250,6 +251,7 @@ TEST_F(MountCoordinatorEndToEndTest, JuiceFSWhoseDaemonDiesIsRecoveredOnceThenRe
                   "watchdog: giving up: " + kGiveUp,
                   "coordinator: falling back to WebDAV bridge: " + kGiveUp,
                   "coordinator: switch juicefsFSKit -> webdavBridge (persist true)",
+                  "watchdog: start (webdavBridge, every 15 s, stat timeout 5 s)",
               }));
     EXPECT_EQ(recorder->alerts, std::vector<Alert>{});
 }

@@ -1,0 +1,85 @@
+#include "platform/loopback_listener.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/file_util.hpp"
+#include "platform/text_util.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+std::optional<std::uint32_t> hexWord(std::string_view text) {
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Whether the kernel's "ADDRESS" column (each 32-bit word of the address in memory order,
+// printed as %08X) names an address that takes connections to 127.0.0.1.
+bool takesLoopbackV4(std::string_view address) {
+    if (address.size() == 8) {
+        auto word = hexWord(address);
+        return word && (*word == htonl(INADDR_LOOPBACK) || *word == htonl(INADDR_ANY));
+    }
+    if (address.size() != 32) return false;
+    std::array<std::uint32_t, 4> words{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto word = hexWord(address.substr(i * 8, 8));
+        if (!word) return false;
+        words[i] = *word;
+    }
+    if (words[0] != 0 || words[1] != 0) return false;
+    if (words[2] == 0 && words[3] == 0) return true;  // ::
+    return words[2] == htonl(0xffff) && words[3] == htonl(INADDR_LOOPBACK);
+}
+
+}  // namespace
+
+std::vector<uid_t> loopbackListenersIn(std::string_view table, int port) {
+    std::vector<uid_t> owners;
+    for (auto line : splitView(table, '\n')) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        std::vector<std::string_view> fields;
+        for (auto field : splitView(line, ' ')) {
+            if (!field.empty()) fields.push_back(field);
+        }
+        if (fields.size() < 8 || fields[3] != "0A") continue;
+        auto colon = fields[1].rfind(':');
+        if (colon == std::string_view::npos) continue;
+        auto listened = hexWord(fields[1].substr(colon + 1));
+        if (!listened || *listened != static_cast<std::uint32_t>(port)) continue;
+        if (!takesLoopbackV4(fields[1].substr(0, colon))) continue;
+        uid_t uid = 0;
+        auto [end, ec] =
+            std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+        if (ec != std::errc() || end != fields[7].data() + fields[7].size()) continue;
+        owners.push_back(uid);
+    }
+    return owners;
+}
+
+LoopbackListener loopbackListenerOwner(int port, uid_t self) {
+    LoopbackListener result;
+    bool read = false;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto table = readWholeFile(path);
+        if (!table) continue;  // no IPv6 here: only tcp exists
+        read = true;
+        for (uid_t uid : loopbackListenersIn(*table, port)) {
+            if (uid != self) return {LoopbackListener::Kind::foreign, uid};
+            result = {LoopbackListener::Kind::ours, uid};
+        }
+    }
+    if (!read) return {LoopbackListener::Kind::unknown, 0};
+    return result;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,34 @@
+#pragma once
+
+// Who listens on a loopback port. A loopback port is open to every account of the computer, so a
+// client that hands a secret to a local server first checks that the socket listening there is
+// its own user's: the kernel's /proc/net/tcp and tcp6 give every account the uid of each
+// listening socket.
+
+#include <sys/types.h>
+
+#include <string_view>
+#include <vector>
+
+namespace nimbrel {
+
+// The uids owning a listening socket (state 0A) in one /proc/net/tcp or tcp6 table whose address
+// takes connections to 127.0.0.1:`port`: 127.0.0.1, 0.0.0.0, :: and ::ffff:127.0.0.1.
+std::vector<uid_t> loopbackListenersIn(std::string_view table, int port);
+
+struct LoopbackListener {
+    enum class Kind {
+        none,     // nobody listens there
+        ours,     // every listener is ours
+        foreign,  // `uid` (another user) listens there
+        unknown   // the tables can't be read
+    };
+    Kind kind = Kind::none;
+    uid_t uid = 0;
+};
+
+// Who listens where a connection to 127.0.0.1:`port` goes, judged for `self`: one foreign
+// listener makes the port foreign.
+LoopbackListener loopbackListenerOwner(int port, uid_t self);
+
+}  // namespace nimbrel
