@@ -67,10 +67,6 @@ size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
     return n;
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
 // Ends a transfer whose stop token (the progress data) has been asked to stop.
 int stopRequested(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<std::stop_token*>(clientp)->stop_requested() ? 1 : 0;
@@ -175,33 +171,6 @@ public:
         CURL* curl = curl_easy_init();
         if (!curl) return nullptr;
         return std::make_unique<CurlConnection>(curl, caBundle, maxResponseBytes);
-    }
-
-    bool answersHead(const std::string& url, std::chrono::milliseconds timeout,
-                     std::stop_token stop) override {
-        initCurlOnce();
-        CURL* curl = curl_easy_init();
-        if (!curl) return false;
-        long timeoutMs = static_cast<long>(timeout.count());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs > 0 ? timeoutMs : 1L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        // The bridge is a local agent: never route the check through a proxy from the
-        // environment.
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopRequested);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
-        CURLcode result = curl_easy_perform(curl);
-        long status = 0;
-        if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_cleanup(curl);
-        return result == CURLE_OK && status < 500;
     }
 };
 

@@ -61,10 +61,6 @@ public:
     // `maxResponseBytes` fail (overCap). Null when libcurl can't make a handle.
     virtual std::unique_ptr<HttpConnection> connect(const std::optional<std::string>& caBundle,
                                                     std::size_t maxResponseBytes) = 0;
-    // A HEAD request of the plain-HTTP `url`, never through a proxy: true when it got an answer
-    // below 500 within `timeout`.
-    virtual bool answersHead(const std::string& url, std::chrono::milliseconds timeout,
-                             std::stop_token stop) = 0;
 
 protected:
     ~NetModule() = default;
