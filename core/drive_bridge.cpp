@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "core/mount_log.hpp"
 #include "core/output_tail.hpp"
 #include "core/paths.hpp"
@@ -53,6 +55,10 @@ std::optional<std::string> startedOrOwn(const SystemdReply& reply,
 }  // namespace
 
 std::string driveBridgeCredentialPath() {
+    // Moved only by tests, which run as users whose real home is not theirs to write in.
+    if (const char* over = std::getenv("NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR");
+        over && over[0] == '/')
+        return std::string(over) + "/bridge-credential";
     return stateDirectory() + "/bridge-credential";
 }
 

@@ -53,6 +53,11 @@ bridge_port_is_ours() {
 
 bridge_credential_dir() {
     local home
+    # Moved only by tests, which run as users whose real home is not theirs to write in.
+    if [[ "${NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR:-}" == /* ]]; then
+        printf '%s' "$NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR"
+        return
+    fi
     home=$(getent passwd "$(id -u)" | cut -d: -f6)
     printf '%s/.nimbrel-storage' "${home:-${HOME:?}}"
 }

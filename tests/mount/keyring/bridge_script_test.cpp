@@ -34,7 +34,8 @@ protected:
         std::filesystem::create_directories(folder());
         // The endpoint it was given, and the remote it was asked to serve.
         test::writeScript(home / "bin/rclone",
-                          "#!/bin/bash\n{ echo \"$RCLONE_CONFIG_NBDRIVE_ENDPOINT\"\n"
+                          "#!/bin/bash\n[ \"$1\" = obscure ] && exec /usr/bin/rclone \"$@\"\n"
+                          "{ echo \"$RCLONE_CONFIG_NBDRIVE_ENDPOINT\"\n"
                           "  for a; do case $a in nbdrive:*) echo \"$a\" ;; esac; done\n"
                           "} >\"$HOME/served\"\n");
     }
@@ -46,6 +47,7 @@ protected:
             "/bin/bash", {kBridge},
             processEnvironment({{"HOME", home.path()},
                                 {"XDG_CONFIG_HOME", home / ".config"},
+                                {"NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR", home / ".nimbrel-storage"},
                                 {"PATH", home / "bin:" + std::string(kScriptSearchPath)}}),
             60s);
     }
