@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,6 +189,9 @@ MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token) {
                                                     static_cast<std::int32_t>(listener.uid));
     const std::string why = result.description();
     auto detached = detachDeadMount(*point, {});
+    // The mount may have sent the credential to that program before this look: a bridge started
+    // later makes a new one, so what the other user caught opens nothing.
+    ::unlink(credentialPath().c_str());
     MountLog::write("webdav: " + why + ", not by the drive's bridge: " +
                     (detached ? *point + " could not be detached: " + *detached
                               : *point + " was detached"));

@@ -94,6 +94,8 @@ TEST(WebDAVDriveTwoAccounts, TheDriveIsItsOwnersAlone) {
     EXPECT_EQ(t["handover.mounted"], "no");
     EXPECT_EQ(t["handover.log"], held + ", not by the drive's bridge: " + t["home"] +
                                      "/Volumes/127.0.0.1 was detached");
+    // Whatever the mount sent there before the look opens nothing later.
+    EXPECT_EQ(t["handover.credential"], "dropped");
 }
 
 }  // namespace
