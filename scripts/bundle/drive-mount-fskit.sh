@@ -288,17 +288,25 @@ do_status() {
         say "$mp is not mounted."
         exit 1
     }
+    # A listing, not a stat: the kernel answers a stat of the root from its attribute cache for a
+    # while after the server stopped, a listing only the server answers. Asked first: a server
+    # that doesn't answer can't name itself either, and a long mount point may be cut from its
+    # command line, so without an answer the daemon search could come back empty.
+    timeout -k 1 "$status_seconds" ls -fa -- "$mp" >/dev/null 2>&1
+    listing=$?
+    if [ "$listing" -ge 124 ]; then
+        say "$mp is not answering (no reply within $status_seconds s)."
+        exit 2
+    fi
     [ -n "$(juicefs_daemons "$mp")" ] || {
         say "$mp is mounted, but no juicefs daemon serves it."
         exit 2
     }
-    # A listing, not a stat: the kernel answers a stat of the root from its attribute cache for a
-    # while after the server stopped, a listing only the server answers.
-    if timeout -k 1 "$status_seconds" ls -fa -- "$mp" >/dev/null 2>&1; then
+    if [ "$listing" = 0 ]; then
         say "$mp is mounted and answering."
         exit 0
     fi
-    say "$mp is not answering (no reply within $status_seconds s)."
+    say "$mp is not answering (its listing failed)."
     exit 2
 }
 
