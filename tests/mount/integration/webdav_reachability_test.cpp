@@ -229,9 +229,10 @@ TEST(WebDAVMountStop, OnceTheDriveIsListedItsDaemonKeepsServing) {
             "#!/bin/bash\n"
             "dir=" + dir.path() + "\n"
             "sleep 300 </dev/null >/dev/null 2>&1 &\n"
-            "echo $! >\"$dir/daemon.tmp\" && mv \"$dir/daemon.tmp\" \"$dir/daemon.pid\"\n"
-            "trap 'kill \"$(cat \"$dir/daemon.pid\")\"; echo interrupted >\"$dir/parent\"; exit 1' "
-            "TERM INT\n"
+            "daemon=$!\n"
+            // The trap is in place before the test sees the pid and may stop the run.
+            "trap 'kill \"$daemon\"; echo interrupted >\"$dir/parent\"; exit 1' TERM INT\n"
+            "echo $daemon >\"$dir/daemon.tmp\" && mv \"$dir/daemon.tmp\" \"$dir/daemon.pid\"\n"
             "until [ -e \"$dir/list\" ]; do sleep 0.05; done\n"
             "printf '40 1 0:99 / %s rw - fuse.rclone %s rw,user_id=%s,group_id=0\\n' \"$3\" \"$5\" "
             "\"$(id -u)\" >>\"$dir/mountinfo\"\n"

@@ -225,8 +225,10 @@ TEST_F(MountCoordinatorEndToEndTest, JuiceFSWhoseDaemonDiesIsRecoveredOnceThenRe
     executor.runUntilIdle();
 
     EXPECT_EQ(coord.activeBackend().get(), MountBackend::webdavBridge);
-    // The bridge's mount is watched in turn (who holds its port).
-    EXPECT_EQ(coord.health().get(), MountHealth::healthy());
+    // The bridge's mount is watched in turn (who holds its port); its first probe runs on a
+    // worker.
+    EXPECT_TRUE(
+        executor.runUntil([&] { return coord.health().get() == MountHealth::healthy(); }, 30s));
     EXPECT_NE(coord.watchdog(), nullptr);
     EXPECT_EQ(coord.fallbackNotice().get(), "Fell back to WebDAV bridge: " + kGiveUp);
     EXPECT_EQ(coord.lastError().get(), std::nullopt);
