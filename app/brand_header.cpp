@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "accounts/storage_settings_view_model.hpp"
+
 namespace nimbrel {
 
 std::optional<std::string> buildVersion() {
@@ -13,15 +15,8 @@ std::optional<std::string> buildVersion() {
 }
 
 std::string providerInSentence(StorageProvider provider) {
-    switch (provider) {
-        case StorageProvider::r2:
-            return "Cloudflare R2";
-        case StorageProvider::s3:
-            return "Amazon S3";
-        case StorageProvider::s3Compatible:
-            return "your S3-compatible storage";
-    }
-    return "your bucket";
+    if (provider == StorageProvider::s3Compatible) return "your S3-compatible storage";
+    return std::string(providerDisplayName(provider));
 }
 
 std::string missionText(StorageProvider provider) {

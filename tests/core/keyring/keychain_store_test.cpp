@@ -45,44 +45,10 @@ bool storeRaw(const std::string& schemaName, const std::string& serviceAttr,
     return ok;
 }
 
-// How many items carry these attributes, under any schema.
-int itemCount(const std::string& serviceAttr, const std::string& account) {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"),
-                        const_cast<char*>(serviceAttr.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("account"),
-                        const_cast<char*>(account.c_str()));
-    GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
-                                              nullptr, nullptr);
-    g_hash_table_unref(attributes);
-    const int count = static_cast<int>(g_list_length(items));
-    g_list_free_full(items, g_object_unref);
-    return count;
-}
-
-// The schema name ("xdg:schema") of each item with these attributes.
-std::vector<std::string> schemaNames(const std::string& serviceAttr, const std::string& account) {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"),
-                        const_cast<char*>(serviceAttr.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("account"),
-                        const_cast<char*>(account.c_str()));
-    GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
-                                              nullptr, nullptr);
-    g_hash_table_unref(attributes);
-    std::vector<std::string> names;
-    for (GList* it = items; it; it = it->next) {
-        GHashTable* found = secret_item_get_attributes(SECRET_ITEM(it->data));
-        auto* name = static_cast<const char*>(g_hash_table_lookup(found, "xdg:schema"));
-        names.emplace_back(name ? name : "");
-        g_hash_table_unref(found);
-    }
-    g_list_free_full(items, g_object_unref);
-    return names;
-}
-
-// The label of each item with these attributes.
-std::vector<std::string> labels(const std::string& serviceAttr, const std::string& account) {
+// `read(item)` for each item carrying these attributes, under any schema.
+template <typename Read>
+std::vector<std::string> eachItem(const std::string& serviceAttr, const std::string& account,
+                                  Read read) {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"),
                         const_cast<char*>(serviceAttr.c_str()));
@@ -92,13 +58,35 @@ std::vector<std::string> labels(const std::string& serviceAttr, const std::strin
                                               nullptr, nullptr);
     g_hash_table_unref(attributes);
     std::vector<std::string> found;
-    for (GList* it = items; it; it = it->next) {
-        gchar* label = secret_item_get_label(SECRET_ITEM(it->data));
-        found.emplace_back(label ? label : "");
-        g_free(label);
-    }
+    for (GList* it = items; it; it = it->next) found.push_back(read(SECRET_ITEM(it->data)));
     g_list_free_full(items, g_object_unref);
     return found;
+}
+
+int itemCount(const std::string& serviceAttr, const std::string& account) {
+    return static_cast<int>(
+        eachItem(serviceAttr, account, [](SecretItem*) { return std::string(); }).size());
+}
+
+// The schema name ("xdg:schema") of each item with these attributes.
+std::vector<std::string> schemaNames(const std::string& serviceAttr, const std::string& account) {
+    return eachItem(serviceAttr, account, [](SecretItem* item) {
+        GHashTable* found = secret_item_get_attributes(item);
+        auto* name = static_cast<const char*>(g_hash_table_lookup(found, "xdg:schema"));
+        std::string text = name ? name : "";
+        g_hash_table_unref(found);
+        return text;
+    });
+}
+
+// The label of each item with these attributes.
+std::vector<std::string> labels(const std::string& serviceAttr, const std::string& account) {
+    return eachItem(serviceAttr, account, [](SecretItem* item) {
+        gchar* label = secret_item_get_label(item);
+        std::string text = label ? label : "";
+        g_free(label);
+        return text;
+    });
 }
 
 }  // namespace
