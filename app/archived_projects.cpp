@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/mount_log.hpp"
@@ -32,6 +34,35 @@ ArchivedProjectsPaths ArchivedProjectsPaths::standard() {
     // Without a bundle the script path cannot exist, and the shell's own message says so.
     paths.archiveScript = locateScriptsDirectory().value_or("/nonexistent") + "/sites-archive.sh";
     return paths;
+}
+
+std::string limitText(Clock::Duration limit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+    if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
+    return std::to_string(seconds) + " s";
+}
+
+namespace {
+
+// WORD as one shell word: as it is when it holds nothing a shell reads specially.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+:@%,=", c);
+    });
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string ArchivedProjectsViewModel::archiveHint() const {
+    return "A project is archived from a terminal: bash " + shellWord(paths_.archiveScript) +
+           " archive NAME copies the folder NAME of " + paths_.sitesDirectory +
+           " into Nimbrel Drive, lists it here and removes the local folder. Restore brings it "
+           "back.";
 }
 
 std::string restorePath(const char* currentPath) {
@@ -215,17 +246,16 @@ std::pair<bool, std::string> ArchivedProjectsViewModel::runPull(const ArchivedPr
                                                                 const std::string& name) {
     auto environment = processEnvironment({{"PATH", restorePath(std::getenv("PATH"))}});
     // A restore copies a whole project back and may take long; it is never stopped by us but
-    // at its time limit (a bucket that stopped answering). In a session of its own it runs to
-    // its end also when the application quits meanwhile; its output file then goes at the next
-    // start. Ended, the script removes its partial copy; an existing folder is never touched.
+    // at its time limit (the script gives up by itself on a copy that stopped moving). In a
+    // session of its own it runs to its end also when the application quits meanwhile; its
+    // output file then goes at the next start. Ended, the script removes its partial copy; an
+    // existing folder is never touched.
     const auto started = std::chrono::steady_clock::now();
     auto result = ProcessRunner::run(paths.shell, {paths.archiveScript, "pull", name}, environment,
                                      paths.restoreTimeLimit, {}, ChildScope::ownSession);
     if (!result.status && std::chrono::steady_clock::now() - started >= paths.restoreTimeLimit) {
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(paths.restoreTimeLimit).count();
-        return {false, "The bucket did not answer within " + std::to_string(seconds) +
-                           " s; nothing was restored."};
+        return {false, "The restore did not end within " + limitText(paths.restoreTimeLimit) +
+                           "; nothing was restored."};
     }
     return {result.status == 0, std::move(result.output)};
 }

@@ -41,9 +41,11 @@ struct ArchivedProjectsPaths {
     std::string sitesDirectory;  // ~/Sites
     std::string archiveScript;   // <scripts>/sites-archive.sh
     std::string shell = "/bin/bash";
-    // How long a restore may take: beyond it the bucket is taken as not answering (the script
-    // bounds each copy at 10 min itself) and the restore is ended; its partial copy goes.
-    Clock::Duration restoreTimeLimit = std::chrono::minutes(15);
+    // How long a restore may take in all before it is ended (its partial copy goes). The script
+    // itself gives up once its copy has made no progress for 10 min (a bucket that stopped
+    // answering); this bound is for a run that never ends at all, and leaves room for a large
+    // project on a slow connection.
+    Clock::Duration restoreTimeLimit = std::chrono::hours(6);
 
     // From $HOME (the user's home as the desktop sees it) and the bundle's scripts folder.
     static ArchivedProjectsPaths standard();
@@ -56,6 +58,9 @@ struct ArchivedProjectsPorts {
     std::shared_ptr<DriveRevealer> revealer;
 };
 
+// "N h", "N min" or "N s": a time limit as a message gives it.
+std::string limitText(Clock::Duration limit);
+
 // The restore's PATH: "/opt/homebrew/bin:" before the caller's PATH, or before the fixed search
 // path when PATH is unset or empty (an empty entry would search the current folder).
 std::string restorePath(const char* currentPath);
@@ -65,6 +70,10 @@ public:
     static constexpr const char* restoreFailedText = "Restore failed.";
     static constexpr const char* notMountedText =
         "Nimbrel Drive isn't mounted. Open it first with “Open Nimbrel Drive”.";
+
+    // How a project comes to be listed, shown while the list is empty: the command that archives
+    // one, with this installation's script.
+    std::string archiveHint() const;
 
     // Reads nothing until reload().
     ArchivedProjectsViewModel(MainExecutor& executor, ArchivedProjectsPaths paths,

@@ -152,7 +152,16 @@ ArchivedProjectsView::ArchivedProjectsView(ArchivedProjectsViewModel& model, QWi
     QPalette palette = empty_->palette();
     palette.setColor(QPalette::WindowText, secondaryColor(this));
     empty_->setPalette(palette);
-    layout->addWidget(empty_, 1);
+    layout->addWidget(empty_);
+
+    // How a project gets here; the command can be selected and copied.
+    emptyHint_ = plainLabel(qs(model_.archiveHint()), "emptyHint", this);
+    emptyHint_->setWordWrap(true);
+    emptyHint_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    emptyHint_->setContentsMargins(20, 0, 20, 20);
+    emptyHint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    styleCaption(emptyHint_, secondaryColor(this));
+    layout->addWidget(emptyHint_, 1);
 
     // The last restore's error: plain, selectable text in a box of bounded height that scrolls,
     // placed under the row of the project it is about.
@@ -226,6 +235,7 @@ void ArchivedProjectsView::render() {
     rowsLayout_->addStretch(1);
     list_->setVisible(!projects.empty() || error.has_value());
     empty_->setVisible(projects.empty());
+    emptyHint_->setVisible(projects.empty());
     error_->setVisible(error.has_value());
     if (error && error_->toPlainText() != qs(*error)) error_->setPlainText(qs(*error));
     if (!error) error_->clear();

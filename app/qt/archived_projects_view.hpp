@@ -33,6 +33,7 @@ private:
     QWidget* rows_;
     QVBoxLayout* rowsLayout_;
     QLabel* empty_;
+    QLabel* emptyHint_;
     QLabel* revealMessage_;
     QPlainTextEdit* error_;
     std::vector<Subscription> subscriptions_;

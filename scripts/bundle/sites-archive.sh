@@ -12,8 +12,9 @@
 # error and exit status 1, and leaves the project where it was: a restore is copied under a
 # temporary name and renamed into place at the end; an archive removes the local folder only
 # after the copy in the drive (and, for the WebDAV drive, in the bucket behind it) matches it,
-# and removes a copy that doesn't. A copy that takes longer than NB_TRANSFER_LIMIT seconds
-# (default 600: the bucket stopped answering) is abandoned the same way.
+# and removes a copy that doesn't. A copy that makes no progress for NB_TRANSFER_LIMIT seconds
+# (default 600: the bucket stopped answering) is abandoned the same way. A failure names its
+# cause: the first error of the copy, or what the drive can't hold.
 #
 # The WebDAV drive is used only while the bridge's port is held by this user, and the bucket is
 # read back through the bridge with the user's credential (drive-bridge-access.sh).
@@ -72,76 +73,255 @@ case "$command" in
 archive) outcome="nothing was archived" ;;
 *) outcome="nothing was restored" ;;
 esac
+access_script=
 if [[ "$source" == http://* ]]; then
+    access_script=$(dirname "${BASH_SOURCE[0]}")/drive-bridge-access.sh
     # shellcheck source-path=SCRIPTDIR source=drive-bridge-access.sh
-    . "$(dirname "${BASH_SOURCE[0]}")/drive-bridge-access.sh" || die "drive-bridge-access.sh is missing."
+    . "$access_script" || die "drive-bridge-access.sh is missing."
     bridge_port_is_ours "$bridge_port" || die "Nimbrel Drive can't be used: $bridge_error; $outcome."
 fi
 
-# bounded COMMAND...: runs COMMAND, ended when it takes longer than the transfer limit; 124 then.
-bounded() {
-    timeout --kill-after=10 "$transfer_limit" "$@"
-    local status=$?
-    [ "$status" = 137 ] && status=124
-    return "$status"
-}
 stalled() { die "The bucket did not answer within $transfer_limit s; $outcome."; }
 
+# What a failed run leaves goes: the restore's temporary folder, the archive's copy in the drive.
+# The WebDAV drive refuses to remove a folder while files in it are still uploading, so the
+# removal is tried again for up to 90 s.
 temp=
-cleanup() { [ -n "$temp" ] && timeout --kill-after=5 60 rm -rf -- "$temp"; }
+cleanup() {
+    [ -n "$temp" ] || return 0
+    local until=$((SECONDS + 90))
+    while :; do
+        timeout --kill-after=5 $((until - SECONDS > 5 ? until - SECONDS : 5)) rm -rf -- "$temp" 2>/dev/null
+        [ -e "$temp" ] || [ -L "$temp" ] || return 0
+        [ "$SECONDS" -lt "$until" ] || break
+        sleep 2
+    done
+    printf '%s\n' "The unfinished copy $temp could not be removed; remove it by hand." >&2
+}
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-# compare A B [URL]: whether the trees match byte for byte; with URL (the WebDAV bridge serving
-# B), also that the bridge serves every file of A, waiting for the drive's delayed uploads.
-compare() {
-    python3 - "$@" <<'PY'
-import base64, filecmp, os, sys, time, urllib.parse, urllib.request
-a, b = sys.argv[1], sys.argv[2]
-url = sys.argv[3] if len(sys.argv) > 3 else None
+# transfer FROM TO LINKS [URL]: copies FROM to TO (which must not exist) with its timestamps,
+# hashing every file as it is read, then reads the copy back and checks it against those hashes,
+# so each side is read once. LINKS "no": a tree holding symbolic links or special files is refused
+# before anything is written. URL (the WebDAV bridge serving TO): then waits until the bridge
+# serves every file as it was copied; the drive uploads them a few seconds after they are closed.
+#
+# Exit status 0; 1 the copy failed, 2 the copy reads back differently, 3 a file did not reach the
+# bucket (each with the cause as one line on standard error); 124 the copy made no progress for
+# the transfer limit. The bucket wait ends when no file has arrived for NB_BUCKET_WAIT seconds
+# (default 120) plus the time the next few pending files take at 256 KiB/s: it follows the
+# upload, however large the project.
+transfer() {
+    python3 - "$transfer_limit" "${NB_BUCKET_WAIT:-120}" "$access_script" "$@" <<'PY'
+import base64, hashlib, heapq, http.client, os, stat, subprocess, sys, threading, time, urllib.parse
+
+sys.stderr.reconfigure(errors="backslashreplace")
+stall_limit, bucket_wait = int(sys.argv[1]), sys.argv[2]
+bucket_wait = int(bucket_wait) if bucket_wait.isdigit() and 0 < int(bucket_wait) < 10**6 else 120
+access_script = sys.argv[3]
+source, target, links = sys.argv[4], sys.argv[5], sys.argv[6] == "yes"
+url = sys.argv[7] if len(sys.argv) > 7 else None
 auth = os.environ.pop("NB_BRIDGE_AUTH", None)
-def files(root):
-    if os.path.isfile(root):
-        return [""]
+CHUNK = 1 << 20
+umask = os.umask(0o077)
+os.umask(umask)
+SLOWEST_UPLOAD = 256 * 1024  # bytes/s a connection is still taken to be uploading at
+top = os.path.basename(source.rstrip("/"))
+
+def shown(rel):
+    name = os.path.join(top, rel) if rel else top
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in name)
+
+def fail(status, line):
+    print(line, file=sys.stderr)
+    sys.stderr.flush()
+    os._exit(status)
+
+# The copy and its read-back bump `moved` with every block and entry; a watchdog ends the run when
+# it stands still for the transfer limit (a drive whose bucket stopped answering).
+moved = [0]
+watching = [True]
+def watchdog():
+    seen, since = -1, time.monotonic()
+    while True:
+        time.sleep(1)
+        if not watching[0]:
+            return
+        if moved[0] != seen:
+            seen, since = moved[0], time.monotonic()
+        elif time.monotonic() - since > stall_limit:
+            os._exit(124)
+threading.Thread(target=watchdog, daemon=True).start()
+
+def kind(mode):
+    if stat.S_ISDIR(mode): return "d"
+    if stat.S_ISREG(mode): return "f"
+    if stat.S_ISLNK(mode): return "l"
+    return "s"
+
+def walk(root):
+    """(rel, lstat) of root and everything below it, parents first, names sorted."""
     out = []
-    for d, dirs, names in os.walk(root):
-        for n in names:
-            out.append(os.path.relpath(os.path.join(d, n), root))
-    return sorted(out)
-fa, fb = files(a), files(b)
-if fa != fb:
-    print("the copy holds other files than the original", file=sys.stderr)
-    sys.exit(1)
-for f in fa:
-    pa, pb = os.path.join(a, f) if f else a, os.path.join(b, f) if f else b
+    def visit(rel):
+        path = os.path.join(root, rel) if rel else root
+        info = os.lstat(path)
+        moved[0] += 1
+        out.append((rel, info))
+        if stat.S_ISDIR(info.st_mode):
+            for name in sorted(os.listdir(path)):
+                visit(os.path.join(rel, name) if rel else name)
+    visit("")
+    return out
+
+def oserror(e, rel):
+    return f"{shown(rel)}: {e.strerror or e}"
+
+try:
+    entries = walk(source)
+except OSError as e:
+    fail(1, oserror(e, os.path.relpath(e.filename, source) if e.filename and e.filename != source else ""))
+
+special = [rel for rel, info in entries if kind(info.st_mode) == "s"]
+if special:
+    fail(1, f"{shown(special[0])} is a pipe, socket or device file, which Nimbrel Drive can't hold")
+linked = [rel for rel, info in entries if kind(info.st_mode) == "l"]
+if linked and not links:
+    more = f" and {len(linked) - 3} more" if len(linked) > 3 else ""
+    fail(1, "it holds symbolic links, which the WebDAV drive can't hold: " +
+         ", ".join(shown(rel) for rel in linked[:3]) + more)
+
+def digest_of(path):
+    h = hashlib.sha256()
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
     try:
-        same = filecmp.cmp(pa, pb, shallow=False)
-    except OSError as e:
-        print(f"can't read {f or os.path.basename(a)}: {e.strerror}", file=sys.stderr)
-        sys.exit(1)
-    if not same:
-        print(f"{f or os.path.basename(a)} differs in the copy", file=sys.stderr)
-        sys.exit(1)
-if url:
-    deadline = time.monotonic() + 120
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    if auth:
-        opener.addheaders = [("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())]
-    for f in fa:
-        path = os.path.join(a, f) if f else a
-        with open(path, "rb") as fh:
-            want = fh.read()
-        while True:
+        while block := os.read(fd, CHUNK):
+            h.update(block)
+            moved[0] += 1
+    finally:
+        os.close(fd)
+    return h.hexdigest()
+
+def copy_file(src, dst, info):
+    h = hashlib.sha256()
+    fin = os.open(src, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
+    try:
+        fout = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, info.st_mode & 0o777)
+        try:
+            while block := os.read(fin, CHUNK):
+                h.update(block)
+                view = memoryview(block)
+                while view:
+                    view = view[os.write(fout, view):]
+                moved[0] += 1
+        finally:
+            # A drive reports a failed write on close as well.
+            os.close(fout)
+    finally:
+        os.close(fin)
+    return h.hexdigest()
+
+# Copy. Folders get their times (and a mode without owner access) once their contents are in.
+hashes = {}
+current = ""
+try:
+    for rel, info in entries:
+        current = rel
+        src = os.path.join(source, rel) if rel else source
+        dst = os.path.join(target, rel) if rel else target
+        k = kind(info.st_mode)
+        if k == "d":
+            os.mkdir(dst, (info.st_mode & 0o777) | 0o700)
+        elif k == "f":
+            hashes[rel] = (info.st_size, copy_file(src, dst, info))
+            os.utime(dst, ns=(info.st_atime_ns, info.st_mtime_ns))
+        else:
+            os.symlink(os.readlink(src), dst)
             try:
-                with opener.open(url + urllib.parse.quote(f), timeout=30) as r:
-                    if r.read() == want:
-                        break
+                os.utime(dst, ns=(info.st_atime_ns, info.st_mtime_ns), follow_symlinks=False)
             except OSError:
-                pass
-            if time.monotonic() > deadline:
-                print(f"{f or os.path.basename(a)} did not reach the bucket within 2 minutes", file=sys.stderr)
-                sys.exit(1)
-            time.sleep(1)
+                pass  # a link's own time is kept where the file system can
+        moved[0] += 1
+    for rel, info in reversed(entries):
+        if kind(info.st_mode) == "d":
+            current = rel
+            dst = os.path.join(target, rel) if rel else target
+            if info.st_mode & 0o700 != 0o700:
+                os.chmod(dst, info.st_mode & 0o777 & ~umask)
+            os.utime(dst, ns=(info.st_atime_ns, info.st_mtime_ns))
+except OSError as e:
+    fail(1, oserror(e, current))
+
+# Read the copy back: the same entries, and every file as it was read.
+try:
+    copied = walk(target)
+except OSError as e:
+    fail(2, f"can't read the copy: {e.strerror or e}")
+want = {rel: kind(info.st_mode) for rel, info in entries}
+have = {rel: kind(info.st_mode) for rel, info in copied}
+if want != have:
+    odd = sorted(set(want.items()) ^ set(have.items()))[0][0]
+    fail(2, f"{shown(odd)} is missing from the copy or other than the original")
+for rel, (size, digest) in hashes.items():
+    try:
+        same = digest_of(os.path.join(target, rel) if rel else target) == digest
+    except OSError as e:
+        fail(2, oserror(e, rel))
+    if not same:
+        fail(2, f"{shown(rel)} differs in the copy")
+watching[0] = False
+if not url:
+    sys.exit(0)
+
+# The bucket, through the bridge: every file, until each is served as copied. Each round asks for
+# every file still pending; the bridge answers a file it hasn't got at once, from its own listing.
+parts = urllib.parse.urlsplit(url)
+headers = {"Authorization": "Basic " + base64.b64encode(auth.encode()).decode()} if auth else {}
+conn = [None]
+def served(rel, digest, deadline):
+    path = parts.path + (urllib.parse.quote(os.fsencode(rel)) if rel else "")
+    try:
+        if conn[0] is None:
+            conn[0] = http.client.HTTPConnection(parts.hostname, parts.port or 80,
+                                                 timeout=max(1, min(30, deadline - time.monotonic())))
+        conn[0].request("GET", path, headers=headers)
+        reply = conn[0].getresponse()
+        h = hashlib.sha256()
+        while block := reply.read(CHUNK):
+            h.update(block)
+        return reply.status == 200 and h.hexdigest() == digest
+    except (OSError, http.client.HTTPException):
+        if conn[0] is not None:
+            conn[0].close()
+        conn[0] = None
+        return False
+
+# Checked again right before the credential goes out: the bridge may have been restarted.
+owner = subprocess.run(["bash", "-c", '. "$0" && bridge_port_is_ours "$1" || { printf "%s\\n" "$bridge_error" >&2; exit 1; }',
+                        access_script, str(parts.port or 80)], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=30)
+if owner.returncode != 0:
+    fail(4, owner.stderr.strip() or "the bridge's port can't be checked")
+
+pending = list(hashes.items())
+last_arrival = time.monotonic()
+while pending:
+    smallest = heapq.nsmallest(4, (size for _, (size, _) in pending))
+    allowed = bucket_wait + sum(smallest) / SLOWEST_UPLOAD
+    deadline = last_arrival + allowed
+    waiting = []
+    for rel, (size, digest) in pending:
+        if time.monotonic() > deadline:
+            stuck = waiting[0][0] if waiting else rel
+            fail(3, f"{shown(stuck)} has not reached it: no file arrived there for {round(allowed)} s")
+        if served(rel, digest, deadline):
+            last_arrival = time.monotonic()
+            deadline = last_arrival + allowed
+        else:
+            waiting.append((rel, (size, digest)))
+    if waiting and len(waiting) == len(pending):
+        time.sleep(1)
+    pending = waiting
 PY
 }
 
@@ -153,15 +333,14 @@ pull)
     fi
     mkdir -p -- "$sites" || die "Can't create $sites."
     temp=$(mktemp -d "$sites/.$name.restoring.XXXXXX") || die "Can't write in $sites."
-    # Timestamps only: the drive has no ACLs to copy, and asking for them fails.
-    bounded cp -R --preserve=timestamps -- "$drive/$name" "$temp/$name" 2>/dev/null
+    # Timestamps only: the drive has no ACLs to copy.
+    cause=$(transfer "$drive/$name" "$temp/$name" yes 2>&1 >/dev/null)
     case $? in
     0) ;;
     124) stalled ;;
-    *) die "Couldn't copy $name from Nimbrel Drive; nothing was restored." ;;
+    2) die "The copy of $name read back differently: $cause; nothing was restored." ;;
+    *) die "Couldn't copy $name from Nimbrel Drive: ${cause:-the copy failed}; nothing was restored." ;;
     esac
-    compare "$drive/$name" "$temp/$name" 2>/dev/null ||
-        die "The copy of $name read back differently; nothing was restored."
     # -n: an existing ~/Sites/NAME that appeared meanwhile is left alone.
     mv -n -T -- "$temp/$name" "$sites/$name" 2>/dev/null
     [ -e "$temp/$name" ] && die "$sites/$name already exists; nothing was restored."
@@ -172,29 +351,27 @@ archive)
     if [ -e "$drive/$name" ] || [ -L "$drive/$name" ]; then
         die "$name is already in Nimbrel Drive; nothing was archived."
     fi
+    bridge='' links=yes
+    if [[ "$source" == http://* ]]; then
+        links=no
+        bridge=$source$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$name")
+        [ -d "$sites/$name" ] && bridge=$bridge/
+        bridge_credential || die "Nimbrel Drive can't be checked: $bridge_error; nothing was archived."
+        # The credential reaches python through its environment, never its arguments.
+        export NB_BRIDGE_AUTH=$bridge_user:$bridge_pass
+    fi
     # Copied straight to its place: the WebDAV drive can't rename a folder whose files are still
-    # uploading. Until the check below passes, any way this script ends removes the copy again.
+    # uploading. Until the check passes, any way this script ends removes the copy again.
     temp=$drive/$name
-    bounded cp -R --preserve=timestamps -- "$sites/$name" "$drive/$name" 2>/dev/null
+    cause=$(transfer "$sites/$name" "$drive/$name" "$links" ${bridge:+"$bridge"} 2>&1 >/dev/null)
     case $? in
     0) ;;
     124) stalled ;;
-    *) die "Couldn't copy $name into Nimbrel Drive; nothing was archived." ;;
+    2) die "The copy of $name in Nimbrel Drive doesn't match: $cause; $sites/$name was kept." ;;
+    3) die "The copy of $name didn't reach the bucket: $cause; $sites/$name was kept." ;;
+    4) die "The copy of $name can't be checked: $cause; $sites/$name was kept." ;;
+    *) die "Couldn't copy $name into Nimbrel Drive: ${cause:-the copy failed}; nothing was archived." ;;
     esac
-    bridge='' auth=''
-    if [[ "$source" == http://* ]]; then
-        bridge=$source$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$name")
-        [ -d "$sites/$name" ] && bridge=$bridge/
-        bridge_credential || die "Nimbrel Drive can't be checked: $bridge_error; $sites/$name was kept."
-        # Checked again right before the credential goes out: the bridge may have been restarted.
-        bridge_port_is_ours "$bridge_port" ||
-            die "The copy of $name can't be checked: $bridge_error; $sites/$name was kept."
-        auth=$bridge_user:$bridge_pass
-    fi
-    # The credential reaches python through its environment, never its arguments.
-    if ! NB_BRIDGE_AUTH=$auth compare "$sites/$name" "$drive/$name" $bridge; then
-        die "The copy of $name in Nimbrel Drive doesn't match; $sites/$name was kept."
-    fi
     temp=
     [ -d "$list_dir" ] || mkdir -m 0700 -- "$list_dir" || die "Can't create $list_dir; $sites/$name was kept."
     printf '%s\t%s\t%s\n' "$name" "$(date -u +%Y-%m-%d)" "$reason" >>"$list" ||

@@ -171,6 +171,31 @@ TEST(ArchivedProjects, PlainNames) {
     }
 }
 
+// The empty list's hint gives a command that runs as shown, wherever the program is installed.
+TEST(ArchivedProjects, TheHintGivesThisInstallationsArchiveCommand) {
+    ManualClock clock;
+    ManualExecutor executor{clock};
+    const struct {
+        std::string script;
+        std::string shown;
+    } cases[] = {
+        {"/usr/lib/nimbrel-storage/Resources/scripts/sites-archive.sh",
+         "/usr/lib/nimbrel-storage/Resources/scripts/sites-archive.sh"},
+        {"/home/ann/My Apps/it's/sites-archive.sh", "'/home/ann/My Apps/it'\\''s/sites-archive.sh'"},
+        {"/opt/$x;rm/sites-archive.sh", "'/opt/$x;rm/sites-archive.sh'"},
+    };
+    for (const auto& c : cases) {
+        ArchivedProjectsViewModel model(executor, {"/h/list.tsv", "/home/ann/Sites", c.script}, {});
+        EXPECT_EQ(model.archiveHint(),
+                  "A project is archived from a terminal: bash " + c.shown +
+                      " archive NAME copies the folder NAME of /home/ann/Sites into Nimbrel Drive, "
+                      "lists it here and removes the local folder. Restore brings it back.");
+    }
+    EXPECT_EQ(limitText(std::chrono::hours(6)), "6 h");
+    EXPECT_EQ(limitText(std::chrono::minutes(90)), "90 min");
+    EXPECT_EQ(limitText(std::chrono::seconds(61)), "61 s");
+}
+
 TEST(ArchivedProjects, RestorePathNeverStartsASearchInTheCurrentFolder) {
     std::string fixed = std::string("/opt/homebrew/bin:") + kScriptSearchPath;
     EXPECT_EQ(restorePath(nullptr), fixed);
@@ -218,8 +243,8 @@ TEST(ArchivedProjects, RestoreErrorSitsUnderItsProjectsRow) {
     EXPECT_EQ(f.model->restoreErrorRow(), 1u);
 }
 
-// A bucket that stops answering holds the restore's copy forever: at its limit the script is
-// ended, in time to remove its partial copy, and the reason is said.
+// A restore that never ends (its script stuck where its own limit can't reach): at the limit the
+// script is ended, in time to remove its partial copy, and the reason is said.
 TEST(ArchivedProjects, ARestoreThatNeverEndsIsEndedAtItsLimit) {
     ArchivedFixture f;
     f.script("trap 'rm -f \"" + f.dir / "partial" + "\"; exit 1' TERM\ntouch '" +
@@ -230,7 +255,7 @@ TEST(ArchivedProjects, ARestoreThatNeverEndsIsEndedAtItsLimit) {
     model.restore(entry("shop", "1", "2", false));
     ASSERT_TRUE(f.executor.runUntil([&] { return !model.restoringProject().get(); }));
     EXPECT_EQ(model.restoreErrorMessage().get(),
-              "The bucket did not answer within 1 s; nothing was restored.");
+              "The restore did not end within 1 s; nothing was restored.");
     // The script's end may follow the answer: wait for its cleanup.
     EXPECT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(f.dir / "partial"); }, 30s));
 }

@@ -385,11 +385,15 @@ TEST(ArchivedProjectsView, RowsBadgesRestoreControlsAndError) {
     view.show();
     EXPECT_FALSE(child(&view, "emptyText")->isHidden());
     EXPECT_EQ(child<QLabel>(&view, "emptyText")->text(), "Nothing archived yet.");
+    EXPECT_FALSE(child(&view, "emptyHint")->isHidden());
+    EXPECT_EQ(child<QLabel>(&view, "emptyHint")->text().toStdString(), f.archived->archiveHint());
+    EXPECT_EQ(child<QLabel>(&view, "emptyHint")->textFormat(), Qt::PlainText);
 
     test::writeFile(f.dir / "archived.tsv", "blog\t2026-02-01\tdone\n<b>shop</b>\t2026\t\n");
     f.archived->reload();
     ASSERT_TRUE(processUntil([&] { return f.archived->projects().get().size() == 2; }));
     EXPECT_TRUE(child(&view, "emptyText")->isHidden());
+    EXPECT_TRUE(child(&view, "emptyHint")->isHidden());
     auto rows = view.findChildren<QWidget*>(QStringLiteral("archivedRow"));
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(child<QLabel>(rows[0], "badge")->text(), "Local + cloud");
