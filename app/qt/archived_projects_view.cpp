@@ -146,22 +146,24 @@ ArchivedProjectsView::ArchivedProjectsView(ArchivedProjectsViewModel& model, QWi
     revealMessage_->hide();
     layout->addWidget(revealMessage_);
 
-    empty_ = plainLabel(QStringLiteral("Nothing archived yet."), "emptyText", this);
-    empty_->setContentsMargins(20, 20, 20, 20);
-    empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // While nothing is listed: that, and how a project gets here (the command can be selected
+    // and copied).
+    emptyBox_ = new QWidget(this);
+    auto* emptyLayout = new QVBoxLayout(emptyBox_);
+    emptyLayout->setContentsMargins(20, 20, 20, 20);
+    emptyLayout->setSpacing(6);
+    empty_ = plainLabel(QStringLiteral("Nothing archived yet."), "emptyText", emptyBox_);
     QPalette palette = empty_->palette();
     palette.setColor(QPalette::WindowText, secondaryColor(this));
     empty_->setPalette(palette);
-    layout->addWidget(empty_);
-
-    // How a project gets here; the command can be selected and copied.
-    emptyHint_ = plainLabel(qs(model_.archiveHint()), "emptyHint", this);
+    emptyLayout->addWidget(empty_);
+    emptyHint_ = plainLabel(qs(model_.archiveHint()), "emptyHint", emptyBox_);
     emptyHint_->setWordWrap(true);
     emptyHint_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    emptyHint_->setContentsMargins(20, 0, 20, 20);
-    emptyHint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     styleCaption(emptyHint_, secondaryColor(this));
-    layout->addWidget(emptyHint_, 1);
+    emptyLayout->addWidget(emptyHint_);
+    emptyLayout->addStretch(1);
+    layout->addWidget(emptyBox_, 1);
 
     // The last restore's error: plain, selectable text in a box of bounded height that scrolls,
     // placed under the row of the project it is about.
@@ -234,6 +236,7 @@ void ArchivedProjectsView::render() {
     if (error && !errorRow) rowsLayout_->addWidget(error_);
     rowsLayout_->addStretch(1);
     list_->setVisible(!projects.empty() || error.has_value());
+    emptyBox_->setVisible(projects.empty());
     empty_->setVisible(projects.empty());
     emptyHint_->setVisible(projects.empty());
     error_->setVisible(error.has_value());

@@ -32,6 +32,7 @@ private:
     QScrollArea* list_;
     QWidget* rows_;
     QVBoxLayout* rowsLayout_;
+    QWidget* emptyBox_;
     QLabel* empty_;
     QLabel* emptyHint_;
     QLabel* revealMessage_;

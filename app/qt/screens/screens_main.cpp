@@ -3,7 +3,8 @@
 // grabs the whole screen into a PNG and exits.
 //
 //   nimbrel-storage-screens SCENE OUT.png
-//   scenes: popup-juicefs, popup-fallback, popup-mount-error, archived, settings-*
+//   scenes: popup-juicefs, popup-fallback, popup-mount-error, archived, archived-empty,
+//   settings-*
 //   (app/qt/screens/settings_scenes.hpp)
 
 #include <sys/stat.h>
@@ -98,6 +99,14 @@ int main(int argc, char** argv) {
               "echo 'rsync: connection to bucket refused (code 10)' >&2\nexit 10\n");
     ArchivedProjectsPaths paths{home + "/archived.tsv", home + "/Sites",
                                 home + "/sites-archive.sh"};
+    // Nothing archived yet: the tab shows this build's own archive command, from the bundle
+    // beside this program's folder.
+    const bool emptyArchive = scene == "archived-empty";
+    if (emptyArchive) {
+        paths.listFile = home + "/none.tsv";
+        paths.archiveScript = parentDirectory(ownBinDirectory().value_or("/")) +
+                              "/bundle/Resources/scripts/sites-archive.sh";
+    }
 
     bool juiceFS = scene == "popup-juicefs";
     auto mounter = std::make_shared<SampleMounter>(
@@ -150,6 +159,9 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1500, [&] {
         if (settingsScene) {
             screens::presentSettingsScene(scene, settings, *settingsScene);
+        } else if (emptyArchive) {
+            settings.tabs()->setCurrentIndex(2);
+            settings.present();
         } else if (scene == "archived") {
             settings.tabs()->setCurrentIndex(2);
             settings.present();
