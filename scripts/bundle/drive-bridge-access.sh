@@ -81,7 +81,7 @@ bridge_credential() {
         [ ${#pass} = 64 ] ||
             bridge_failed "can't read random bytes for the bridge's credential" || return 1
         # printf is the shell's own: the password reaches rclone on its standard input only.
-        obscured=$(printf '%s' "$pass" | rclone obscure - 2>/dev/null)
+        obscured=$(printf '%s' "$pass" | rclone obscure --config /dev/null - 2>/dev/null)
         [ -n "$obscured" ] ||
             bridge_failed "can't obscure the bridge's credential (rclone obscure)" || return 1
         fresh=$(umask 077 && mktemp "$dir/.bridge-credential.XXXXXX") ||

@@ -1,8 +1,8 @@
 // The WebDAV drive as an ordinary user sees it, end to end: an S3 test server, keys saved in the
 // keyring with the README's secret-tool lines, the bridge started as its systemd unit starts it,
-// "Open Nimbrel Drive", reads and the saves programs make, and a project archived into the drive
-// and restored (tests/fixtures/app/webdav-as-user.sh). The script does what the user does and
-// reports what it saw; the judging happens here.
+// "Open Nimbrel Drive", reads and the saves programs make, a project archived into the drive
+// and restored, and the README's uninstall (tests/fixtures/app/webdav-as-user.sh). The script
+// does what the user does and reports what it saw; the judging happens here.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,22 @@ TEST(WebDAVDriveAsOrdinaryUser, BridgeFromTheKeyringMountsSavesAndArchives) {
     ASSERT_EQ(run.status, 0);
     const test::Transcript t(run.output);
     ASSERT_EQ(t["finished"], "yes");
+
+    // The README's uninstall, with the application, the bridge and the drive still running:
+    // it ends them all and leaves in the home only the drive's key, its passphrase in the
+    // keyring and the list of archived projects, which the README says it keeps.
+    EXPECT_EQ(t["uninstall.exit"], "0");
+    EXPECT_EQ(t["uninstall.app"], "gone");
+    EXPECT_EQ(t["uninstall.bridge"], "gone");
+    EXPECT_EQ(t["uninstall.mounts"], "0");
+    EXPECT_EQ(t["uninstall.left"],
+              ".nimbrel-storage .nimbrel-storage/archived.tsv "
+              ".nimbrel-storage/juicefs-rsa-key.pem ");
+    EXPECT_EQ(t["uninstall.keyring"], "rsa-passphrase ");
+    // With --destroy-drive-keys answered "destroy", nothing of ours stays.
+    EXPECT_EQ(t["destroy.exit"], "0");
+    EXPECT_EQ(t["destroy.left"], "");
+    EXPECT_EQ(t["destroy.keyring"], "");
 
     // The unit passes the manager's verifier and runs the bundle's bridge script.
     EXPECT_EQ(t["unit.verify"], "0 ");
