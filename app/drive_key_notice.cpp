@@ -15,7 +15,7 @@ std::string DriveKeyNotice::textFor(const std::string& keyFile) {
     return "Nimbrel Drive encrypts everything it stores in the bucket with a key kept only on "
            "this computer: the key file " +
            keyFile +
-           " and its passphrase, the Nimbrel Storage item “rsa-passphrase” in your keyring. "
+           " and its passphrase, the item “Nimbrel Storage JuiceFS passphrase” in your keyring. "
            "Without both, nobody can read the drive's files again, you included.\n\n"
            "Back them up now: copy the key file, and the passphrase (your desktop's passwords "
            "app shows it), to a safe place off this computer, such as a password manager. On a "

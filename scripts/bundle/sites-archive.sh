@@ -184,7 +184,7 @@ except OSError as e:
 
 special = [rel for rel, info in entries if kind(info.st_mode) == "s"]
 if special:
-    fail(1, f"{shown(special[0])} is a pipe, socket or device file, which Nimbrel Drive can't hold")
+    fail(1, f"{shown(special[0])} is a pipe, socket or device file, which an archive can't hold")
 linked = [rel for rel, info in entries if kind(info.st_mode) == "l"]
 if linked and not links:
     more = f" and {len(linked) - 3} more" if len(linked) > 3 else ""
@@ -278,12 +278,11 @@ if not url:
 parts = urllib.parse.urlsplit(url)
 headers = {"Authorization": "Basic " + base64.b64encode(auth.encode()).decode()} if auth else {}
 conn = [None]
-def served(rel, digest, deadline):
+def served(rel, digest):
     path = parts.path + (urllib.parse.quote(os.fsencode(rel)) if rel else "")
     try:
         if conn[0] is None:
-            conn[0] = http.client.HTTPConnection(parts.hostname, parts.port or 80,
-                                                 timeout=max(1, min(30, deadline - time.monotonic())))
+            conn[0] = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=30)
         conn[0].request("GET", path, headers=headers)
         reply = conn[0].getresponse()
         h = hashlib.sha256()
@@ -314,7 +313,7 @@ while pending:
         if time.monotonic() > deadline:
             stuck = waiting[0][0] if waiting else rel
             fail(3, f"{shown(stuck)} has not reached it: no file arrived there for {round(allowed)} s")
-        if served(rel, digest, deadline):
+        if served(rel, digest):
             last_arrival = time.monotonic()
             deadline = last_arrival + allowed
         else:

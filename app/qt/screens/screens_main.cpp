@@ -4,7 +4,7 @@
 //
 //   nimbrel-storage-screens SCENE OUT.png
 //   scenes: popup-juicefs, popup-fallback, popup-mount-error, archived, archived-empty,
-//   settings-*
+//   drive-key-notice, settings-*
 //   (app/qt/screens/settings_scenes.hpp)
 
 #include <sys/stat.h>
@@ -21,14 +21,16 @@
 #include <filesystem>
 #include <string>
 
-#include "core/paths.hpp"
 #include "app/archived_projects.hpp"
+#include "app/drive_key_notice.hpp"
 #include "app/menu_bar_model.hpp"
+#include "app/qt/dialogs.hpp"
 #include "app/qt/menu_bar_window.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/screens/settings_scenes.hpp"
 #include "app/qt/settings_window.hpp"
 #include "app/qt/tray_popup.hpp"
+#include "core/paths.hpp"
 #include "mount/worker.hpp"
 #include "platform/file_util.hpp"
 
@@ -129,8 +131,7 @@ int main(int argc, char** argv) {
         health.set(MountHealth::healthy());
         pinned.set({{drive + "/projects/site", DateClock::now(), 48'000'000},
                     {drive + "/Photos 2026", DateClock::now(), std::nullopt}});
-        ratios.set({{drive + "/projects/site", 99.6},
-                    {drive + "/Photos 2026", 31.2}});
+        ratios.set({{drive + "/projects/site", 99.6}, {drive + "/Photos 2026", 31.2}});
         jobs.set({{drive + "/Photos 2026", "7C0F5A9E-0000-4000-8000-000000000001"}});
         progress.set({{"7C0F5A9E-0000-4000-8000-000000000001", running(3, 10)}});
     } else if (scene == "popup-mount-error") {
@@ -159,6 +160,10 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1500, [&] {
         if (settingsScene) {
             screens::presentSettingsScene(scene, settings, *settingsScene);
+        } else if (scene == "drive-key-notice") {
+            // What the first JuiceFS format tells, once.
+            presentInformation(nullptr, DriveKeyNotice::title,
+                               DriveKeyNotice::textFor(stateDirectory() + "/juicefs-rsa-key.pem"));
         } else if (emptyArchive) {
             settings.tabs()->setCurrentIndex(2);
             settings.present();

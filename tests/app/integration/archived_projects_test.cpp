@@ -181,7 +181,8 @@ TEST(ArchivedProjects, TheHintGivesThisInstallationsArchiveCommand) {
     } cases[] = {
         {"/usr/lib/nimbrel-storage/Resources/scripts/sites-archive.sh",
          "/usr/lib/nimbrel-storage/Resources/scripts/sites-archive.sh"},
-        {"/home/ann/My Apps/it's/sites-archive.sh", "'/home/ann/My Apps/it'\\''s/sites-archive.sh'"},
+        {"/home/ann/My Apps/it's/sites-archive.sh",
+         "'/home/ann/My Apps/it'\\''s/sites-archive.sh'"},
         {"/opt/$x;rm/sites-archive.sh", "'/opt/$x;rm/sites-archive.sh'"},
     };
     for (const auto& c : cases) {

@@ -65,8 +65,9 @@ TEST(DriveKeyNotice, TellsOnceWhereTheKeyIsAndHowToBackItUp) {
     for (const char* part :
          {"encrypts everything it stores in the bucket with a key kept only on this computer",
           "the key file /home/u/.nimbrel-storage/juicefs-rsa-key.pem",
-          "the Nimbrel Storage item “rsa-passphrase” in your keyring", "Without both, nobody can read",
-          "Back them up now", "metadata backup in the bucket", "“Back up the drive's key”"})
+          "the item “Nimbrel Storage JuiceFS passphrase” in your keyring",
+          "Without both, nobody can read", "Back them up now", "metadata backup in the bucket",
+          "“Back up the drive's key”"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 
     // The mounts after it made no key: nothing more.
