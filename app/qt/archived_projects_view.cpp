@@ -215,7 +215,9 @@ void ArchivedProjectsView::fitErrorHeight() {
         std::clamp(bounds.height() / std::max(1, metrics.lineSpacing()), 1, kErrorVisibleLines);
     int margins = static_cast<int>(2 * error_->document()->documentMargin()) +
                   error_->contentsMargins().top() + error_->contentsMargins().bottom();
-    error_->setFixedHeight(lines * metrics.lineSpacing() + margins);
+    // Two pixels more: the box takes its last line as cut off, and offers to scroll to it, unless
+    // a pixel stays free below it.
+    error_->setFixedHeight(lines * metrics.lineSpacing() + margins + 2);
 }
 
 void ArchivedProjectsView::render() {
@@ -240,7 +242,12 @@ void ArchivedProjectsView::render() {
     empty_->setVisible(projects.empty());
     emptyHint_->setVisible(projects.empty());
     error_->setVisible(error.has_value());
-    if (error && error_->toPlainText() != qs(*error)) error_->setPlainText(qs(*error));
+    if (error) {
+        // A script's output ends with a line break, which would show as an empty last line.
+        QString shown = qs(*error);
+        while (shown.endsWith(QLatin1Char('\n'))) shown.chop(1);
+        if (error_->toPlainText() != shown) error_->setPlainText(shown);
+    }
     if (!error) error_->clear();
     fitErrorHeight();
 }

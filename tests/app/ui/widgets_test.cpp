@@ -407,7 +407,10 @@ TEST(ArchivedProjectsView, RowsBadgesRestoreControlsAndError) {
     f.archived->finishRestore(false, "<i>no route</i>\n");
     auto* error = child<QPlainTextEdit>(&view, "restoreError");
     EXPECT_FALSE(error->isHidden());
-    EXPECT_EQ(error->toPlainText(), "<i>no route</i>\n");
+    // The output's closing line break is not shown as an empty line to scroll to.
+    EXPECT_EQ(error->toPlainText(), "<i>no route</i>");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(error->verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(error->isReadOnly());
     EXPECT_TRUE(error->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
@@ -443,7 +446,7 @@ TEST(ArchivedProjectsView, AlignedColumnsAndABoundedErrorUnderItsRow) {
     QCoreApplication::processEvents();
     auto* error = child<QPlainTextEdit>(&view, "restoreError");
     ASSERT_TRUE(error && error->isVisible());
-    EXPECT_TRUE(error->toPlainText().endsWith("line 59\n"));
+    EXPECT_TRUE(error->toPlainText().endsWith("line 59"));
     rows = view.findChildren<QWidget*>(QStringLiteral("archivedRow"));
     ASSERT_EQ(rows.size(), 3);
     auto top = [&](QWidget* w) { return w->mapTo(&view, QPoint(0, 0)).y(); };
