@@ -103,8 +103,8 @@ trap 'exit 1' INT TERM HUP
 
 # transfer FROM TO LINKS [URL]: copies FROM to TO (which must not exist) with its timestamps,
 # hashing every file as it is read, then reads the copy back and checks it against those hashes,
-# so each side is read once. LINKS "no": a tree holding symbolic links or special files is refused
-# before anything is written. URL (the WebDAV bridge serving TO): then waits until the bridge
+# so each side is read once. A tree holding pipes, sockets or device files is refused before
+# anything is written, and so is one holding symbolic links when LINKS is "no". URL (the WebDAV bridge serving TO): then waits until the bridge
 # serves every file as it was copied; the drive uploads them a few seconds after they are closed.
 #
 # Exit status 0; 1 the copy failed, 2 the copy reads back differently, 3 a file did not reach the
@@ -162,16 +162,15 @@ def kind(mode):
 
 def walk(root):
     """(rel, lstat) of root and everything below it, parents first, names sorted."""
-    out = []
-    def visit(rel):
+    out, pending = [], [""]
+    while pending:
+        rel = pending.pop()
         path = os.path.join(root, rel) if rel else root
         info = os.lstat(path)
         moved[0] += 1
         out.append((rel, info))
         if stat.S_ISDIR(info.st_mode):
-            for name in sorted(os.listdir(path)):
-                visit(os.path.join(rel, name) if rel else name)
-    visit("")
+            pending += [os.path.join(rel, n) if rel else n for n in sorted(os.listdir(path), reverse=True)]
     return out
 
 def oserror(e, rel):
