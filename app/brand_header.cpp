@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "accounts/storage_settings_view_model.hpp"
+#include "app/drive_facts.hpp"
 
 namespace nimbrel {
 
@@ -19,13 +20,23 @@ std::string providerInSentence(StorageProvider provider) {
     return std::string(providerDisplayName(provider));
 }
 
-std::string missionText(StorageProvider provider) {
+std::string missionText(StorageProvider provider, MountBackend backend) {
     const std::string storage = provider == StorageProvider::s3Compatible
                                     ? "your own S3-compatible storage"
                                     : "your own " + providerInSentence(provider);
-    return "Nimbrel Storage puts your files on " + storage +
-           " — encrypted, no egress fees, pennies per GB — and brings them back to this computer "
-           "through your file manager, so your disk only holds what you're working on.";
+    const StorageClaims claims = storageClaims(backend, provider);
+    std::string said;
+    for (auto [holds, claim] : {std::pair{claims.encrypted(), "encrypted"},
+                                std::pair{claims.noEgressFees, "no egress fees"},
+                                std::pair{claims.penniesPerGB, "pennies per GB"}}) {
+        if (!holds) continue;
+        said += said.empty() ? " — " : ", ";
+        said += claim;
+    }
+    if (!said.empty()) said += " —";
+    return "Nimbrel Storage puts your files on " + storage + said +
+           " and brings them back to this computer through your file manager, so your disk only "
+           "holds what you're working on.";
 }
 
 BrandHeaderTexts brandHeaderTexts(const std::optional<std::string>& version,

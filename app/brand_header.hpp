@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/drive_mounter.hpp"
 #include "core/storage_launch_settings.hpp"
 
 namespace nimbrel {
@@ -22,8 +23,9 @@ struct BrandHeaderTexts {
 // S3-compatible storage".
 std::string providerInSentence(StorageProvider provider);
 
-// The Settings header's and the tour's first words, naming the chosen provider's storage.
-std::string missionText(StorageProvider provider);
+// The Settings header's and the tour's first words, naming the chosen provider's storage and
+// claiming of it only what holds for that provider and the backend in use (storageClaims).
+std::string missionText(StorageProvider provider, MountBackend backend);
 
 // The version the build was made with (the project's version), or none.
 std::optional<std::string> buildVersion();

@@ -61,6 +61,9 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
         if (tray_) tray_->hide();
     }));
 
+    driveFacts_ = std::make_unique<DriveFactsModel>(
+        coordinator.activeBackend(), services_.settings.readStorageLaunchSettings().provider);
+
     auto activeMounter = [&coordinator] { return coordinator.activeMounter(); };
     ArchivedProjectsPorts archivedPorts{activeMounter, revealer};
     menuArchived_ = std::make_unique<ArchivedProjectsViewModel>(
@@ -198,7 +201,7 @@ AppDelegatePorts AppShell::delegatePorts() {
 
 SettingsWindow& AppShell::settingsWindow() {
     if (!settingsWindow_) {
-        settingsWindow_ = new SettingsWindow(*settingsArchived_);
+        settingsWindow_ = new SettingsWindow(*settingsArchived_, driveFacts_->facts());
         GeneralSettingsPorts general;
         general.showInMenuBarChanged = [this] { applyShowInMenuBar(); };
         general.restartTour = [this] { delegate_->restartTourAction(); };
@@ -207,6 +210,7 @@ SettingsWindow& AppShell::settingsWindow() {
             SettingsTabsServices{services_.executor, services_.settings, services_.coordinator,
                                  std::move(general)});
         settingsTabs_->install(settingsWindow_->generalPage(), settingsWindow_->accountsPage());
+        driveFacts_->follow(settingsTabs_->storage());
     }
     return *settingsWindow_;
 }

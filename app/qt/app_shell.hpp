@@ -15,6 +15,7 @@
 #include "app/app_delegate.hpp"
 #include "app/app_request.hpp"
 #include "app/archived_projects.hpp"
+#include "app/drive_facts.hpp"
 #include "app/pin_failure_notice.hpp"
 #include "app/menu_bar_model.hpp"
 #include "core/settings_store.hpp"
@@ -71,6 +72,8 @@ public:
                        std::function<void(std::optional<std::string> error)> reply);
 
     TrayPopup& tray() { return *tray_; }
+    // The backend in use and the provider saved in Settings, for the texts that name them.
+    const Observable<DriveFacts>& driveFacts() const { return driveFacts_->facts(); }
 
 private:
     AppDelegatePorts delegatePorts();
@@ -84,6 +87,7 @@ private:
     ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
     std::unique_ptr<TrayPopup> tray_;
     std::unique_ptr<PinFailureNotice> pinFailureNotice_;
+    std::unique_ptr<DriveFactsModel> driveFacts_;
     // The General and Accounts tabs' models; they outlive the window, deleted first.
     std::unique_ptr<SettingsTabs> settingsTabs_;
     SettingsWindow* settingsWindow_ = nullptr;

@@ -65,16 +65,8 @@ void BrandHeaderWidget::setMission(const QString& text) {
     if (mission_) mission_->setText(text);
 }
 
-namespace {
-
-StorageProvider chosenProvider() {
-    auto raw = SettingsStore::shared().stringValue(settingsKeys::storageProvider);
-    return storageProviderFromRaw(raw.value_or("")).value_or(StorageProvider::r2);
-}
-
-}  // namespace
-
-SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* parent)
+SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived,
+                               const Observable<DriveFacts>& driveFacts, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QLatin1String(settingsWindowTitle));
@@ -87,8 +79,10 @@ SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* par
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    const DriveFacts& facts = driveFacts.get();
     header_ = new BrandHeaderWidget(
-        brandHeaderTexts(buildVersion(), missionText(chosenProvider())), appIcon(), this);
+        brandHeaderTexts(buildVersion(), missionText(facts.provider, facts.backend)), appIcon(),
+        this);
     layout->addWidget(header_);
     layout->addWidget(divider(this));
 
@@ -122,6 +116,9 @@ SettingsWindow::SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* par
     tabs_->addTab(scrolling(archived_), symbolIcon(QStringLiteral("archivebox")),
                   QStringLiteral("Archived"));
     layout->addWidget(tabs_, 1);
+    factsWatch_ = driveFacts.subscribe([this](const DriveFacts& now) {
+        header_->setMission(qs(missionText(now.provider, now.backend)));
+    });
 }
 
 QSize SettingsWindow::preferredSize() const {
@@ -176,7 +173,6 @@ void SettingsWindow::fitToScreen() {
 }
 
 void SettingsWindow::present() {
-    header_->setMission(qs(missionText(chosenProvider())));
     fitToScreen();
     show();
     raise();

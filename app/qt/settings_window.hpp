@@ -10,6 +10,8 @@
 
 #include "app/archived_projects.hpp"
 #include "app/brand_header.hpp"
+#include "app/drive_facts.hpp"
+#include "core/observable.hpp"
 
 class QTabWidget;
 
@@ -31,8 +33,10 @@ public:
     static constexpr int minimumWindowHeight = 420;
     static constexpr int defaultWindowWidth = 620;
 
-    // `archived`: the tab's own model, separate from the menu-bar window's.
-    explicit SettingsWindow(ArchivedProjectsViewModel& archived, QWidget* parent = nullptr);
+    // `archived`: the tab's own model, separate from the menu-bar window's. The header's mission
+    // text follows `driveFacts`.
+    SettingsWindow(ArchivedProjectsViewModel& archived, const Observable<DriveFacts>& driveFacts,
+                   QWidget* parent = nullptr);
 
     // Pages to fill (each has a QVBoxLayout).
     QWidget* generalPage() const { return general_; }
@@ -41,8 +45,7 @@ public:
     QTabWidget* tabs() const { return tabs_; }
 
     // Shows the window (or brings it forward) and activates it; the first time at its default
-    // size, and always inside the available area of its screen. The header names the storage
-    // provider chosen now.
+    // size, and always inside the available area of its screen.
     void present();
     // The size that shows every tab's main content (before fitting it to a screen).
     QSize preferredSize() const;
@@ -56,6 +59,7 @@ private:
     QWidget* general_;
     QWidget* accounts_;
     QWidget* archived_;
+    Subscription factsWatch_;
 };
 
 }  // namespace nimbrel

@@ -15,7 +15,14 @@ std::shared_ptr<TourController>& sharedSlot() {
 }  // namespace
 
 std::shared_ptr<TourController> TourController::create(Ports ports) {
-    return std::shared_ptr<TourController>(new TourController(std::move(ports)));
+    std::shared_ptr<TourController> controller(new TourController(std::move(ports)));
+    if (const auto* facts = controller->ports_.driveFacts) {
+        std::weak_ptr<TourController> weak = controller;
+        controller->factsWatch_ = facts->subscribe([weak](const DriveFacts&) {
+            if (auto self = weak.lock()) self->driveFactsChanged();
+        });
+    }
+    return controller;
 }
 
 void TourController::configureShared(Ports ports) {
@@ -29,8 +36,8 @@ std::shared_ptr<TourController> TourController::shared() {
 void TourController::start() {
     if (resolveTask_) resolveTask_->cancel();
     isRunning_ = true;
-    steps_ =
-        builtInTourSteps(ports_.finder, ports_.driveFacts ? ports_.driveFacts() : TourDriveFacts{});
+    steps_ = builtInTourSteps(ports_.finder,
+                              ports_.driveFacts ? ports_.driveFacts->get() : DriveFacts{});
     index_ = 0;
     installEscapeMonitor();
     showCurrentStep();
@@ -44,6 +51,7 @@ void TourController::finish() {
         ports_.card.close();
         cardShown_ = false;
     }
+    presented_.reset();
     removeEscapeMonitor();
     if (ports_.recordTourSeen) ports_.recordTourSeen();
 }
@@ -66,6 +74,13 @@ void TourController::goNext() {
 
 void TourController::skip() {
     finish();
+}
+
+void TourController::driveFactsChanged() {
+    if (!isRunning_ || !ports_.driveFacts) return;
+    steps_ = builtInTourSteps(ports_.finder, ports_.driveFacts->get());
+    if (presented_ && presented_->index == index_)
+        present(steps_[static_cast<std::size_t>(index_)], presented_->target);
 }
 
 void TourController::installEscapeMonitor() {
@@ -95,11 +110,12 @@ void TourController::showCurrentStep() {
     resolveTask_ = task;
     std::weak_ptr<TourController> weak = weak_from_this();
     // A late lookup (cancelled, tour ended, or the user moved on) shows nothing: the ticket check
-    // keeps a slow lookup of an earlier step from replacing the current card.
-    auto deliver = [weak, task, ticket, step](std::optional<TourRect> target) {
+    // keeps a slow lookup of an earlier step from replacing the current card. The card shows the
+    // step as it reads now: its text may have changed during the lookup.
+    auto deliver = [weak, task, ticket](std::optional<TourRect> target) {
         auto self = weak.lock();
         if (!self || task->isCancelled() || !self->isRunning_ || self->index_ != ticket) return;
-        self->present(step, target);
+        self->present(self->steps_[static_cast<std::size_t>(ticket)], target);
     };
     ports_.executor.post([weak, task, step, deliver] {
         if (!weak.lock()) return;
@@ -140,6 +156,7 @@ void TourController::present(const TourStep& step, const std::optional<TourRect>
     ports_.card.present(tourCardContent(step, index_, static_cast<int>(steps_.size()), isPointing),
                         actions, TourPoint{frame.x, frame.y});
     cardShown_ = true;
+    presented_ = Presented{index_, target};
     ports_.overlay.show(target, target ? std::optional<TourRect>(frame) : std::nullopt, *screen);
 }
 

@@ -14,6 +14,7 @@
 #include "app/tour/tour_geometry.hpp"
 #include "app/tour/tour_step.hpp"
 #include "app/tour/tour_task.hpp"
+#include "core/observable.hpp"
 #include "platform/main_executor.hpp"
 
 namespace nimbrel {
@@ -68,8 +69,9 @@ public:
         TourOverlayPort& overlay;
         TourKeyMonitorPort& keys;
         std::function<void()> recordTourSeen;  // stores hasSeenTour = true
-        // Read at every start: the backend and provider may have changed since the last tour.
-        std::function<TourDriveFacts()> driveFacts;
+        // What the cards say about the drive; a change rewrites the running tour's cards. None:
+        // the defaults.
+        const Observable<DriveFacts>* driveFacts = nullptr;
     };
 
     static std::shared_ptr<TourController> create(Ports ports);
@@ -96,11 +98,20 @@ private:
 
     void showCurrentStep();
     void present(const TourStep& step, const std::optional<TourRect>& target);
+    // Rewrites the steps from the current facts; the card on screen shows its new text at once.
+    void driveFactsChanged();
     void installEscapeMonitor();
     void removeEscapeMonitor();
 
     Ports ports_;
     bool cardShown_ = false;
+    // The step whose card is on screen and what it points at.
+    struct Presented {
+        int index = 0;
+        std::optional<TourRect> target;
+    };
+    std::optional<Presented> presented_;
+    Subscription factsWatch_;
     std::vector<TourStep> steps_;
     int index_ = 0;
     std::shared_ptr<TourTask> resolveTask_;

@@ -1,25 +1,30 @@
 #include "app/tour/tour_step.hpp"
 
 #include "app/brand_header.hpp"
+#include "app/drive_facts.hpp"
 #include "app/tour/tour_target_finder.hpp"
 
 namespace nimbrel {
 
-std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDriveFacts& facts) {
+std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const DriveFacts& facts) {
     auto lookup = [&finder](void (TourTargetFinder::*fn)(const std::shared_ptr<TourTask>&,
                                                          TargetCompletion)) -> TargetLookup {
         return [&finder, fn](const std::shared_ptr<TourTask>& task, TargetCompletion done) {
             (finder.*fn)(task, std::move(done));
         };
     };
-    // JuiceFS encrypts what it stores with the volume's key; the WebDAV bridge stores files as
-    // they are.
-    const bool encrypts = facts.backend == MountBackend::juicefsFSKit;
+    const StorageClaims claims = storageClaims(facts.backend, facts.provider);
     const std::string provider = providerInSentence(facts.provider);
+    std::string archived = "It's uploaded to " + provider;
+    if (claims.encryptedByDrive) {
+        archived = "It's encrypted and uploaded to " + provider;
+    } else if (claims.encryptedByProvider) {
+        archived += " and encrypted there";
+    }
     return {
         {"sparkles",
          "Nimbrel storage. Faster and cheaper than anything out there.",
-         missionText(facts.provider),
+         missionText(facts.provider, facts.backend),
          {},
          {}},
         {"menubar.rectangle", "The tray icon",
@@ -46,15 +51,14 @@ std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDrive
                    " in your file manager.)"},
         {"archivebox",
          "Archiving a project",
-         "Move a project you're not actively using into the Nimbrel Drive. It's " +
-             std::string(encrypts ? "encrypted and uploaded to " : "uploaded to ") + provider +
+         "Move a project you're not actively using into the Nimbrel Drive. " + archived +
              ", freeing up local disk space.",
          {},
          {}},
         {"arrow.uturn.backward",
          "Restoring a project",
          std::string("Need it back? Copy it out of the Nimbrel Drive to a local folder") +
-             (encrypts ? " and it's decrypted automatically" : "") +
+             (claims.encryptedByDrive ? " and it's decrypted automatically" : "") +
              ", byte-identical to how it left.",
          {},
          {}},

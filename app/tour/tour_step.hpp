@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/drive_facts.hpp"
 #include "app/tour/tour_geometry.hpp"
 #include "app/tour/tour_task.hpp"
-#include "core/drive_mounter.hpp"
-#include "core/storage_launch_settings.hpp"
 
 namespace nimbrel {
 
@@ -30,16 +29,9 @@ struct TourStep {
     std::string whereToLook;
 };
 
-// What the cards say about the drive: where it is mounted, and what happens to a file put on it,
-// which depends on the backend and the provider chosen in Settings.
-struct TourDriveFacts {
-    MountBackend backend = MountBackend::webdavBridge;
-    StorageProvider provider = StorageProvider::r2;
-    std::string drivePath;  // the folder the active backend mounts
-};
-
-// The eight steps in order.
-std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const TourDriveFacts& facts);
+// The eight steps in order. What the cards say about the drive (where it is mounted, what happens
+// to a file put on it) follows `facts`.
+std::vector<TourStep> builtInTourSteps(TourTargetFinder& finder, const DriveFacts& facts);
 
 // Shown under the body when a step's lookup found nothing and the step names no place to look.
 // No permission stands between the tour and what it looks for here (our own widgets, the X

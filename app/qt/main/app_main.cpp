@@ -202,20 +202,10 @@ int main(int argc, char** argv) {
     QtTourCardPanel tourCard;
     QtTourOverlay tourOverlay;
     QtTourKeyMonitor tourKeys;
-    auto driveFacts = [&coordinator] {
-        TourDriveFacts facts;
-        facts.backend = coordinator.activeBackend().get();
-        auto provider = SettingsStore::shared().stringValue(settingsKeys::storageProvider);
-        facts.provider =
-            storageProviderFromRaw(provider.value_or("")).value_or(StorageProvider::r2);
-        facts.drivePath = facts.backend == MountBackend::juicefsFSKit
-                              ? volumePath(JuiceFSMounter::volumeName)
-                              : volumePath(WebDAVMounterConfig{}.bridgeHost);
-        return facts;
-    };
     TourController::configureShared(
         {executor, tourPlatform, tourFinder, tourCard, tourOverlay, tourKeys,
-         [] { SettingsStore::shared().setBool(appSettingsKeys::hasSeenTour, true); }, driveFacts});
+         [] { SettingsStore::shared().setBool(appSettingsKeys::hasSeenTour, true); },
+         &shell.driveFacts()});
     shell.setTourStart([] { TourController::shared()->start(); });
 
     // The first JuiceFS format makes the drive's key: a dialog tells the user to back it up.

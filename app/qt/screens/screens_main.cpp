@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/archived_projects.hpp"
+#include "app/drive_facts.hpp"
 #include "app/drive_key_notice.hpp"
 #include "app/menu_bar_model.hpp"
 #include "app/qt/dialogs.hpp"
@@ -151,10 +152,13 @@ int main(int argc, char** argv) {
         menuArchived, std::move(actions));
     TrayPopup tray(model);
     tray.trayIcon()->show();
-    SettingsWindow settings(tabArchived);
+    DriveFactsModel driveFacts(backend, StorageProvider::r2);
+    SettingsWindow settings(tabArchived, driveFacts.facts());
     std::unique_ptr<screens::SettingsScene> settingsScene;
-    if (screens::isSettingsScene(scene))
+    if (screens::isSettingsScene(scene)) {
         settingsScene = screens::makeSettingsScene(scene, settings, executor, home);
+        driveFacts.follow(settingsScene->tabs->storage());
+    }
 
     // Give the tray time to embed the icon before the popup is placed at it.
     QTimer::singleShot(1500, [&] {

@@ -8,6 +8,7 @@
 //   settings-remount           the "Remount now?" confirmation after picking JuiceFS
 //   settings-cache-network     the Cache section on a network volume
 //   settings-storage-failure   the Storage section after a failed "Test Connection"
+//   settings-provider-s3       Amazon S3 picked in the Storage section: the header follows
 //   settings-accounts-before   Accounts tab while the first refresh runs
 //   settings-accounts-after    Accounts tab after a refresh
 //   settings-cost-1tib         the cost comparison at 1 TiB
@@ -169,6 +170,13 @@ inline void presentSettingsScene(const std::string& scene, SettingsWindow& windo
             s.tabs->storage().setAccessKeyInput("AKIASAMPLE");
             s.tabs->storage().setSecretKeyInput("sample-secret");
             s.tabs->storage().testConnection();
+            auto* scroll = general->findChild<QScrollArea*>(QStringLiteral("generalScroll"));
+            auto* section = general->findChild<QWidget*>(QStringLiteral("storageSection"));
+            if (scroll && section) scroll->ensureWidgetVisible(section, 0, 0);
+        });
+    } else if (scene == "settings-provider-s3" && view) {
+        QTimer::singleShot(300, [&s, general] {
+            s.tabs->storage().setProvider(StorageProvider::s3);
             auto* scroll = general->findChild<QScrollArea*>(QStringLiteral("generalScroll"));
             auto* section = general->findChild<QWidget*>(QStringLiteral("storageSection"));
             if (scroll && section) scroll->ensureWidgetVisible(section, 0, 0);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/archived_projects.hpp"
+#include "app/drive_facts.hpp"
 #include "app/qt/dialogs.hpp"
 #include "app/qt/qt_main_executor.hpp"
 #include "app/qt/settings_window.hpp"
@@ -70,7 +71,9 @@ int main(int argc, char** argv) {
     std::string home = mkdtemp(homeTemplate);
     ArchivedProjectsViewModel archived(
         executor, {home + "/archived.tsv", home + "/Sites", home + "/sites-archive.sh"}, {});
-    SettingsWindow settings(archived);
+    Observable<MountBackend> backend{MountBackend::webdavBridge};
+    DriveFactsModel driveFacts(backend, StorageProvider::r2);
+    SettingsWindow settings(archived, driveFacts.facts());
 
     QSystemTrayIcon tray{appIcon()};
     tray.show();
@@ -82,8 +85,8 @@ int main(int argc, char** argv) {
     QtTourCardPanel card;
     QtTourOverlay overlay;
     QtTourKeyMonitor keys;
-    auto tour =
-        TourController::create({executor, platform, finder, card, overlay, keys, [] {}, {}});
+    auto tour = TourController::create(
+        {executor, platform, finder, card, overlay, keys, [] {}, &driveFacts.facts()});
 
     // Give the tray time to embed the icon, then walk to the step: only the last one is shown.
     QTimer::singleShot(1500, [&] {

@@ -358,7 +358,8 @@ TEST(SettingsTabsUi, WindowFitsTheScreenAndShowsEachTabsMainContent) {
     TabsFixture f(false);
     ArchivedProjectsViewModel archived(
         f.executor, {f.dir / "archived.tsv", f.dir / "Sites", f.dir / "pull.sh"}, {});
-    SettingsWindow window(archived);
+    Observable<DriveFacts> facts;
+    SettingsWindow window(archived, facts);
     f.tabs->install(window.generalPage(), window.accountsPage());
     if (window.screen()->geometry().size() != QSize(1280, 800))
         GTEST_SKIP() << "needs the suite's 1280x800 offscreen screen (QT_QPA_PLATFORM chosen)";

@@ -229,7 +229,8 @@ TEST(TourLookups, AccountsTabIsPressedThroughTheAccessibilityTree) {
     ArchivedProjectsViewModel archived(
         executor, ArchivedProjectsPaths{dir / "archived.tsv", dir / "Sites", dir / "pull.sh"},
         ArchivedProjectsPorts{});
-    SettingsWindow window(archived);
+    Observable<DriveFacts> facts;
+    SettingsWindow window(archived, facts);
     window.show();
     window.tabs()->setCurrentIndex(0);
     NoDrive drive;

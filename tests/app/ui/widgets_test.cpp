@@ -340,7 +340,8 @@ TEST(SettingsWindow, TabsAndClosingDoesNotQuit) {
                                [&] { lastWindowClosed = true; });
     auto c2 = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quitting = true; });
 
-    QPointer<SettingsWindow> window = new SettingsWindow(*f.archived);
+    Observable<DriveFacts> facts;
+    QPointer<SettingsWindow> window = new SettingsWindow(*f.archived, facts);
     window->present();
     EXPECT_EQ(window->windowTitle(), "Nimbrel Storage Settings");
     auto* tabs = window->tabs();
@@ -354,7 +355,12 @@ TEST(SettingsWindow, TabsAndClosingDoesNotQuit) {
     EXPECT_EQ(child<QLabel>(window, "brandTagline")->text(),
               "Nimbrel storage. Faster and cheaper than anything out there.");
     EXPECT_TRUE(child<QLabel>(window, "brandVersion")->text().startsWith("Version "));
-    EXPECT_TRUE(child(window, "brandMission"));
+    EXPECT_EQ(child<QLabel>(window, "brandMission")->text().toStdString(),
+              missionText(StorageProvider::r2, MountBackend::webdavBridge));
+    // The header follows the provider and backend as they change, with the window open.
+    facts.set({MountBackend::juicefsFSKit, StorageProvider::s3Compatible, ""});
+    EXPECT_EQ(child<QLabel>(window, "brandMission")->text().toStdString(),
+              missionText(StorageProvider::s3Compatible, MountBackend::juicefsFSKit));
 
     window->close();
     QCoreApplication::processEvents();

@@ -21,8 +21,9 @@ struct TourControllerTest : ::testing::Test {
     RecordingOverlay overlay;
     RecordingKeys keys;
     int seen = 0;
+    Observable<DriveFacts> facts;
     std::shared_ptr<TourController> tour = TourController::create(
-        {executor, platform, finder, card, overlay, keys, [this] { ++seen; }, {}});
+        {executor, platform, finder, card, overlay, keys, [this] { ++seen; }, &facts});
 
     const RecordingCard::Shown& lastCard() { return card.shown.back(); }
     // Runs queued work and lets lookups' polls finish.
@@ -150,6 +151,47 @@ TEST_F(TourControllerTest, RapidNextDuringStepFourPollingShowsOnlyTheLastStep) {
     }
     EXPECT_EQ(lastCard().content.index, 5);
     EXPECT_EQ(drive.opens, 1);
+}
+
+// A provider picked in Settings or a backend switch while the tour runs rewrites the card on
+// screen at once, in its place, and every card still to come, including one whose lookup is
+// running.
+TEST_F(TourControllerTest, CardsFollowTheDriveFactsWhileTheTourRuns) {
+    facts.set({MountBackend::webdavBridge, StorageProvider::s3, "/home/u/Volumes/127.0.0.1"});
+    EXPECT_TRUE(card.shown.empty()) << "no tour, no card";
+    tour->start();
+    executor.runUntilIdle();
+    ASSERT_EQ(card.shown.size(), 1u);
+    EXPECT_NE(lastCard().content.body.find("your own Amazon S3"), std::string::npos);
+
+    facts.set({MountBackend::webdavBridge, StorageProvider::r2, "/home/u/Volumes/127.0.0.1"});
+    ASSERT_EQ(card.shown.size(), 2u);
+    EXPECT_EQ(lastCard().content.index, 0);
+    EXPECT_EQ(lastCard().origin, card.shown[0].origin);
+    EXPECT_NE(lastCard().content.body.find("your own Cloudflare R2"), std::string::npos)
+        << lastCard().content.body;
+
+    for (int i = 0; i < 3; ++i) {
+        card.actions.onNext();
+        executor.runUntilIdle();
+    }
+    ASSERT_EQ(lastCard().content.index, 2);  // step 4's lookup polls for a window
+    facts.set({MountBackend::juicefsFSKit, StorageProvider::r2, "/home/u/Volumes/NimbrelDrive"});
+    settle();
+    ASSERT_EQ(lastCard().content.index, 3);
+    EXPECT_NE(lastCard().content.body.find("mounted at /home/u/Volumes/NimbrelDrive"),
+              std::string::npos)
+        << lastCard().content.body;
+    card.actions.onNext();
+    settle();
+    EXPECT_NE(lastCard().content.body.find("It's encrypted and uploaded to Cloudflare R2"),
+              std::string::npos)
+        << lastCard().content.body;
+
+    tour->finish();
+    const auto shown = card.shown.size();
+    facts.set({MountBackend::webdavBridge, StorageProvider::s3, "/home/u/Volumes/127.0.0.1"});
+    EXPECT_EQ(card.shown.size(), shown) << "an ended tour shows nothing";
 }
 
 TEST_F(TourControllerTest, BackOnStepOneDoesNothingAndBackRunsTheLookupAgain) {

@@ -38,7 +38,7 @@ namespace {
 constexpr MountBackend kBackends[] = {MountBackend::webdavBridge, MountBackend::juicefsFSKit,
                                       MountBackend::nativeFSKit};
 
-std::vector<TourStep> steps(const TourDriveFacts& facts) {
+std::vector<TourStep> steps(const DriveFacts& facts) {
     tourtest::FakePlatform platform;
     tourtest::FakeDrive drive;
     TourTargetFinder finder(platform, drive);
@@ -60,9 +60,11 @@ std::vector<std::string> shownTexts() {
     add(kTourAccessibilityNote);
 
     for (auto provider : allStorageProviders) {
-        auto header = brandHeaderTexts(std::nullopt, missionText(provider));
-        for (const auto& text : {header.name, header.version, header.tagline, *header.mission})
-            add(text);
+        for (auto backend : kBackends) {
+            auto header = brandHeaderTexts(std::nullopt, missionText(provider, backend));
+            for (const auto& text : {header.name, header.version, header.tagline, *header.mission})
+                add(text);
+        }
         for (const auto& step : steps({MountBackend::juicefsFSKit, provider, ""}))
             if (!step.whereToLook.empty()) add(step.whereToLook);
     }
@@ -218,7 +220,7 @@ TEST(UserTexts, TheMissionNamesTheChosenProvider) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.provider)));
-        const auto mission = missionText(c.provider);
+        const auto mission = missionText(c.provider, MountBackend::juicefsFSKit);
         EXPECT_NE(mission.find(c.names), std::string::npos) << mission;
         EXPECT_EQ(mission.find("Cloudflare") != std::string::npos,
                   c.provider == StorageProvider::r2);
@@ -226,34 +228,56 @@ TEST(UserTexts, TheMissionNamesTheChosenProvider) {
     }
 }
 
-// Steps 5 and 6 say what happens to a file put on the drive: only JuiceFS encrypts, and the
-// bucket is the chosen provider's.
-TEST(UserTexts, TheArchivingStepsFollowTheBackendAndProvider) {
+// The header, the tour's first card and steps 5 and 6 say only what holds for the backend and the
+// provider: "encrypted" where JuiceFS encrypts on this computer or the provider encrypts what it
+// stores (R2, S3), "decrypted" only for JuiceFS, "no egress fees" only for R2, a price only where
+// it is known; the bucket is the chosen provider's.
+TEST(UserTexts, TheStorageClaimsHoldForTheBackendAndProvider) {
+    constexpr auto webDAV = MountBackend::webdavBridge;
+    constexpr auto juiceFS = MountBackend::juicefsFSKit;
     struct Case {
         MountBackend backend;
         StorageProvider provider;
+        const char* mission;
         const char* archive;
-        const char* restore;
     };
     const Case cases[] = {
-        {MountBackend::juicefsFSKit, StorageProvider::r2,
-         "It's encrypted and uploaded to Cloudflare R2, freeing up local disk space.",
-         "Copy it out of the Nimbrel Drive to a local folder and it's decrypted automatically, "
-         "byte-identical to how it left."},
-        {MountBackend::webdavBridge, StorageProvider::s3,
-         "It's uploaded to Amazon S3, freeing up local disk space.",
-         "Copy it out of the Nimbrel Drive to a local folder, byte-identical to how it left."},
-        {MountBackend::webdavBridge, StorageProvider::s3Compatible,
-         "It's uploaded to your S3-compatible storage, freeing up local disk space.", "folder, "},
+        {webDAV, StorageProvider::r2,
+         "on your own Cloudflare R2 — encrypted, no egress fees, pennies per GB — and brings",
+         "It's uploaded to Cloudflare R2 and encrypted there, freeing up local disk space."},
+        {juiceFS, StorageProvider::r2,
+         "on your own Cloudflare R2 — encrypted, no egress fees, pennies per GB — and brings",
+         "It's encrypted and uploaded to Cloudflare R2, freeing up local disk space."},
+        {webDAV, StorageProvider::s3, "on your own Amazon S3 — encrypted, pennies per GB — and brings",
+         "It's uploaded to Amazon S3 and encrypted there, freeing up local disk space."},
+        {juiceFS, StorageProvider::s3,
+         "on your own Amazon S3 — encrypted, pennies per GB — and brings",
+         "It's encrypted and uploaded to Amazon S3, freeing up local disk space."},
+        {webDAV, StorageProvider::s3Compatible, "on your own S3-compatible storage and brings",
+         "It's uploaded to your S3-compatible storage, freeing up local disk space."},
+        {juiceFS, StorageProvider::s3Compatible,
+         "on your own S3-compatible storage — encrypted — and brings",
+         "It's encrypted and uploaded to your S3-compatible storage, freeing up local disk space."},
+        {MountBackend::nativeFSKit, StorageProvider::s3Compatible,
+         "on your own S3-compatible storage and brings",
+         "It's uploaded to your S3-compatible storage, freeing up local disk space."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.backend)) + " " + std::string(rawValue(c.provider)));
+        const auto mission = missionText(c.provider, c.backend);
+        EXPECT_NE(mission.find(c.mission), std::string::npos) << mission;
         auto all = steps({c.backend, c.provider, "/home/u/Volumes/127.0.0.1"});
         ASSERT_EQ(all.size(), 8u);
+        EXPECT_EQ(all[0].body, mission);
         EXPECT_NE(all[4].body.find(c.archive), std::string::npos) << all[4].body;
-        EXPECT_NE(all[5].body.find(c.restore), std::string::npos) << all[5].body;
-        EXPECT_EQ(all[5].body.find("decrypt") != std::string::npos,
-                  c.backend == MountBackend::juicefsFSKit);
+        const bool decrypts = c.backend == juiceFS;
+        EXPECT_NE(all[5].body.find(decrypts ? "Copy it out of the Nimbrel Drive to a local folder "
+                                              "and it's decrypted automatically, byte-identical "
+                                              "to how it left."
+                                            : "Copy it out of the Nimbrel Drive to a local "
+                                              "folder, byte-identical to how it left."),
+                  std::string::npos)
+            << all[5].body;
         // The drive's step names the folder the chosen backend mounts.
         EXPECT_NE(all[3].body.find("/home/u/Volumes/127.0.0.1"), std::string::npos);
     }
