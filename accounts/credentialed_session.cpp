@@ -28,6 +28,7 @@ HttpResponse CredentialedSession::send(const HttpRequest& request, std::stop_tok
     transfer.url = request.url;
     transfer.body = request.body;
     transfer.readBody = request.readBody;
+    transfer.errorBodyBytes = request.errorBodyBytes;
     transfer.timeout = std::chrono::milliseconds(request.timeout);
     for (const auto& [name, value] : request.headers) {
         // A line break here would end the header early and start one of the value's choosing.

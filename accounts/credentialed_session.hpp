@@ -30,6 +30,9 @@ struct HttpRequest {
     // false: the transfer ends as soon as the status line and headers are in; the body is never
     // read (an endless or huge reply costs nothing).
     bool readBody = true;
+    // With readBody false: the first bytes of a reply that is not 2xx are read all the same, this
+    // many at most; the server's error code is there.
+    std::size_t errorBodyBytes = 0;
     std::chrono::seconds timeout{60};
 };
 

@@ -17,8 +17,10 @@ StoreError::StoreError(Kind kind, int status, std::string message)
                        : message_;
 }
 
-StoreError StoreError::requestFailed(int status) {
-    return StoreError(Kind::requestFailed, status, {});
+StoreError StoreError::requestFailed(int status, std::string code) {
+    StoreError error(Kind::requestFailed, status, {});
+    error.code_ = std::move(code);
+    return error;
 }
 
 StoreError StoreError::invalidConfiguration(std::string message) {
@@ -108,6 +110,40 @@ std::string objectOf(const pugi::xml_node& size) {
 }
 
 }  // namespace
+
+std::string s3ErrorCode(std::string_view body) {
+    pugi::xml_document document;
+    if (!document.load_buffer(body.data(), body.size(), pugi::parse_default)) return {};
+    pugi::xml_node root = document.document_element();
+    if (localName(root.name()) != "Error") return {};
+    std::string code = elementText(root.child("Code"));
+    if (code.empty() || code.size() > 64) return {};
+    for (char c : code)
+        if (!isAsciiLetter(c) && !isAsciiDigit(c)) return {};
+    return code;
+}
+
+std::optional<std::string> storeRefusalText(int status, std::string_view code) {
+    const std::string refused = "the bucket refused the keys";
+    if (code == "SignatureDoesNotMatch")
+        return refused +
+               ": the request signature does not match; check the secret key and this "
+               "computer's clock";
+    if (code == "InvalidAccessKeyId")
+        return refused + ": the access key is unknown; check the access key";
+    if (code == "AccessDenied") return refused + ": they may not use this bucket";
+    if (code == "RequestTimeTooSkewed")
+        return std::string(
+            "the bucket refused the request: this computer's clock is wrong; set the clock right");
+    if (code == "NoSuchBucket")
+        return std::string("there is no such bucket; check the bucket name");
+    const std::string http = "HTTP " + std::to_string(status);
+    if (status == 401 || status == 403) return refused + " (" + http + ")";
+    if (status == 404) return "there is no such bucket (" + http + "); check the bucket name";
+    if (status >= 500 && status <= 599)
+        return "the storage service failed (" + http + "); try again later";
+    return std::nullopt;
+}
 
 namespace ListingParser {
 
@@ -327,8 +363,10 @@ void ObjectStoreClient::testConnection(const std::string& accessKey, const std::
     CredentialedSession connection(session);
     HttpRequest request = httpRequest(pageRequest(accessKey, secretKey, "1", std::nullopt));
     request.readBody = false;
+    request.errorBodyBytes = errorBodyBytes;
     HttpResponse response = connection.send(request, stop);
-    if (response.status != 200) throw StoreError::requestFailed(response.status);
+    if (response.status != 200)
+        throw StoreError::requestFailed(response.status, s3ErrorCode(response.body));
 }
 
 namespace R2Client {

@@ -24,7 +24,7 @@ class StoreError : public std::exception {
 public:
     enum class Kind {
         // Any reply but 200 (a refused redirect included); status -1 for a reply that was not
-        // HTTP. The body is never read.
+        // HTTP. code() is the S3 error code of a connection test's reply when it gave one.
         requestFailed,
         // The endpoint, bucket or URL cannot be used; message() is shown to the user as is.
         invalidConfiguration,
@@ -34,18 +34,20 @@ public:
         invalidResponse,
     };
 
-    static StoreError requestFailed(int status);
+    static StoreError requestFailed(int status, std::string code = {});
     static StoreError invalidConfiguration(std::string message);
     static StoreError invalidResponse(std::string message);
 
     Kind kind() const { return kind_; }
     int status() const { return status_; }                   // requestFailed only
     const std::string& message() const { return message_; }  // the other two
+    const std::string& code() const { return code_; }        // requestFailed only
     // A sentence for the user: the message, or "The storage service answered with status N."
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
     bool operator==(const StoreError& other) const {
-        return kind_ == other.kind_ && status_ == other.status_ && message_ == other.message_;
+        return kind_ == other.kind_ && status_ == other.status_ && message_ == other.message_ &&
+               code_ == other.code_;
     }
 
 private:
@@ -53,8 +55,18 @@ private:
     Kind kind_;
     int status_;
     std::string message_;
+    std::string code_;
     std::string description_;
 };
+
+// The Code of an S3 error reply (<Error><Code>SignatureDoesNotMatch</Code>…</Error>): empty when
+// the body is not one, or the code is not 1 to 64 ASCII letters and digits.
+std::string s3ErrorCode(std::string_view body);
+
+// What a refusal means, as one line starting in lower case, by the S3 error code when it is one
+// of the known ones, else by the status (401, 403, 404, 5xx); none when neither says more than
+// the status itself. drive-bridge.sh says the same of the bucket it serves.
+std::optional<std::string> storeRefusalText(int status, std::string_view code);
 
 // The messages of invalidConfiguration.
 namespace StoreMessages {
@@ -124,7 +136,9 @@ struct ObjectStoreClient {
     // Throws StoreError or the session's TransportError.
     BucketUsage usage(const std::string& accessKey, const std::string& secretKey,
                       std::stop_token stop = {}) const;
-    // One listing of at most one object; status 200 is success whatever the body says.
+    // One listing of at most one object; status 200 is success whatever the body says. Of a
+    // refusal only the first few KiB are read, for its error code.
+    static constexpr std::size_t errorBodyBytes = 16 * 1024;
     void testConnection(const std::string& accessKey, const std::string& secretKey,
                         std::stop_token stop = {}) const;
 

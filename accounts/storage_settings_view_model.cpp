@@ -7,6 +7,7 @@
 #include "core/keychain_store.hpp"
 #include "core/mount_log.hpp"
 #include "core/settings_store.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
@@ -28,6 +29,13 @@ std::string accountPrefix(StorageProvider provider) {
     return provider == StorageProvider::r2 ? "r2" : "s3";
 }
 
+// "the bucket refused …" as a line of its own: "The bucket refused ….".
+std::string sentence(std::string text) {
+    if (!text.empty() && isAsciiLower(text.front()))
+        text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    return text + ".";
+}
+
 std::string failureText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -36,7 +44,10 @@ std::string failureText(const std::exception_ptr& error) {
             case StoreError::Kind::invalidConfiguration:
                 return e.message();
             case StoreError::Kind::requestFailed:
-                return "HTTP " + std::to_string(e.status());
+                if (auto meaning = storeRefusalText(e.status(), e.code()))
+                    return sentence(*meaning);
+                return "HTTP " + std::to_string(e.status()) +
+                       (e.code().empty() ? "" : " (" + e.code() + ")");
             case StoreError::Kind::invalidResponse:
                 break;
         }
@@ -89,8 +100,9 @@ StorageSettingsViewModel::StorageSettingsViewModel(MainExecutor& executor, Setti
         };
     }
     const auto& store = settings_.store();
-    provider_ = storageProviderFromRaw(store.stringValue(settingsKeys::storageProvider).value_or(""))
-                    .value_or(StorageProvider::r2);
+    provider_ =
+        storageProviderFromRaw(store.stringValue(settingsKeys::storageProvider).value_or(""))
+            .value_or(StorageProvider::r2);
     endpoint_ = store.stringValue(settingsKeys::storageEndpoint).value_or("");
     region_ = store.stringValue(settingsKeys::storageRegion).value_or("");
     bucket_ = store.stringValue(settingsKeys::storageBucket).value_or(defaultBucketName);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "core/mount_log.hpp"
@@ -14,6 +15,7 @@
 #include "core/settings_store.hpp"
 #include "core/systemd_user_manager.hpp"
 #include "platform/file_util.hpp"
+#include "platform/text_util.hpp"
 
 namespace nimbrel {
 
@@ -43,13 +45,66 @@ std::string& sharedBridgeScript() {
     return script;
 }
 
+// Who ran the bridge at its last start: 0 nobody yet, 1 the user's service manager, 2 we did.
+std::atomic<int> lastBridgeRunner{0};
+
 // The manager's reply, or, when no manager answers, the start of the bridge as our own child.
 std::optional<std::string> startedOrOwn(const SystemdReply& reply,
                                         std::optional<std::string> (OwnDriveBridge::*start)()) {
-    if (reply.kind != SystemdReply::Kind::unreachable) return describe(reply);
+    const bool managed = reply.kind != SystemdReply::Kind::unreachable;
+    lastBridgeRunner = managed ? 1 : 2;
+    if (managed) return describe(reply);
     auto why = (OwnDriveBridge::shared().*start)();
     if (why) return "no user service manager answers (systemctl --user), and " + *why;
     return std::nullopt;
+}
+
+constexpr std::string_view bridgePrefix = "drive bridge: ";
+
+// The bridge's last lines with the script's own prefix dropped, as a dialog shows them.
+std::string bridgeLines(std::string_view output) {
+    const std::string tail = outputTail(output, 3);
+    std::string lines;
+    for (auto line : splitView(tail, '\n')) {
+        if (line.starts_with(bridgePrefix)) line.remove_prefix(bridgePrefix.size());
+        if (!lines.empty()) lines += '\n';
+        lines += line;
+    }
+    return lines;
+}
+
+// The signal in the process runner's closing note "(bash killed by signal 9)", which is then
+// taken off `output`: the dialog says it in its own words.
+std::optional<int> takeKilledNote(std::string& output) {
+    const std::string note = "\n(bash killed by signal ";
+    auto at = output.rfind(note);
+    if (at == std::string::npos || !output.ends_with(")")) return std::nullopt;
+    std::string_view number(output);
+    number = number.substr(at + note.size(), output.size() - 1 - at - note.size());
+    int signal = 0;
+    for (char c : number) {
+        if (!isAsciiDigit(c) || signal > 1000) return std::nullopt;
+        signal = signal * 10 + (c - '0');
+    }
+    if (number.empty()) return std::nullopt;
+    output.erase(at);
+    return signal;
+}
+
+// Why our own bridge ended, from its run: the words of a dialog.
+std::string ownBridgeEnding(ProcessResult result) {
+    if (auto signal = takeKilledNote(result.output)) {
+        std::string lines = bridgeLines(result.output);
+        return "The drive's bridge stopped unexpectedly (killed by signal " +
+               std::to_string(*signal) + ")." +
+               (lines.empty() ? std::string() : " Its last lines:\n" + lines);
+    }
+    std::string lines = bridgeLines(result.output);
+    if (!lines.empty()) return "The drive's bridge stopped: " + lines + ".";
+    return "The drive's bridge stopped" +
+           (result.status ? " (exit status " + std::to_string(*result.status) + ")"
+                          : std::string()) +
+           " without saying why.";
 }
 
 }  // namespace
@@ -103,6 +158,38 @@ std::optional<std::string> ownDriveBridgeFailure() {
     return OwnDriveBridge::shared().failure();
 }
 
+std::string driveBridgeSilenceAdvice() {
+    const std::string unit(driveBridgeUnitName);
+    switch (lastBridgeRunner.load()) {
+        case 1:
+            return "Make sure the drive's bridge service " + unit +
+                   " is running (systemctl --user status " + unit + "); " +
+                   driveBridgeJournalAdvice();
+        case 2:
+            return "Nimbrel Storage started the drive's bridge itself (no user service manager "
+                   "answers), and it hasn't answered yet.";
+    }
+    return {};
+}
+
+std::string driveBridgeJournalAdvice() {
+    if (lastBridgeRunner.load() != 1) return {};
+    std::string unit(driveBridgeUnitName);
+    unit.erase(unit.rfind(".service"));
+    return "journalctl --user -u " + unit + " shows what it said.";
+}
+
+std::optional<std::string> checkDriveBucket(std::chrono::milliseconds limit, std::stop_token stop) {
+    holdBridgeKeys();
+    auto result = ProcessRunner::run("/bin/bash", {OwnDriveBridge::shared().script(), "--check"},
+                                     std::nullopt, limit, stop);
+    std::string lines = bridgeLines(result.output);
+    auto last = lines.rfind('\n');
+    if (last != std::string::npos) lines.erase(0, last + 1);
+    if (lines.empty()) return std::nullopt;
+    return lines;
+}
+
 void endOwnDriveBridge() {
     OwnDriveBridge::shared().stop();
 }
@@ -144,11 +231,7 @@ std::optional<std::string> OwnDriveBridge::start() {
         std::lock_guard lock(mutex_);
         running_ = false;
         if (stop.stop_requested()) return;
-        std::string tail = outputTail(result.output, 3);
-        if (tail.empty())
-            tail = result.status ? "exited with status " + std::to_string(*result.status)
-                                 : std::string("ended without output");
-        failure_ = "drive-bridge.sh ended: " + tail;
+        failure_ = ownBridgeEnding(std::move(result));
         MountLog::write("drive bridge: the bridge we started failed: " + *failure_);
     });
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,8 +47,22 @@ std::optional<std::string> startDriveBridge(std::chrono::milliseconds limit);
 std::optional<std::string> restartDriveBridge(std::chrono::milliseconds limit);
 
 // Why the bridge the application runs itself (no user service manager) has ended or couldn't be
-// started, once it has; none while it runs or when there is none.
+// started, once it has, as the text of a dialog; none while it runs or when there is none.
 std::optional<std::string> ownDriveBridgeFailure();
+
+// What to do about a bridge that stays silent, for the "isn't responding" message: the unit and
+// where its words are where the user's service manager answered the last start; the bridge
+// being ours where none did; empty before any start.
+std::string driveBridgeSilenceAdvice();
+
+// Where the words of a bridge that answers but fails can be read: the unit's journal where a
+// service manager runs it; empty for our own (its words come with its end).
+std::string driveBridgeJournalAdvice();
+
+// Looks at the bucket with the saved keys as the bridge does before serving
+// (drive-bridge.sh --check, at most `limit`): its one line, without the script's prefix; none
+// when the script can't be run or says nothing. Blocking: call from a worker.
+std::optional<std::string> checkDriveBucket(std::chrono::milliseconds limit, std::stop_token stop);
 // Ends the bridge the application runs itself, if any, and waits for its end (at quit).
 void endOwnDriveBridge();
 
@@ -73,6 +88,7 @@ public:
     // Ends the script (SIGTERM to its group, SIGKILL after ProcessRunner's grace) and waits.
     void stop();
     bool running() const;
+    const std::string& script() const { return script_; }
     // Why the last start ended: its last lines of output, or how it ended.
     std::optional<std::string> failure() const;
 

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "core/drive_bridge.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/text_util.hpp"
 
@@ -51,13 +50,17 @@ std::string MountProbeResult::description() const {
     return {};
 }
 
-DriveMountError::DriveMountError(Kind kind, std::string text, std::vector<std::string> reasons)
-    : kind_(kind), text_(std::move(text)), reasons_(std::move(reasons)) {
+DriveMountError::DriveMountError(Kind kind, std::string text, std::vector<std::string> reasons,
+                                 std::string advice)
+    : kind_(kind),
+      text_(std::move(text)),
+      reasons_(std::move(reasons)),
+      advice_(std::move(advice)) {
     description_ = title() + ": " + detail();
 }
 
-DriveMountError DriveMountError::serverUnreachable(std::string url) {
-    return {Kind::serverUnreachable, std::move(url), {}};
+DriveMountError DriveMountError::serverUnreachable(std::string url, std::string advice) {
+    return {Kind::serverUnreachable, std::move(url), {}, std::move(advice)};
 }
 DriveMountError DriveMountError::unavailable(std::vector<std::string> reasons) {
     return {Kind::unavailable, {}, std::move(reasons)};
@@ -95,13 +98,14 @@ std::string DriveMountError::title() const {
 std::string DriveMountError::detail() const {
     switch (kind_) {
         case Kind::serverUnreachable:
-            return "The local server at " + text_ +
-                   " isn't responding. Make sure the drive's bridge service " +
-                   std::string(driveBridgeUnitName) + " is running.";
+            return "The local server at " + text_ + " isn't responding. " +
+                   (advice_.empty() ? std::string("Make sure the drive's bridge is running.")
+                                    : advice_);
         case Kind::unavailable:
             return joined(reasons_, "\n");
         case Kind::invalidMountPoint:
-            return text_ + " must be directly under " + volumesDirectory() + " and contain no spaces.";
+            return text_ + " must be directly under " + volumesDirectory() +
+                   " and contain no spaces.";
         case Kind::mountFailed:
         case Kind::unmountFailed:
             return text_;

@@ -79,7 +79,9 @@ public:
         unmountFailed
     };
 
-    static DriveMountError serverUnreachable(std::string url);
+    // `advice`: what to do about a bridge that stays silent, which depends on who runs it
+    // (driveBridgeSilenceAdvice); empty: a general line.
+    static DriveMountError serverUnreachable(std::string url, std::string advice = {});
     static DriveMountError unavailable(std::vector<std::string> reasons);
     static DriveMountError invalidMountPoint(std::string path);
     static DriveMountError mountFailed(std::string message);
@@ -99,14 +101,17 @@ public:
     const char* what() const noexcept override { return description_.c_str(); }
 
     bool operator==(const DriveMountError& other) const {
-        return kind_ == other.kind_ && text_ == other.text_ && reasons_ == other.reasons_;
+        return kind_ == other.kind_ && text_ == other.text_ && reasons_ == other.reasons_ &&
+               advice_ == other.advice_;
     }
 
 private:
-    DriveMountError(Kind kind, std::string text, std::vector<std::string> reasons);
+    DriveMountError(Kind kind, std::string text, std::vector<std::string> reasons,
+                    std::string advice = {});
     Kind kind_;
     std::string text_;
     std::vector<std::string> reasons_;
+    std::string advice_;
     std::string description_;
 };
 

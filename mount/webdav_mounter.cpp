@@ -76,6 +76,11 @@ WebDAVMounter& WebDAVMounter::shared() {
             return startDriveBridge(std::chrono::seconds(10));
         };
         config.ownBridgeFailure = [] { return ownDriveBridgeFailure(); };
+        config.silenceAdvice = [] { return driveBridgeSilenceAdvice(); };
+        config.journalAdvice = [] { return driveBridgeJournalAdvice(); };
+        config.checkBucket = [](std::stop_token stop) {
+            return checkDriveBucket(std::chrono::seconds(45), stop);
+        };
         return config;
     }());
     return instance;
@@ -149,21 +154,42 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
         config_.bridgePort > 65535)
         fail(DriveMountError::serverUnreachable(serverURL_));
     if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
-    if (!isServerReachable(reachabilityTimeout, stop) && !startBridgeAndWait(stop, bridgeFailure)) {
+    auto status = bridgeStatus(reachabilityTimeout, stop);
+    if (!status) status = startBridgeAndWait(stop, bridgeFailure);
+    if (!status) {
         // Taken while the bridge was being started: say so rather than "not responding".
         if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
-        if (bridgeFailure)
-            fail(DriveMountError::mountFailed("The drive's bridge couldn't be started: " +
-                                              *bridgeFailure + "."));
-        fail(DriveMountError::serverUnreachable(serverURL_));
+        if (bridgeFailure) fail(DriveMountError::mountFailed(*bridgeFailure));
+        fail(DriveMountError::serverUnreachable(
+            serverURL_, config_.silenceAdvice ? config_.silenceAdvice() : std::string()));
     }
+    if (*status >= 500) fail(DriveMountError::mountFailed(failingBridgeText(*status, stop)));
     auto url = mountViaRclone(stop);
     error_.set(std::nullopt);
     return url;
 }
 
 bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token stop) const {
-    if (stop.stop_requested() || foreignListener()) return false;
+    auto status = bridgeStatus(timeout, std::move(stop));
+    return status && *status < 500;
+}
+
+std::string WebDAVMounter::failingBridgeText(int status, std::stop_token stop) const {
+    // Most often the bucket behind it refuses: the bridge's own look at it says how.
+    std::string text = "The drive's bridge at " + serverURL_ +
+                       " answers, but can't serve the bucket (HTTP " + std::to_string(status) + ")";
+    if (auto verdict = config_.checkBucket ? config_.checkBucket(stop) : std::nullopt)
+        text += ": " + *verdict;
+    text += ".";
+    if (auto where = config_.journalAdvice ? config_.journalAdvice() : std::string();
+        !where.empty())
+        text += " " + where;
+    return text;
+}
+
+std::optional<int> WebDAVMounter::bridgeStatus(Clock::Duration timeout,
+                                               std::stop_token stop) const {
+    if (stop.stop_requested() || foreignListener()) return std::nullopt;
     // A plain socket: the request never leaves this computer, so it needs no TLS or proxy code.
     const std::string host = config_.bridgeHost == "localhost" ? "127.0.0.1" : config_.bridgeHost;
     std::string authorization;
@@ -171,7 +197,7 @@ bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token s
         authorization = basicAuthorization(driveBridgeUser, credential->password);
     auto status = loopbackHeadStatus(host, config_.bridgePort, authorization, timeout, stop);
     std::fill(authorization.begin(), authorization.end(), '\0');
-    return status && *status < 500;
+    return status;
 }
 
 std::string WebDAVMounter::credentialPath() const {
@@ -204,9 +230,9 @@ std::string WebDAVMounter::recover(std::stop_token stop) {
     return mount(std::move(stop));
 }
 
-bool WebDAVMounter::startBridgeAndWait(std::stop_token stop,
-                                       std::optional<std::string>& failure) const {
-    if (!config_.startBridge || stop.stop_requested()) return false;
+std::optional<int> WebDAVMounter::startBridgeAndWait(std::stop_token stop,
+                                                     std::optional<std::string>& failure) const {
+    if (!config_.startBridge || stop.stop_requested()) return std::nullopt;
     // Set when the bridge is our own child and it failed: its own words say why.
     auto ownFailure = [&] {
         if (config_.ownBridgeFailure) failure = config_.ownBridgeFailure();
@@ -214,18 +240,18 @@ bool WebDAVMounter::startBridgeAndWait(std::stop_token stop,
     };
     // A bridge that can't be started (no service manager, no unit) is reported at once.
     if (auto why = config_.startBridge(stop)) {
-        if (ownFailure()) failure = why;
-        return false;
+        if (ownFailure()) failure = "The drive's bridge couldn't be started: " + *why + ".";
+        return std::nullopt;
     }
     // The unit's job ends when rclone has been started, before it listens: ask until it answers.
     const auto deadline = std::chrono::steady_clock::now() + config_.bridgeStartWait;
     while (!stop.stop_requested()) {
-        if (isServerReachable(std::chrono::seconds(1), stop)) return true;
-        if (ownFailure()) return false;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (auto status = bridgeStatus(std::chrono::seconds(1), stop)) return status;
+        if (ownFailure()) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string WebDAVMounter::cacheDirectory() const {

@@ -45,6 +45,14 @@ struct WebDAVMounterConfig {
     // (the shared instance: ownDriveBridgeFailure); the mount then fails saying so instead of
     // waiting. Empty: the bridge is only asked.
     std::function<std::optional<std::string>()> ownBridgeFailure;
+    // What to do about a bridge that stays silent (the shared instance: driveBridgeSilenceAdvice);
+    // empty: a general line.
+    std::function<std::string()> silenceAdvice;
+    // Where a bridge that answers but fails says why (driveBridgeJournalAdvice).
+    std::function<std::string()> journalAdvice;
+    // The bucket's answer to the saved keys in one line (checkDriveBucket), asked when the bridge
+    // answers but fails; none: nothing to add.
+    std::function<std::optional<std::string>(std::stop_token)> checkBucket;
     // How long a started bridge may take before it answers.
     Clock::Duration bridgeStartWait = std::chrono::seconds(20);
     // The bridge's credential file; empty: driveBridgeCredentialPath(). A missing file: the
@@ -82,9 +90,10 @@ public:
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
     // Returns the mount point, detaching a dead mount of the bridge first; throws
-    // DriveMountError::serverUnreachable when the bridge does not answer below 500 within 2 s and,
-    // where it can be started, not within bridgeStartWait of its start either;
-    // DriveMountError::mountFailed when the mount cannot be made.
+    // DriveMountError::serverUnreachable when the bridge does not answer within 2 s and, where it
+    // can be started, not within bridgeStartWait of its start either;
+    // DriveMountError::mountFailed when it answers 500 or more (with what the bucket says), when
+    // the bridge we run ourselves ends, or when the mount cannot be made.
     std::string mount(std::stop_token stop) override;
     // Detaches a dead mount too. Throws DriveMountError::unmountFailed (last three output lines,
     // redacted) when the volume stays mounted.
@@ -112,9 +121,15 @@ private:
     // Creates the mount point and runs rclone; throws DriveMountError::mountFailed saying what
     // went wrong (the mount point and the reason, or rclone's last output lines).
     std::string mountViaRclone(std::stop_token stop);
-    // Starts the bridge and waits for its answer; false when it can't be started or stays silent.
-    // `failure`: why the bridge we run ourselves failed, when it did.
-    bool startBridgeAndWait(std::stop_token stop, std::optional<std::string>& failure) const;
+    // The status of the HEAD request of isServerReachable; none when there is no answer.
+    std::optional<int> bridgeStatus(Clock::Duration timeout, std::stop_token stop) const;
+    // Starts the bridge and waits for its answer: its status, none when it can't be started or
+    // stays silent. `failure`: the whole message when starting failed or the bridge we run
+    // ourselves ended.
+    std::optional<int> startBridgeAndWait(std::stop_token stop,
+                                          std::optional<std::string>& failure) const;
+    // The message for a bridge that answers `status` (500 or more): it runs, but can't serve.
+    std::string failingBridgeText(int status, std::stop_token stop) const;
     // The write cache's folder (config, else the user's cache folder).
     std::string cacheDirectory() const;
     [[noreturn]] void fail(DriveMountError error);

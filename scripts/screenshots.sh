@@ -30,7 +30,8 @@ export XDG_RUNTIME_DIR=$scratch/run HOME=$scratch/home
 unset QT_QPA_PLATFORM
 
 for scene in popup-juicefs popup-fallback popup-mount-error archived archived-empty drive-key-notice settings-general settings-remount \
-  settings-cache-network settings-storage-failure settings-provider-s3 settings-accounts-before settings-accounts-after settings-cost-1tib; do
+  settings-cache-network settings-storage-failure settings-storage-refused settings-provider-s3 settings-accounts-before settings-accounts-after \
+  settings-cost-1tib; do
   xvfb-run -a -s "-screen 0 1280x800x24" \
     sh -c 'icewm >/dev/null 2>&1 & sleep 1.5; "$0" "$1" "$2"; status=$?; kill $! 2>/dev/null; exit $status' \
     "$tool" "$scene" "$out/$scene.png"

@@ -36,7 +36,9 @@ struct Transfer {
     bool keep = true;
     std::stop_token stop;
     CURL* curl = nullptr;
-    // Set when the transfer was ended on purpose after the final reply's headers.
+    std::size_t errorBodyBytes = 0;
+    // Set when the transfer was ended on purpose after the final reply's headers, or after the
+    // part of an error reply's body that was wanted.
     bool endedAfterHeaders = false;
 };
 
@@ -51,6 +53,12 @@ size_t watchHeaders(char* data, size_t size, size_t count, void* userdata) {
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return n;
+    if (transfer->errorBodyBytes > 0 && status > 299) {
+        // The start of the body is read after all, and nothing beyond it.
+        transfer->keep = true;
+        transfer->cap = transfer->errorBodyBytes;
+        return n;
+    }
     transfer->endedAfterHeaders = true;
     return 0;  // ends the transfer with a write error, which send() takes for success
 }
@@ -60,6 +68,11 @@ size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
     std::size_t n = size * count;
     if (!transfer->keep) return n;
     if (transfer->body->size() + n > transfer->cap) {
+        if (transfer->errorBodyBytes > 0) {
+            transfer->body->append(data, transfer->cap - transfer->body->size());
+            transfer->endedAfterHeaders = true;
+            return 0;
+        }
         transfer->overCap = true;
         return 0;  // ends the transfer with a write error
     }
@@ -112,7 +125,13 @@ public:
 
     HttpOutcome send(const HttpTransfer& request, std::stop_token stop) override {
         HttpOutcome outcome;
-        Transfer transfer{&outcome.body, cap_, false, request.readBody, stop, curl_};
+        Transfer transfer{&outcome.body,
+                          cap_,
+                          false,
+                          request.readBody,
+                          stop,
+                          curl_,
+                          request.readBody ? 0 : request.errorBodyBytes};
         HeaderList headers;
         for (const auto& line : request.headerLines) {
             if (!headers.add(line)) {

@@ -17,7 +17,7 @@
 namespace nimbrel {
 
 inline constexpr const char* kNetModuleFile = "libnimbrel-storage-net.so";
-inline constexpr const char* kNetModuleInterface = "nimbrel.net/1";
+inline constexpr const char* kNetModuleInterface = "nimbrel.net/2";
 
 // The libcurl codes (CURLcode) that callers name; the module checks they match libcurl's.
 namespace curlCode {
@@ -34,6 +34,9 @@ struct HttpTransfer {
     std::vector<std::string> headerLines;  // "Name: value", each checked by the caller
     std::string body;                      // sent with any method but GET
     bool readBody = true;                  // false: ends once the final reply's headers are in
+    // With readBody false: a final reply whose status is not 2xx has this many bytes of its body
+    // read at most (what the server says went wrong), then the transfer ends without error.
+    std::size_t errorBodyBytes = 0;
     std::chrono::milliseconds timeout{60000};
 };
 

@@ -7,8 +7,12 @@
 # settings.json), the keys from the keyring items the section saves (service
 # com.radivadivivererireve.nimbrelstorage, accounts r2-/s3-access-key and r2-/s3-secret-key).
 # The keys reach rclone only through its environment: never an argument, never a log line (rclone
-# is never run at debug level, which prints them). A setting, key or tool that is missing is one
-# line on standard error and exit status 1; the unit tries again later.
+# is never run at debug level, which prints them). A setting, key or tool that is missing, and a
+# bucket that refuses the keys or does not exist, is one line on standard error and exit status 1;
+# the unit tries again later.
+#
+# `drive-bridge.sh --check` only looks at the bucket with the saved keys, as the bridge does before
+# serving, says what it found in one line and exits (0 when the bucket answers, else 1).
 set -u
 say() { printf 'drive bridge: %s\n' "$*" >&2; }
 die() {
@@ -19,6 +23,8 @@ die() {
 service=com.radivadivivererireve.nimbrelstorage
 address=127.0.0.1:9007
 lookup_limit=10
+check_only=false
+[ "${1:-}" = --check ] && check_only=true
 
 command -v rclone >/dev/null 2>&1 || die "rclone is not installed (apt install rclone)"
 command -v secret-tool >/dev/null 2>&1 ||
@@ -122,6 +128,15 @@ unset AWS_CA_BUNDLE
 # Any log level above the default would print the keys.
 unset RCLONE_LOG_LEVEL RCLONE_VERBOSE RCLONE_DUMP RCLONE_DUMP_HEADERS RCLONE_DUMP_BODIES \
     RCLONE_DUMP_AUTH RCLONE_DUMP_REQUESTS RCLONE_DUMP_RESPONSES
+
+# shellcheck source-path=SCRIPTDIR source=drive-bucket-check.sh
+. "$(dirname "${BASH_SOURCE[0]}")/drive-bucket-check.sh" || die "drive-bucket-check.sh is missing"
+check_bucket "$bucket" || die "$bucket_verdict (bucket $bucket at $endpoint)"
+if $check_only; then
+    say "${bucket_verdict:-the bucket answers} (bucket $bucket at $endpoint)"
+    exit 0
+fi
+[ -z "$bucket_verdict" ] || say "$bucket_verdict (bucket $bucket at $endpoint); serving it anyway"
 
 # Only the owner's requests are served: another account of this computer gets 401. The
 # credential reaches rclone through its environment, like the keys.

@@ -8,6 +8,7 @@
 //   settings-remount           the "Remount now?" confirmation after picking JuiceFS
 //   settings-cache-network     the Cache section on a network volume
 //   settings-storage-failure   the Storage section after a failed "Test Connection"
+//   settings-storage-refused   the same when the bucket refuses the keys
 //   settings-provider-s3       Amazon S3 picked in the Storage section: the header follows
 //   settings-accounts-before   Accounts tab while the first refresh runs
 //   settings-accounts-after    Accounts tab after a refresh
@@ -112,8 +113,10 @@ inline std::unique_ptr<SettingsScene> makeSettingsScene(const std::string& scene
     storage.itemExists = [keychain](const std::string& a) { return keychain->count(a) > 0; };
     storage.readString = [](const std::string&) { return std::optional<std::string>(); };
     storage.writeString = [](const std::string&, const std::string&) { return true; };
-    storage.testConnection = [](const ObjectStoreClient&, const std::string&, const std::string&,
-                                std::stop_token) {
+    storage.testConnection = [refused = scene == "settings-storage-refused"](
+                                 const ObjectStoreClient&, const std::string&, const std::string&,
+                                 std::stop_token) {
+        if (refused) throw StoreError::requestFailed(403, "SignatureDoesNotMatch");
         throw TransportError(6,
                              "Could not resolve host: 5d3f0c27a9e14b68b1f2c7e04a96d3b8.r2."
                              "cloudflarestorage.com (no answer from the name server within "
@@ -165,7 +168,8 @@ inline void presentSettingsScene(const std::string& scene, SettingsWindow& windo
             if (auto* scroll = general->findChild<QScrollArea*>(QStringLiteral("generalScroll")))
                 scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
         });
-    } else if (scene == "settings-storage-failure" && view) {
+    } else if ((scene == "settings-storage-failure" || scene == "settings-storage-refused") &&
+               view) {
         QTimer::singleShot(300, [&s, general] {
             s.tabs->storage().setAccessKeyInput("AKIASAMPLE");
             s.tabs->storage().setSecretKeyInput("sample-secret");

@@ -73,9 +73,16 @@ TEST(StorageSettingsMoto, ConnectedWrongSecretAndClosedPort) {
     EXPECT_EQ(model.saveMessage(), "Saved to keyring.");
     EXPECT_EQ(runTest().kind, Kind::success);
 
-    // A typed wrong secret is used for the test (and not saved).
+    // A typed wrong secret is used for the test (and not saved); the refusal says what it means.
     model.setSecretKeyInput("wrong-secret");
-    EXPECT_EQ(runTest(), StorageSettingsViewModel::TestState::failure("HTTP 403"));
+    EXPECT_EQ(runTest(), StorageSettingsViewModel::TestState::failure(
+                             "The bucket refused the keys: the request signature does not match; "
+                             "check the secret key and this computer's clock."));
+    model.setAccessKeyInput("AKIANOSUCHKEY0000000");
+    EXPECT_EQ(runTest(), StorageSettingsViewModel::TestState::failure(
+                             "The bucket refused the keys: the access key is unknown; check the "
+                             "access key."));
+    model.setAccessKeyInput("");
 
     // Nothing listens on a port just closed.
     model.setSecretKeyInput("");

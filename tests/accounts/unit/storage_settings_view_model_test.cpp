@@ -368,8 +368,19 @@ TEST_F(StorageSettingsTest, KeysAndOutcomesOfTheTest) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {std::make_exception_ptr(StoreError::requestFailed(403)), "HTTP 403"},
+        // A refusal says what it means, by its S3 error code when there is one, else by status.
+        {std::make_exception_ptr(StoreError::requestFailed(403, "SignatureDoesNotMatch")),
+         "The bucket refused the keys: the request signature does not match; check the secret "
+         "key and this computer's clock."},
+        {std::make_exception_ptr(StoreError::requestFailed(403)),
+         "The bucket refused the keys (HTTP 403)."},
+        {std::make_exception_ptr(StoreError::requestFailed(404)),
+         "There is no such bucket (HTTP 404); check the bucket name."},
+        {std::make_exception_ptr(StoreError::requestFailed(502)),
+         "The storage service failed (HTTP 502); try again later."},
         {std::make_exception_ptr(StoreError::requestFailed(301)), "HTTP 301"},
+        {std::make_exception_ptr(StoreError::requestFailed(400, "InvalidRequest")),
+         "HTTP 400 (InvalidRequest)"},
         {std::make_exception_ptr(StoreError::requestFailed(-1)), "HTTP -1"},
         {std::make_exception_ptr(StoreError::invalidConfiguration("Endpoint is empty.")),
          "Endpoint is empty."},

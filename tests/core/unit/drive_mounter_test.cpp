@@ -28,9 +28,15 @@ TEST(MountProbeResult, Descriptions) {
 TEST(DriveMountError, TitlesDetailsAndDescriptions) {
     auto unreachable = DriveMountError::serverUnreachable("http://127.0.0.1:9007/");
     EXPECT_EQ(unreachable.title(), "Can't reach Nimbrel Drive");
+    // Who runs the bridge decides the advice: a unit is named only where a service manager runs
+    // it.
     EXPECT_EQ(unreachable.detail(),
               "The local server at http://127.0.0.1:9007/ isn't responding. Make sure the "
-              "drive's bridge service nimbrel-storage-drive.service is running.");
+              "drive's bridge is running.");
+    auto advised = DriveMountError::serverUnreachable("http://127.0.0.1:9007/", "Ask A.");
+    EXPECT_EQ(advised.detail(),
+              "The local server at http://127.0.0.1:9007/ isn't responding. Ask A.");
+    EXPECT_FALSE(advised == unreachable);
 
     EXPECT_EQ(DriveMountError::unavailable({}).detail(), "");
     EXPECT_EQ(DriveMountError::unavailable({}).description(),

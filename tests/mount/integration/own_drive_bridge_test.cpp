@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 constexpr const char* kChildVariable = "NB_TEST_OWN_BRIDGE_DIR";
 
 // A stand-in for drive-bridge.sh in `dir`: with "serve" in dir/mode it writes its pid to dir/pid
-// and stays, as the bridge serving; else it fails as the bridge does without keys.
+// and stays, as the bridge serving; else it fails as the bridge does when the bucket refuses the
+// keys.
 void writeStandInBridge(const std::string& dir) {
     test::writeScript(
         dir + "/drive-bridge.sh",
@@ -35,13 +36,14 @@ void writeStandInBridge(const std::string& dir) {
             dir +
             "'\n"
             "if [ \"$(cat \"$d/mode\")\" = serve ]; then\n"
+            "    echo 'drive bridge: serving bucket b at https://s3.example on "
+            "http://127.0.0.1:9007/' >&2\n"
             "    echo $$ > \"$d/pid.new\" && mv \"$d/pid.new\" \"$d/pid\"\n"
             "    exec sleep 100000\n"
             "fi\n"
-            "echo 'drive bridge: serving bucket b at https://s3.example on "
-            "http://127.0.0.1:9007/' >&2\n"
-            "echo 'drive bridge: no access key in the keyring (item service s account "
-            "s3-access-key)' >&2\n"
+            "echo 'drive bridge: the bucket refused the keys: the request signature does not "
+            "match; check the secret key and this computer'\\''s clock (bucket b at "
+            "https://s3.example)' >&2\n"
             "exit 1\n");
 }
 
@@ -164,11 +166,30 @@ TEST_F(OwnDriveBridgeTest, OpeningTheDriveWithAFailingBridgeSaysWhatFailed) {
     } catch (const DriveMountError& e) {
         EXPECT_EQ(e.kind(), DriveMountError::Kind::mountFailed);
         EXPECT_EQ(e.detail(),
-                  "The drive's bridge couldn't be started: drive-bridge.sh ended: drive bridge: "
-                  "serving bucket b at https://s3.example on http://127.0.0.1:9007/\n"
-                  "drive bridge: no access key in the keyring (item service s account "
-                  "s3-access-key).");
+                  "The drive's bridge stopped: the bucket refused the keys: the request signature "
+                  "does not match; check the secret key and this computer's clock (bucket b at "
+                  "https://s3.example).");
     }
+    EXPECT_FALSE(OwnDriveBridge::shared().running());
+    // With no service manager, nothing tells the user to look after a unit.
+    const std::string advice = driveBridgeSilenceAdvice();
+    EXPECT_EQ(advice.find("systemctl"), std::string::npos) << advice;
+    EXPECT_EQ(advice.find(".service"), std::string::npos) << advice;
+    EXPECT_EQ(driveBridgeJournalAdvice(), "");
+}
+
+// A bridge of ours that is killed says so in the drive's words, with what it printed last.
+TEST_F(OwnDriveBridgeTest, AKilledBridgeSaysItStoppedUnexpectedly) {
+    const std::string& dir = standInDirectory();
+    setMode(dir, "serve");
+    ASSERT_EQ(startDriveBridge(1s), std::nullopt);
+    auto pid = servingPid(dir);
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    EXPECT_TRUE(test::waitUntil([] { return ownDriveBridgeFailure().has_value(); }, 30s));
+    EXPECT_EQ(ownDriveBridgeFailure(),
+              "The drive's bridge stopped unexpectedly (killed by signal 9). Its last lines:\n"
+              "serving bucket b at https://s3.example on http://127.0.0.1:9007/");
     EXPECT_FALSE(OwnDriveBridge::shared().running());
 }
 

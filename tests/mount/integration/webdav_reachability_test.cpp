@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <signal.h>
 #include <thread>
 
@@ -105,10 +106,12 @@ TEST(WebDAVReachability, TheCheckConnectionIsCloseOnExec) {
     EXPECT_FALSE(reachable);  // no answer within the time limit
 }
 
-// Answers every request on a loopback port with an empty 200, as a bridge that is up.
+// Answers every request on a loopback port with an empty 200, as a bridge that is up (or with
+// `status`, as one whose bucket fails it).
 class AnsweringServer {
 public:
-    AnsweringServer() : fd_(listenOnLoopback(port_)) {
+    explicit AnsweringServer(int status = 200) : fd_(listenOnLoopback(port_)) {
+        reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
         thread_ = std::thread([this] {
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
@@ -117,8 +120,7 @@ public:
                 if (client < 0) continue;
                 char buffer[4096];
                 (void)::recv(client, buffer, sizeof buffer, 0);
-                static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-                (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
                 ::close(client);
             }
         });
@@ -133,9 +135,57 @@ public:
 private:
     int port_ = 0;
     int fd_ = -1;
+    std::string reply_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A bridge that answers 500 runs: its bucket fails it (rclone answers "Failed to list directory."
+// when the bucket refuses the keys). The message says what the bucket says, at once, and where
+// to read the bridge's own words; no mount is tried and the bridge is not started again.
+TEST(WebDAVMountErrors, ABridgeThatAnswersButFailsSaysWhatTheBucketSays) {
+    AnsweringServer server(500);
+    test::TempDir dir;
+    test::writeScript(dir / "rclone", "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string refused =
+        "the bucket refused the keys: the request signature does not match; check the secret key "
+        "and this computer's clock (bucket b at https://s3.example)";
+    struct Case {
+        std::optional<std::string> verdict;
+        std::string journal;
+        std::string detail;
+    } const cases[] = {
+        {refused, "journalctl --user -u nimbrel-storage-drive shows what it said.",
+         "The drive's bridge at " + url + " answers, but can't serve the bucket (HTTP 500): " +
+             refused + ". journalctl --user -u nimbrel-storage-drive shows what it said."},
+        {std::nullopt, "",
+         "The drive's bridge at " + url + " answers, but can't serve the bucket (HTTP 500)."},
+    };
+    for (const auto& c : cases) {
+        int starts = 0;
+        WebDAVMounterConfig config;
+        config.rclonePath = dir / "rclone";
+        config.bridgePort = server.port();
+        config.mountTable.mountInfoPath = dir / "no-mountinfo";
+        config.startBridge = [&](std::stop_token) {
+            ++starts;
+            return std::optional<std::string>();
+        };
+        config.checkBucket = [&](std::stop_token) { return c.verdict; };
+        config.journalAdvice = [&] { return c.journal; };
+        WebDAVMounter mounter(config);
+        try {
+            mounter.mount({});
+            ADD_FAILURE() << "mounted";
+        } catch (const DriveMountError& e) {
+            EXPECT_EQ(e, DriveMountError::mountFailed(c.detail)) << e.description();
+            EXPECT_EQ(mounter.lastError(), c.detail);
+        }
+        EXPECT_EQ(starts, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "rclone.ran"));
+}
 
 // What "Open Nimbrel Drive" reports when the bridge answers but the mount cannot be made: the
 // mount point and the reason, or rclone's own last lines, never "isn't responding".

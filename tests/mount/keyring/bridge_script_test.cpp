@@ -42,9 +42,11 @@ protected:
 
     std::string folder() const { return home / ".config/nimbrel-storage"; }
 
-    ProcessResult run() {
+    ProcessResult run(const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> command{kBridge};
+        command.insert(command.end(), arguments.begin(), arguments.end());
         return ProcessRunner::run(
-            "/bin/bash", {kBridge},
+            "/bin/bash", command,
             processEnvironment({{"HOME", home.path()},
                                 {"XDG_CONFIG_HOME", home / ".config"},
                                 {"NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR", home / ".nimbrel-storage"},
@@ -82,6 +84,33 @@ TEST_F(BridgeScript, ServesTheR2AccountOfTheConfigFileOrSaysWhyNot) {
             EXPECT_EQ(result.output.find("config.json"), std::string::npos) << result.output;
         else
             EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+    }
+}
+
+// A bucket that refuses the keys stops the bridge before it serves, with one line saying what the
+// refusal means (rclone 1.60's own words for it below), and --check says the same and serves
+// nothing either.
+TEST_F(BridgeScript, ABucketThatRefusesTheKeysStopsTheBridgeWithItsMeaning) {
+    test::writeScript(home / "bin/rclone",
+                      "#!/bin/bash\n[ \"$1\" = obscure ] && exec /usr/bin/rclone \"$@\"\n"
+                      "if [ \"$1\" = lsf ]; then\n"
+                      "  echo '2026/12/17 17:48:32 ERROR : : error listing: SignatureDoesNotMatch: "
+                      "The request signature we calculated does not match the signature you "
+                      "provided. Check your key and signing method.'\n"
+                      "  printf '\\tstatus code: 403, request id: d9Sy, host id: \\n'\n"
+                      "  exit 1\nfi\n"
+                      "echo \"$@\" >\"$HOME/served\"\n");
+    const std::string line =
+        "drive bridge: the bucket refused the keys: the request signature does not match; check "
+        "the secret key and this computer's clock (bucket kvb-nimbrel-storage-sites at https://";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+        SCOPED_TRACE(arguments.empty() ? "serving" : "--check");
+        auto result = run(arguments);
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("STANDINKEY"), std::string::npos) << result.output;
+        EXPECT_FALSE(std::filesystem::exists(home / "served"));
     }
 }
 

@@ -180,8 +180,7 @@ void killBridgeMount(const std::string& url) {
 
 std::string unreachableDetail(int port) {
     return "The local server at http://127.0.0.1:" + std::to_string(port) +
-           "/ isn't responding. Make sure the drive's bridge service "
-           "nimbrel-storage-drive.service is running.";
+           "/ isn't responding. Make sure the drive's bridge is running.";
 }
 
 class WebDAVMounterTest : public ::testing::Test {
@@ -282,8 +281,7 @@ TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
         int port;
         double minSeconds, maxSeconds;
     };
-    for (auto c : std::vector<Case>{{"503", failing.port(), 0, 1.5},
-                                    {"closed port", closedPort, 0, 2.5},
+    for (auto c : std::vector<Case>{{"closed port", closedPort, 0, 2.5},
                                     {"silent", silent.port(), 1.8, 3.5}}) {
         track(c.port);
         WebDAVMounter mounter = mounterFor(c.port);
@@ -301,7 +299,14 @@ TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
         EXPECT_EQ(mounter.lastError(), unreachableDetail(c.port)) << c.name;
         EXPECT_FALSE(mounter.isMounted()) << c.name;
     }
-    // The 503 answer stopped it before any mount: rclone would have sent more requests.
+    // A bridge answering 503 runs but fails: said so, and no mount is tried (rclone would have
+    // sent more requests).
+    track(failing.port());
+    WebDAVMounter answering = mounterFor(failing.port());
+    EXPECT_THROW(answering.mount({}), DriveMountError);
+    EXPECT_EQ(answering.lastError(), "The drive's bridge at http://127.0.0.1:" +
+                                         std::to_string(failing.port()) +
+                                         "/ answers, but can't serve the bucket (HTTP 503).");
     EXPECT_EQ(failing.requests(), 1);
     EXPECT_EQ(failing.heads(), 1);
 }
