@@ -86,8 +86,7 @@ std::optional<std::string> MenuBarModel::uploadNotice(const std::vector<PendingU
     for (std::size_t i = 0; i < named; ++i)
         text += (pending.size() == 1 ? " " : "\n") + shownName(pending[i].file) + " — " +
                 pending[i].reason;
-    if (pending.size() > named)
-        text += "\nand " + std::to_string(pending.size() - named) + " more";
+    if (pending.size() > named) text += "\nand " + std::to_string(pending.size() - named) + " more";
     return text;
 }
 

@@ -17,7 +17,8 @@ constexpr std::size_t kLevelLength = 8;
 constexpr std::string_view kFailedTry = ": vfs cache: failed to upload try #";
 constexpr std::string_view kRetryIn = ", will retry in ";
 constexpr std::string_view kSucceededTry = ": vfs cache: upload succeeded try #";
-constexpr std::string_view kTransferLead = "vfs cache: failed to transfer file from cache to remote: ";
+constexpr std::string_view kTransferLead =
+    "vfs cache: failed to transfer file from cache to remote: ";
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';

@@ -54,7 +54,8 @@ std::string readRange(int fd, long long from, long long to) {
 
 // Copies [0, size) of `fd` to `path` (made or emptied, 0600).
 bool copyTo(int fd, long long size, const std::string& path) {
-    Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Descriptor out(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0) return false;
     ::fchmod(out.get(), 0600);
     return writeAll(out.get(), readRange(fd, 0, size));
@@ -105,7 +106,8 @@ std::optional<std::string> UploadWatch::startLog(const std::string& path) {
     Descriptor fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return "can't create " + path + ": " + errnoText(errno);
-    if (::fchmod(fd.get(), 0600) != 0) return "can't make " + path + " private: " + errnoText(errno);
+    if (::fchmod(fd.get(), 0600) != 0)
+        return "can't make " + path + " private: " + errnoText(errno);
     return std::nullopt;
 }
 

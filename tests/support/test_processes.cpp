@@ -135,7 +135,8 @@ RcloneS3Bridge::RcloneS3Bridge() {
     }
     s3Port_ = freePort();
     s3_.emplace(std::vector<std::string>{moto, "-H", "127.0.0.1", "-p", std::to_string(s3Port_)});
-    if (!s3_->started() || !waitUntil([&] { return canConnect(s3Port_); }, std::chrono::seconds(30))) {
+    if (!s3_->started() ||
+        !waitUntil([&] { return canConnect(s3Port_); }, std::chrono::seconds(30))) {
         unavailable_ = "moto_server did not start";
         return;
     }
@@ -174,8 +175,9 @@ Environment RcloneS3Bridge::remote() const {
 }
 
 std::vector<std::string> RcloneS3Bridge::objects() const {
-    auto listed = ProcessRunner::run(rclone_, {"lsf", "-R", "nb:nimbrel-drive", "--config", "/dev/null"},
-                                     remote(), std::chrono::seconds(60));
+    auto listed =
+        ProcessRunner::run(rclone_, {"lsf", "-R", "nb:nimbrel-drive", "--config", "/dev/null"},
+                           remote(), std::chrono::seconds(60));
     return splitLines(listed.output);
 }
 

@@ -145,21 +145,21 @@ int main(int argc, char** argv) {
             "https://example.r2.cloudflarestorage.com/bucket: 403 Forbidden");
     } else if (uploadFailed) {
         // A name the bucket refuses, written to the WebDAV drive.
-        pendingUploads.set({{"Reports/Q3\nsummary.txt", "Method Not Allowed: 405 Method Not Allowed"}});
+        pendingUploads.set(
+            {{"Reports/Q3\nsummary.txt", "Method Not Allowed: 405 Method Not Allowed"}});
     } else {
         notice.set("Fell back to WebDAV bridge: Requires juicefs (not installed).");
     }
 
     MenuBarActions actions;
     actions.activeMounter = [mounter] { return mounter; };
-    MenuBarModel model(
-        executor,
-        MenuBarSources{notice,
-                       {backend, health, pinned, ratios, jobs, progress},
-                       lastError,
-                       nullptr,
-                       &pendingUploads},
-        menuArchived, std::move(actions));
+    MenuBarModel model(executor,
+                       MenuBarSources{notice,
+                                      {backend, health, pinned, ratios, jobs, progress},
+                                      lastError,
+                                      nullptr,
+                                      &pendingUploads},
+                       menuArchived, std::move(actions));
     TrayPopup tray(model);
     tray.trayIcon()->show();
     SettingsWindow settings(tabArchived);

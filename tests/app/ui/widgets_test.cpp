@@ -253,7 +253,8 @@ TEST(MenuBarWindow, FilesNotUploadedYetShowAsPlainTextWhileTheyArePending) {
     auto* notice = child<QLabel>(&window, "uploadNotice");
     EXPECT_TRUE(notice->isHidden());
     const int before = window.height();
-    f.pendingUploads.set({{"<b>Q3</b>\nsummary.txt", "Method Not Allowed: 405 Method Not Allowed"}});
+    f.pendingUploads.set(
+        {{"<b>Q3</b>\nsummary.txt", "Method Not Allowed: 405 Method Not Allowed"}});
     QCoreApplication::processEvents();
     EXPECT_FALSE(notice->isHidden());
     EXPECT_EQ(notice->textFormat(), Qt::PlainText);

@@ -146,7 +146,8 @@ TEST(MenuBarModel, APanelPortHeldByAnotherProgramIsShownUntilTheServerHasIt) {
 TEST(MenuBarModel, FilesNotUploadedYetAreNamedWhileTheyArePending) {
     MenuFixture f;
     auto model = f.make();
-    const PendingUpload refused{"Reports/Q3\nsummary.txt", "Method Not Allowed: 405 Method Not Allowed"};
+    const PendingUpload refused{"Reports/Q3\nsummary.txt",
+                                "Method Not Allowed: 405 Method Not Allowed"};
     const PendingUpload down{"notes, final #2.txt", "dial tcp 127.0.0.1:9007: connection refused"};
     const PendingUpload other{"a\tb\x7f.txt", "Not Found: 404 Not Found"};
     const struct {

@@ -81,7 +81,9 @@ TEST(WebDAVUploadWatch, AFileTheBucketRefusesIsToldUntilTheDriveIsUnmounted) {
     // rclone tries again 10 s after the first failure: the second try is not told again.
     const std::string log = watch.logFile();
     ASSERT_TRUE(test::waitUntil(
-        [&] { return contains(test::readFile(log), "summary.txt: vfs cache: failed to upload try #2"); },
+        [&] {
+            return contains(test::readFile(log), "summary.txt: vfs cache: failed to upload try #2");
+        },
         90s))
         << test::readFile(log);
     ASSERT_TRUE(test::waitUntil([&] { return watch.pending().size() == 1; }, 10s));
@@ -100,7 +102,7 @@ TEST(WebDAVUploadWatch, AFileTheBucketRefusesIsToldUntilTheDriveIsUnmounted) {
     for (const auto& message : test::mountLogMessagesSince(mark))
         if (message.starts_with("webdav: ")) logged.push_back(message);
     EXPECT_EQ(logged, std::vector<std::string>{"webdav: couldn't upload Q3\\nsummary.txt: " +
-                                             pending[0].reason});
+                                               pending[0].reason});
 
     // Unmounted: nothing is pending any more, and nothing more is told.
     mounter.unmount({});

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace nimbrel {
 namespace {
 
@@ -22,8 +21,9 @@ const std::string kRefusedTry2 =
 const std::string kRefusedCopy =
     "2026/12/17 17:50:28 ERROR : bad\nname.txt: Failed to copy: Method Not Allowed: 405 Method "
     "Not Allowed";
-const std::string kQueued = "2026/12/17 17:50:22 INFO  : bad\nname.txt: vfs cache: queuing for "
-                            "upload in 5s";
+const std::string kQueued =
+    "2026/12/17 17:50:22 INFO  : bad\nname.txt: vfs cache: queuing for "
+    "upload in 5s";
 const std::string kRefusedReason = "Method Not Allowed: 405 Method Not Allowed";
 
 const std::string kDownTry1 =
