@@ -1,5 +1,6 @@
 #include "app/menu_bar_model.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace nimbrel {
@@ -27,6 +28,13 @@ MenuBarModel::MenuBarModel(MainExecutor& executor, MenuBarSources sources,
                 update();
             }));
     }
+    if (sources.pendingUploads) {
+        subscriptions_.push_back(
+            sources.pendingUploads->subscribe([this](const std::vector<PendingUpload>& pending) {
+                uploadNotice_ = uploadNotice(pending);
+                update();
+            }));
+    }
     subscriptions_.push_back(
         archived_.projects().subscribe([this](const std::vector<ArchivedProject>& projects) {
             archivedCount_ = projects.size();
@@ -45,6 +53,7 @@ void MenuBarModel::update() {
     state.fallbackNotice = fallbackNotice_;
     state.mountError = mountError_;
     state.panelNotice = panelNotice_;
+    state.uploadNotice = uploadNotice_;
     state.pin = pin_.state().get();
     if (archivedCount_ > 0)
         state.showArchivedTitle = "Show archived… (" + std::to_string(archivedCount_) + ")";
@@ -55,6 +64,30 @@ std::optional<std::string> MenuBarModel::panelNotice(const PanelListenerStatus& 
     if (status.state != PanelListenerStatus::State::portUnavailable) return std::nullopt;
     return "The panel client can't reach Nimbrel Storage: another program holds port " +
            std::to_string(status.port) + ". Trying again…";
+}
+
+std::optional<std::string> MenuBarModel::uploadNotice(const std::vector<PendingUpload>& pending) {
+    if (pending.empty()) return std::nullopt;
+    auto shownName = [](const std::string& file) {
+        std::string out;
+        for (char c : file) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '\n' || c == '\r')
+                out += "↵";
+            else if (byte < 0x20 || byte == 0x7f)
+                out += "�";
+            else
+                out += c;
+        }
+        return out;
+    };
+    std::string text = "Not uploaded yet:";
+    const std::size_t named = std::min(pending.size(), mostUploadsNamed);
+    for (std::size_t i = 0; i < named; ++i)
+        text += (pending.size() == 1 ? " " : "\n") + shownName(pending[i].file) + " — " +
+                pending[i].reason;
+    if (pending.size() > named) text += "\nand " + std::to_string(pending.size() - named) + " more";
+    return text;
 }
 
 void MenuBarModel::refreshMounted() {

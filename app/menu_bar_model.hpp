@@ -12,6 +12,7 @@
 #include "app/pin_section_model.hpp"
 #include "core/drive_mounter.hpp"
 #include "core/observable.hpp"
+#include "mount/upload_failure_tracker.hpp"
 #include "mount/worker.hpp"
 #include "pinning/panel_ipc_server.hpp"
 #include "platform/main_executor.hpp"
@@ -29,6 +30,8 @@ struct MenuBarViewState {
     std::optional<std::string> mountError;
     // While another program holds the panel port: that the panel client can't reach us.
     std::optional<std::string> panelNotice;
+    // While files the drive holds have not reached the bridge: which, and why (uploadNotice()).
+    std::optional<std::string> uploadNotice;
     PinSectionState pin;
     // "Show archived… (<n>)" while the archived list is not empty.
     std::optional<std::string> showArchivedTitle;
@@ -36,12 +39,14 @@ struct MenuBarViewState {
 };
 
 // The published state the window reads: the coordinator's fallback notice, the pin section's
-// sources, the coordinator's last error and the panel server's listener (none: not shown).
+// sources, the coordinator's last error, the panel server's listener and the WebDAV drive's
+// uploads that failed (none: not shown).
 struct MenuBarSources {
     const Observable<std::optional<std::string>>& fallbackNotice;
     PinSectionSources pin;
     const Observable<std::optional<std::string>>& lastError;
     const Observable<PanelListenerStatus>* panelListener = nullptr;
+    const Observable<std::vector<PendingUpload>>* pendingUploads = nullptr;
 };
 
 struct MenuBarActions {
@@ -65,6 +70,11 @@ public:
 
     // The status line for the panel server's listener: none while it listens or is off.
     static std::optional<std::string> panelNotice(const PanelListenerStatus& status);
+    // The notice of files not uploaded yet: "Not uploaded yet: <file> — <reason>", one line per
+    // file, the first few files and how many more; none when nothing is pending. A line break or
+    // other control character in a name shows as a visible mark, so each file keeps to its line.
+    static std::optional<std::string> uploadNotice(const std::vector<PendingUpload>& pending);
+    static constexpr std::size_t mostUploadsNamed = 3;
 
     // `archived` is this window's own list, used only for its count.
     MenuBarModel(MainExecutor& executor, MenuBarSources sources,
@@ -96,6 +106,7 @@ private:
     std::optional<std::string> fallbackNotice_;
     std::optional<std::string> mountError_;
     std::optional<std::string> panelNotice_;
+    std::optional<std::string> uploadNotice_;
     std::size_t archivedCount_ = 0;
     Observable<MenuBarViewState> view_;
     std::vector<Subscription> subscriptions_;

@@ -19,6 +19,7 @@
 #include "core/mount_log.hpp"
 #include "mount/mount_point.hpp"
 #include "mount/unmount_tool.hpp"
+#include "mount/upload_watch.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/loopback_http.hpp"
 #include "platform/loopback_listener.hpp"
@@ -81,6 +82,13 @@ WebDAVMounter& WebDAVMounter::shared() {
         config.checkBucket = [](std::stop_token stop) {
             return checkDriveBucket(std::chrono::seconds(45), stop);
         };
+        config.mountObserved = [](bool mounted) {
+            if (mounted) {
+                UploadWatch::shared().follow();
+            } else {
+                UploadWatch::shared().forget();
+            }
+        };
         return config;
     }());
     return instance;
@@ -111,7 +119,9 @@ std::optional<std::string> WebDAVMounter::listedMountPoint() {
 
 std::optional<std::string> WebDAVMounter::mountedURL() {
     auto point = listedMountPoint();
-    if (!point || isDeadMount(*point)) return std::nullopt;
+    const bool live = point && !isDeadMount(*point);
+    observe(live);
+    if (!live) return std::nullopt;
     return point;
 }
 
@@ -142,6 +152,7 @@ void WebDAVMounter::fail(DriveMountError error) {
 std::string WebDAVMounter::mount(std::stop_token stop) {
     if (auto listed = listedMountPoint()) {
         if (!isDeadMount(*listed)) {
+            observe(true);
             error_.set(std::nullopt);
             return *listed;
         }
@@ -218,6 +229,7 @@ MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token) {
     // The mount may have sent the credential to that program before this look: a bridge started
     // later makes a new one, so what the other user caught opens nothing.
     ::unlink(credentialPath().c_str());
+    if (!detached) observe(false);
     MountLog::write("webdav: " + why + ", not by the drive's bridge: " +
                     (detached ? *point + " could not be detached: " + *detached
                               : *point + " was detached"));
@@ -261,6 +273,10 @@ std::string WebDAVMounter::cacheDirectory() const {
     return base + "/nimbrel-storage/webdav";
 }
 
+std::string WebDAVMounter::logFile() const {
+    return config_.logFile.empty() ? UploadWatch::defaultLogFile() : config_.logFile;
+}
+
 std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     const std::string mountPoint = mountPointPath();
     if (auto reason = ensureMountPoint(mountPoint))
@@ -268,6 +284,12 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     const std::string cache = cacheDirectory();
     if (auto reason = makePrivateDirectories(cache))
         fail(DriveMountError::mountFailed("The drive's write cache: " + *reason + "."));
+    // rclone's own log tells of uploads that fail (the upload watch reads it). INFO, for the line
+    // of an upload that succeeds after failing; never DEBUG, which prints the environment's
+    // values, the bridge's credential among them.
+    const std::string log = logFile();
+    if (auto reason = UploadWatch::startLog(log))
+        fail(DriveMountError::mountFailed("The drive's log: " + *reason + "."));
 
     // Mounted as a guest: the remote is given whole on the command line and no configuration
     // file is read, so nothing the user stored for rclone changes this mount. Writes go through
@@ -303,7 +325,7 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
          "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", "owncloud", "--contimeout", "15s",
-         "--timeout", "90s"},
+         "--timeout", "90s", "--log-file", log, "--log-level", "INFO"},
         environment, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
@@ -321,9 +343,13 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
 
 void WebDAVMounter::unmount(std::stop_token stop) {
     auto url = listedMountPoint();
-    if (!url) return;
+    if (!url) {
+        observe(false);
+        return;
+    }
     if (isDeadMount(*url)) {
         if (auto why = detachDeadMount(*url, stop)) fail(DriveMountError::unmountFailed(*why));
+        observe(false);
         error_.set(std::nullopt);
         return;
     }
@@ -334,6 +360,7 @@ void WebDAVMounter::unmount(std::stop_token stop) {
     if ((!result.status || *result.status != 0) && isMounted()) {
         fail(DriveMountError::unmountFailed(tail));
     }
+    observe(false);
     error_.set(std::nullopt);
 }
 

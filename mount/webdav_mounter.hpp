@@ -63,6 +63,13 @@ struct WebDAVMounterConfig {
     // rclone's write cache; empty: "nimbrel-storage/webdav" in the user's cache folder
     // ($XDG_CACHE_HOME, else ~/.cache).
     std::string cacheDirectory;
+    // The mount's own log (rclone's --log-file, started afresh at each mount); empty:
+    // UploadWatch::defaultLogFile(), beside the mount log.
+    std::string logFile;
+    // Told whether the drive is mounted each time the mounter finds out (a look at the table, a
+    // mount, an unmount): the shared instance has the upload watch follow the drive's log while
+    // it is. Empty: nobody is told.
+    std::function<void(bool mounted)> mountObserved;
 };
 
 class WebDAVMounter final : public WatchableMounter {
@@ -132,6 +139,10 @@ private:
     std::string failingBridgeText(int status, std::stop_token stop) const;
     // The write cache's folder (config, else the user's cache folder).
     std::string cacheDirectory() const;
+    std::string logFile() const;
+    void observe(bool mounted) const {
+        if (config_.mountObserved) config_.mountObserved(mounted);
+    }
     [[noreturn]] void fail(DriveMountError error);
 
     // Where the mount table lists the bridge mounted in our volumes folder, dead or alive.

@@ -6,7 +6,8 @@
 #   bash scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]      (defaults: build, BUILD_DIR/screenshots)
 #
 # Scenes: popup-juicefs (JuiceFS drive, two pinned items, one warming), popup-fallback (after a
-# fallback to the WebDAV bridge), popup-mount-error (a JuiceFS mount that failed), archived (the
+# fallback to the WebDAV bridge), popup-mount-error (a JuiceFS mount that failed),
+# popup-upload-failed (a file on the WebDAV drive that the bucket refused), archived (the
 # Settings window's Archived tab after a failed restore), archived-empty (the same tab with
 # nothing archived), drive-key-notice (what the first JuiceFS format tells), the General and
 # Accounts scenes of app/qt/screens/settings_scenes.hpp, and tour-1 … tour-8 (the onboarding
@@ -29,9 +30,9 @@ mkdir -m 700 "$scratch/run" "$scratch/home"
 export XDG_RUNTIME_DIR=$scratch/run HOME=$scratch/home
 unset QT_QPA_PLATFORM
 
-for scene in popup-juicefs popup-fallback popup-mount-error archived archived-empty drive-key-notice settings-general settings-remount \
-  settings-cache-network settings-storage-failure settings-storage-refused settings-provider-s3 settings-accounts-before settings-accounts-after \
-  settings-cost-1tib; do
+for scene in popup-juicefs popup-fallback popup-mount-error popup-upload-failed archived archived-empty drive-key-notice settings-general \
+  settings-remount settings-cache-network settings-storage-failure settings-storage-refused settings-provider-s3 settings-accounts-before \
+  settings-accounts-after settings-cost-1tib; do
   xvfb-run -a -s "-screen 0 1280x800x24" \
     sh -c 'icewm >/dev/null 2>&1 & sleep 1.5; "$0" "$1" "$2"; status=$?; kill $! 2>/dev/null; exit $status' \
     "$tool" "$scene" "$out/$scene.png"

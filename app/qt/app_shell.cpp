@@ -12,6 +12,7 @@
 #include "app/qt/tray_popup.hpp"
 #include "app/qt/widget_util.hpp"
 #include "core/mount_log.hpp"
+#include "mount/upload_watch.hpp"
 #include "mount/worker.hpp"
 
 namespace nimbrel {
@@ -107,7 +108,15 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
         coordinator.fallbackNotice(),
         {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
          pinManager.cachedRatioByPath(), pinManager.pathJobs(), pinManager.progressByJob()},
-        coordinator.lastError(), services_.panelListener};
+        coordinator.lastError(), services_.panelListener, &pendingUploads_};
+    // Told on the watch's thread; published on the main queue.
+    UploadWatch::shared().setListener(
+        [&executor = services_.executor, alive = std::weak_ptr<int>(alive_),
+         pending = &pendingUploads_](const std::vector<PendingUpload>& files) {
+            executor.post([alive, pending, files] {
+                if (alive.lock()) pending->set(files);
+            });
+        });
     menuBarModel_ = std::make_unique<MenuBarModel>(services_.executor, sources, *menuArchived_,
                                                    std::move(actions));
 
@@ -150,6 +159,7 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
 AppShell::~AppShell() {
     services_.settings.setSaveObserver({});
     services_.pinManager.setUserJobObserver({});
+    UploadWatch::shared().setListener({});
     alive_.reset();
     if (titleObserver_) qApp->removeEventFilter(titleObserver_.get());
     delete settingsWindow_;

@@ -81,6 +81,8 @@ private:
     AppShellServices services_;
     std::unique_ptr<ArchivedProjectsViewModel> menuArchived_;
     std::unique_ptr<ArchivedProjectsViewModel> settingsArchived_;
+    // The WebDAV drive's files whose upload failed, as its upload watch last told.
+    Observable<std::vector<PendingUpload>> pendingUploads_;
     std::unique_ptr<MenuBarModel> menuBarModel_;
     std::unique_ptr<AppDelegate> delegate_;
     std::function<void()> tourStart_;

@@ -94,6 +94,11 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
     styleCaption(panelNotice_, statusColor::orange());
     layout->addWidget(panelNotice_);
 
+    uploadNotice_ = plainLabel({}, "uploadNotice", this);
+    uploadNotice_->setWordWrap(true);
+    styleCaption(uploadNotice_, statusColor::orange());
+    layout->addWidget(uploadNotice_);
+
     layout->addWidget(divider(this));
     auto* openDrive = rowButton(MenuBarModel::openDriveTitle, "openDrive", this);
     connect(openDrive, &QPushButton::clicked, this, [this] { model_.openDrive(); });
@@ -169,6 +174,8 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
     mountError_->setText(qs(state.mountError.value_or("")));
     panelNotice_->setVisible(state.panelNotice.has_value());
     panelNotice_->setText(qs(state.panelNotice.value_or("")));
+    uploadNotice_->setVisible(state.uploadNotice.has_value());
+    uploadNotice_->setText(qs(state.uploadNotice.value_or("")));
 
     const auto& pin = state.pin;
     bool available = !pin.unavailableReason;
@@ -192,7 +199,9 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
                            hasPinned,
                            pinnedExpanded_,
                            state.showArchivedTitle.has_value(),
-                           state.panelNotice.has_value()};
+                           state.panelNotice.has_value(),
+                           state.uploadNotice.has_value(),
+                           static_cast<int>(state.uploadNotice.value_or("").size())};
     if (shape_ != shape) {
         shape_ = std::move(shape);
         fitToRows();

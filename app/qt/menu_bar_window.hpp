@@ -61,6 +61,7 @@ private:
     QLabel* fallbackNotice_;
     QLabel* mountError_;
     QLabel* panelNotice_;
+    QLabel* uploadNotice_;
     QLabel* pinUnavailable_;
     QPushButton* pinButton_;
     QPushButton* evictButton_;

@@ -90,10 +90,11 @@ struct MenuBarInputs {
     Observable<JobProgress> progress;
     Observable<std::optional<std::string>> lastError;
     Observable<PanelListenerStatus> panelListener;
+    Observable<std::vector<PendingUpload>> pendingUploads;
 
     MenuBarSources sources() const {
         return {notice, {backend, health, pinned, ratios, jobs, progress}, lastError,
-                &panelListener};
+                &panelListener, &pendingUploads};
     }
 };
 

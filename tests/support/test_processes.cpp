@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+
+#include "platform/text_util.hpp"
 
 extern char** environ;
 
@@ -89,6 +93,92 @@ std::vector<std::string> rcloneServeArgs(const std::string& dir, int port) {
 RcloneWebDAVServer::RcloneWebDAVServer()
     : port_(freePort()), child_(rcloneServeArgs(dir_.path(), port_)) {
     ready_ = child_.started() && waitUntil([&] { return canConnect(port_); });
+}
+
+std::vector<std::string> pythonToolFolders() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    if (const char* path = std::getenv("PATH"))
+        for (auto dir : splitNonEmpty(path, ':')) out.emplace_back(dir);
+    std::vector<fs::path> roots;
+    if (const char* root = std::getenv("PYENV_ROOT")) roots.emplace_back(root);
+    if (const char* home = std::getenv("HOME")) roots.emplace_back(fs::path(home) / ".pyenv");
+    roots.emplace_back("/root/.pyenv");
+    for (const auto& root : roots) {
+        out.push_back(root / "shims");
+        std::error_code ec;
+        std::vector<std::string> versions;
+        for (const auto& entry : fs::directory_iterator(root / "versions", ec))
+            versions.push_back(entry.path() / "bin");
+        std::sort(versions.rbegin(), versions.rend());
+        out.insert(out.end(), versions.begin(), versions.end());
+    }
+    return out;
+}
+
+RcloneS3Bridge::RcloneS3Bridge() {
+    auto rclone = findProgram("rclone");
+    if (!rclone) {
+        unavailable_ = "rclone is not installed";
+        return;
+    }
+    rclone_ = *rclone;
+    std::string moto;
+    for (const auto& dir : pythonToolFolders())
+        if (::access((dir + "/moto_server").c_str(), X_OK) == 0) {
+            moto = dir + "/moto_server";
+            break;
+        }
+    if (moto.empty()) {
+        unavailable_ = "no moto_server (searched PATH and pyenv's versions)";
+        return;
+    }
+    s3Port_ = freePort();
+    s3_.emplace(std::vector<std::string>{moto, "-H", "127.0.0.1", "-p", std::to_string(s3Port_)});
+    if (!s3_->started() ||
+        !waitUntil([&] { return canConnect(s3Port_); }, std::chrono::seconds(30))) {
+        unavailable_ = "moto_server did not start";
+        return;
+    }
+    auto made = ProcessRunner::run(rclone_, {"mkdir", "nb:nimbrel-drive", "--config", "/dev/null"},
+                                   remote(), std::chrono::seconds(60));
+    if (made.status != 0) {
+        unavailable_ = "can't make the test bucket: " + made.output;
+        return;
+    }
+    // The bridge's environment is ours at the spawn: the remote is laid over it for that moment.
+    port_ = freePort();
+    {
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : remote())
+            if (name.starts_with("RCLONE_CONFIG_NB_"))
+                env.push_back(std::make_unique<ScopedEnv>(name, value));
+        env.push_back(std::make_unique<ScopedEnv>("AWS_CA_BUNDLE", std::nullopt));
+        bridge_.emplace(std::vector<std::string>{rclone_, "serve", "webdav", "nb:nimbrel-drive",
+                                                 "--addr", "127.0.0.1:" + std::to_string(port_),
+                                                 "--config", "/dev/null"});
+    }
+    if (!bridge_->started() || !waitUntil([&] { return canConnect(port_); }))
+        unavailable_ = "rclone serve webdav did not start";
+}
+
+Environment RcloneS3Bridge::remote() const {
+    // rclone's S3 backend dies at start when AWS_CA_BUNDLE names a bundle it can't load.
+    auto env = processEnvironment(
+        {{"RCLONE_CONFIG_NB_TYPE", "s3"},
+         {"RCLONE_CONFIG_NB_PROVIDER", "Other"},
+         {"RCLONE_CONFIG_NB_ACCESS_KEY_ID", "test"},
+         {"RCLONE_CONFIG_NB_SECRET_ACCESS_KEY", "test-secret"},
+         {"RCLONE_CONFIG_NB_ENDPOINT", "http://127.0.0.1:" + std::to_string(s3Port_)}});
+    env.erase("AWS_CA_BUNDLE");
+    return env;
+}
+
+std::vector<std::string> RcloneS3Bridge::objects() const {
+    auto listed =
+        ProcessRunner::run(rclone_, {"lsf", "-R", "nb:nimbrel-drive", "--config", "/dev/null"},
+                           remote(), std::chrono::seconds(60));
+    return splitLines(listed.output);
 }
 
 }  // namespace nimbrel::test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process_runner.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel::test {
@@ -56,6 +57,32 @@ private:
     int port_;
     Child child_;
     bool ready_ = false;
+};
+
+// Folders that may hold Python tools such as moto_server: PATH first, then pyenv's shims and
+// versions (newest first) under $PYENV_ROOT, ~/.pyenv and /root/.pyenv.
+std::vector<std::string> pythonToolFolders();
+
+// The drive's bridge as the product runs it, on a test bucket: `rclone serve webdav` of an S3
+// bucket (moto_server, on a free loopback port) on a free loopback port. The bucket refuses what
+// S3 refuses, such as a key holding a line break. The remote reaches rclone in its environment.
+class RcloneS3Bridge {
+public:
+    RcloneS3Bridge();
+    // Empty when the bridge runs; else why not (no moto_server, say).
+    const std::string& unavailable() const { return unavailable_; }
+    int port() const { return port_; }
+    // The bucket's object names, through rclone.
+    std::vector<std::string> objects() const;
+
+private:
+    Environment remote() const;
+    std::string rclone_;
+    int s3Port_ = 0;
+    int port_ = 0;
+    std::optional<Child> s3_;
+    std::optional<Child> bridge_;
+    std::string unavailable_;
 };
 
 }  // namespace nimbrel::test

@@ -3,7 +3,8 @@
 // grabs the whole screen into a PNG and exits.
 //
 //   nimbrel-storage-screens SCENE OUT.png
-//   scenes: popup-juicefs, popup-fallback, popup-mount-error, archived, archived-empty,
+//   scenes: popup-juicefs, popup-fallback, popup-mount-error, popup-upload-failed, archived,
+//   archived-empty,
 //   drive-key-notice, settings-*
 //   (app/qt/screens/settings_scenes.hpp)
 
@@ -112,9 +113,11 @@ int main(int argc, char** argv) {
     }
 
     bool juiceFS = scene == "popup-juicefs";
+    // Files wait for their upload only while the WebDAV drive is mounted.
+    bool uploadFailed = scene == "popup-upload-failed";
     auto mounter = std::make_shared<SampleMounter>(
         juiceFS ? MountBackend::juicefsFSKit : MountBackend::webdavBridge,
-        juiceFS ? volumePath("NimbrelDrive") : volumePath("127.0.0.1"), juiceFS);
+        juiceFS ? volumePath("NimbrelDrive") : volumePath("127.0.0.1"), juiceFS || uploadFailed);
     ArchivedProjectsViewModel menuArchived(executor, paths, {});
     ArchivedProjectsViewModel tabArchived(executor, paths, {});
 
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
     Observable<CachedRatios> ratios;
     Observable<PathJobs> jobs;
     Observable<JobProgress> progress;
+    Observable<std::vector<PendingUpload>> pendingUploads;
     const std::string drive = volumePath("NimbrelDrive");
     if (juiceFS) {
         backend.set(MountBackend::juicefsFSKit);
@@ -140,16 +144,23 @@ int main(int argc, char** argv) {
         lastError.set(
             "juicefs mount exited with status 1: <FATAL>: load setting: object storage "
             "https://example.r2.cloudflarestorage.com/bucket: 403 Forbidden");
+    } else if (uploadFailed) {
+        // A name the bucket refuses, written to the WebDAV drive.
+        pendingUploads.set(
+            {{"Reports/Q3\nsummary.txt", "Method Not Allowed: 405 Method Not Allowed"}});
     } else {
         notice.set("Fell back to WebDAV bridge: Requires juicefs (not installed).");
     }
 
     MenuBarActions actions;
     actions.activeMounter = [mounter] { return mounter; };
-    MenuBarModel model(
-        executor,
-        MenuBarSources{notice, {backend, health, pinned, ratios, jobs, progress}, lastError},
-        menuArchived, std::move(actions));
+    MenuBarModel model(executor,
+                       MenuBarSources{notice,
+                                      {backend, health, pinned, ratios, jobs, progress},
+                                      lastError,
+                                      nullptr,
+                                      &pendingUploads},
+                       menuArchived, std::move(actions));
     TrayPopup tray(model);
     tray.trayIcon()->show();
     DriveFactsModel driveFacts(backend, StorageProvider::r2);

@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-#include "platform/text_util.hpp"
 
 extern char** environ;
 
@@ -38,29 +36,8 @@ bool isExecutable(const fs::path& path) {
     return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Folders that may hold moto_server: PATH first, then pyenv's shims and versions.
-std::vector<fs::path> candidateFolders() {
-    std::vector<fs::path> out;
-    if (const char* path = std::getenv("PATH"))
-        for (auto dir : splitNonEmpty(path, ':')) out.emplace_back(std::string(dir));
-    std::vector<fs::path> roots;
-    if (const char* root = std::getenv("PYENV_ROOT")) roots.emplace_back(root);
-    if (const char* home = std::getenv("HOME")) roots.emplace_back(fs::path(home) / ".pyenv");
-    roots.emplace_back("/root/.pyenv");
-    for (const auto& root : roots) {
-        out.push_back(root / "shims");
-        std::error_code ec;
-        std::vector<fs::path> versions;
-        for (const auto& entry : fs::directory_iterator(root / "versions", ec))
-            versions.push_back(entry.path() / "bin");
-        std::sort(versions.rbegin(), versions.rend());
-        out.insert(out.end(), versions.begin(), versions.end());
-    }
-    return out;
-}
-
 std::optional<PythonTools> findPythonTools() {
-    for (const auto& dir : candidateFolders()) {
+    for (const fs::path dir : pythonToolFolders()) {
         if (!isExecutable(dir / "moto_server")) continue;
         for (const char* name : {"python3", "python"}) {
             fs::path python = dir / name;

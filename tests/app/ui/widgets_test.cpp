@@ -244,6 +244,29 @@ TEST(MenuBarWindow, AFailedMountShowsItsReason) {
     EXPECT_TRUE(error->isHidden());
 }
 
+TEST(MenuBarWindow, FilesNotUploadedYetShowAsPlainTextWhileTheyArePending) {
+    WidgetFixture f;
+    auto model = f.makeMenu();
+    MenuBarWindow window(*model);
+    window.show();
+    QCoreApplication::processEvents();
+    auto* notice = child<QLabel>(&window, "uploadNotice");
+    EXPECT_TRUE(notice->isHidden());
+    const int before = window.height();
+    f.pendingUploads.set(
+        {{"<b>Q3</b>\nsummary.txt", "Method Not Allowed: 405 Method Not Allowed"}});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(notice->isHidden());
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    EXPECT_EQ(notice->text(), QStringLiteral("Not uploaded yet: <b>Q3</b>↵summary.txt — Method Not "
+                                             "Allowed: 405 Method Not Allowed"));
+    EXPECT_GT(window.height(), before);
+    f.pendingUploads.set({});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(notice->isHidden());
+    EXPECT_EQ(window.height(), before);
+}
+
 TEST(MenuBarWindow, PinnedRowsAreChangedInPlaceAndOnlyWhereTheirItemChanged) {
     WidgetFixture f;
     auto model = f.makeMenu();

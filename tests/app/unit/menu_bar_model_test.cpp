@@ -141,6 +141,37 @@ TEST(MenuBarModel, APanelPortHeldByAnotherProgramIsShownUntilTheServerHasIt) {
     }
 }
 
+// Files the WebDAV drive could not upload are named, each on a line of its own, while they are
+// pending; the notice goes once none is.
+TEST(MenuBarModel, FilesNotUploadedYetAreNamedWhileTheyArePending) {
+    MenuFixture f;
+    auto model = f.make();
+    const PendingUpload refused{"Reports/Q3\nsummary.txt",
+                                "Method Not Allowed: 405 Method Not Allowed"};
+    const PendingUpload down{"notes, final #2.txt", "dial tcp 127.0.0.1:9007: connection refused"};
+    const PendingUpload other{"a\tb\x7f.txt", "Not Found: 404 Not Found"};
+    const struct {
+        std::vector<PendingUpload> pending;
+        std::optional<std::string> notice;
+    } steps[] = {
+        {{}, std::nullopt},
+        {{refused},
+         "Not uploaded yet: Reports/Q3↵summary.txt — Method Not Allowed: 405 Method Not Allowed"},
+        {{refused, down},
+         "Not uploaded yet:\nReports/Q3↵summary.txt — Method Not Allowed: 405 Method Not "
+         "Allowed\nnotes, final #2.txt — dial tcp 127.0.0.1:9007: connection refused"},
+        {{refused, down, other, refused, down},
+         "Not uploaded yet:\nReports/Q3↵summary.txt — Method Not Allowed: 405 Method Not "
+         "Allowed\nnotes, final #2.txt — dial tcp 127.0.0.1:9007: connection refused\na�b�.txt — "
+         "Not Found: 404 Not Found\nand 2 more"},
+        {{}, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        f.pendingUploads.set(step.pending);
+        EXPECT_EQ(model->view().get().uploadNotice, step.notice);
+    }
+}
+
 TEST(MenuBarModel, ButtonsReachTheirActions) {
     MenuFixture f;
     auto model = f.make();
