@@ -262,7 +262,8 @@ struct Waited {
 // finishGroupLater.
 //
 // `groupEndsWithLeader`: when the leader dies by a signal, whatever is left in its group is killed
-// before the leader is reaped (a killed supervisor leaves nothing behind).
+// before the leader is reaped, so a supervisor killed with its guard leaves nothing behind (see
+// core/supervisor/supervisor_main.cpp).
 Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
                     bool groupEndsWithLeader) {
     using SteadyClock = std::chrono::steady_clock;

@@ -39,11 +39,12 @@ enum class ChildScope {
     // however it ends, while the run is going on: the program runs under a small supervisor of
     // ours that leads the group and kills it when we end (a parent-death signal, checked against
     // our pid, so the end of the thread that started the run does not count); a guard beside it
-    // kills the group when the supervisor dies, or when we end while the supervisor is stopped
-    // (see core/supervisor/supervisor_main.cpp). Exit status and death by signal come back as the
+    // kills the group when the supervisor dies or we end, and the run kills what is left of the
+    // group when the supervisor dies by a signal (see core/supervisor/supervisor_main.cpp for the
+    // cases each of them alone covers). Exit status and death by signal come back as the
     // program's own. What the program leaves in a session of its own (a mount daemon) stays, and
-    // so does what it leaves in its group once it has ended on its own (a file manager that
-    // xdg-open started).
+    // so does what it leaves in its group once it has exited (a file manager that xdg-open
+    // started).
     endsWithUs,
     // A session of its own, so that it runs to its end after we have gone and no signal of our
     // terminal reaches it.

@@ -1,15 +1,25 @@
 // The supervisor program of every outside run (see core/script_supervisor.hpp for how it is
 // started). libc only, so that starting it costs little.
 //
-// In the "ends" mode it leads the script's process group and ends that group with the program
-// that started it (PARENT-PID), however either of them ends:
-// - the supervisor runs the script as its child and passes the script's end on as its own;
-// - the program's end reaches it as a parent-death signal and it kills the group;
-// - the script dies with the supervisor (a parent-death SIGKILL), and the runner that waits for
-//   the supervisor kills the rest of the group when the supervisor dies by a signal;
-// - a guard, a second child of the supervisor in the group, kills the group when the supervisor
-//   dies or the program ends (it holds a pidfd of the program), so a supervisor that was killed
-//   or stopped just before the program ended loses nothing either.
+// In the "ends" mode it leads the script's process group and runs the script as its child,
+// passing the script's end on as its own. The group ends with the program that started it
+// (PARENT-PID) in three ways; each covers a case that neither of the others does:
+// - the supervisor: the program's end reaches it as a parent-death signal and it kills the group.
+//   Alone in covering a program killed where no pidfd can be opened (an old kernel, a sandbox
+//   whose system-call filter refuses it), as the guard then cannot watch the program;
+// - the runner in the program that waits for the supervisor: when the supervisor dies by a
+//   signal it kills the rest of the group (the script itself dies with the supervisor, by a
+//   parent-death SIGKILL, but not what the script started). Alone in covering a supervisor killed
+//   together with its guard (a kill of every process of our name) while the program lives;
+// - a guard, a second child of the supervisor in the group, holding a pidfd of the program: it
+//   kills the group when the supervisor dies or the program ends. Alone in covering a supervisor
+//   killed while the program is stopped (job control stops the program's group, not this one),
+//   and a supervisor stopped when the program ends: the kernel wakes a stopped group that the
+//   program's end leaves orphaned (a hang-up and a continue), but not one that a process of the
+//   same session adopts (a subreaper, the init of a pid namespace), which stays stopped.
+// The one ending that takes nothing else with it is the script's exit: what it leaves in the group
+// stays (a file manager that xdg-open started). A script that dies by a signal takes the group
+// with it, as the runner cannot tell its end from the supervisor's.
 // Signals that reach the group (hang-up, terminate, interrupt, quit) are the script's to answer:
 // the supervisor and the guard block them.
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "platform/text_util.hpp"
 
@@ -63,12 +64,63 @@ std::optional<int> Child::waitForExit(std::chrono::milliseconds timeout) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool isRunning(pid_t pid) {
+namespace {
+
+// The fields of /proc/<pid>/stat after the program's name, from the state on; empty when the
+// process does not exist.
+std::string statFields(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return false;
+    if (!std::getline(stat, line)) return {};
     auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= line.size()) return {};
+    return line.substr(close + 2);
+}
+
+}  // namespace
+
+bool isRunning(pid_t pid) {
+    auto fields = statFields(pid);
+    return !fields.empty() && fields[0] != 'Z';
+}
+
+bool isStopped(pid_t pid) {
+    auto fields = statFields(pid);
+    return !fields.empty() && fields[0] == 'T';
+}
+
+bool isReaped(pid_t pid) {
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+pid_t parentOf(pid_t pid) {
+    std::istringstream fields(statFields(pid));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t candidate = std::stoi(name);
+        if (parentOf(candidate) == pid) children.push_back(candidate);
+    }
+    return children;
+}
+
+pid_t readPid(const std::string& path) {
+    pid_t pid = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        std::ifstream in(path);
+        return static_cast<bool>(in >> pid);
+    })) << "no pid in "
+        << path;
+    return pid;
 }
 
 bool canConnect(int port) {

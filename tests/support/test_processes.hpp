@@ -38,6 +38,16 @@ private:
 
 // Whether a process still runs: it exists and is not a zombie.
 bool isRunning(pid_t pid);
+// Whether a process is stopped (by SIGSTOP or the like).
+bool isStopped(pid_t pid);
+// Whether a process is gone completely: exited and reaped.
+bool isReaped(pid_t pid);
+// The process that started `pid` (or adopted it), 0 when unknown.
+pid_t parentOf(pid_t pid);
+// The processes whose parent is `pid`.
+std::vector<pid_t> childrenOf(pid_t pid);
+// The pid a process wrote to `path`, waiting for it (a test failure when none comes).
+pid_t readPid(const std::string& path);
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool canConnect(int port);

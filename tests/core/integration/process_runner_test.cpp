@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/test_processes.hpp"
@@ -28,7 +27,10 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::isReaped;
 using test::isRunning;
+using test::parentOf;
+using test::readPid;
 using test::secondsSince;
 using test::waitUntil;
 
@@ -120,22 +122,6 @@ void forbidChangingOtherProcessesLimits() {
                           << result.output;
     ::_exit(0);
 }();
-
-// Whether a process is gone completely: exited and reaped.
-bool isReaped(pid_t pid) {
-    struct stat st {};
-    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
-}
-
-pid_t readPid(const std::string& path) {
-    pid_t pid = 0;
-    EXPECT_TRUE(waitUntil([&] {
-        std::ifstream in(path);
-        return static_cast<bool>(in >> pid);
-    })) << "no pid in "
-        << path;
-    return pid;
-}
 
 class ProcessRunnerTest : public ::testing::Test {
 protected:
@@ -405,19 +391,6 @@ TEST_F(ProcessRunnerTest, ScriptsThatEndWithUsDieWithTheProgramOthersLiveOn) {
             EXPECT_TRUE(outputFiles(tmp.path()).empty());
         }
     }
-}
-
-// The process that started `pid`.
-pid_t parentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
 }
 
 TEST_F(ProcessRunnerTest, ScriptsEndWithTheProgramWhateverHappenedToTheirSupervisorsFirst) {
