@@ -19,6 +19,7 @@
 #include "core/process_runner.hpp"
 #include "core/script_supervisor.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/spawn_attributes.hpp"
 #include "platform/utf8.hpp"
@@ -47,8 +48,9 @@ DetachedLaunch notStarted(std::string why) {
     return {DetachedLaunch::Ending::notStarted, 0, std::move(why)};
 }
 
-// An unnamed file in the temp folder: it goes away with the last process that writes to it, so a
-// program that runs for days leaves nothing behind. /dev/null where the folder can't hold one.
+// An unnamed file in the temp folder, so nothing is left behind: it goes away with the last
+// process that holds it (what a program that runs on writes after our wait stays there unread
+// until it ends). /dev/null where the folder can't hold one.
 int openOutput() {
     std::error_code error;
     auto folder = std::filesystem::temp_directory_path(error);
@@ -58,17 +60,11 @@ int openOutput() {
     return fd;
 }
 
+// What the program wrote, from the start: it wrote through our file position.
 std::string readFromStart(int fd) {
     std::string bytes;
-    char buffer[16384];
-    off_t offset = 0;
-    for (;;) {
-        auto n = ::pread(fd, buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return decodeUtf8Lossy(bytes);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
-    }
+    if (::lseek(fd, 0, SEEK_SET) == 0) readToEnd(fd, bytes);
+    return decodeUtf8Lossy(bytes);
 }
 
 void reap(pid_t pid) {
@@ -91,7 +87,7 @@ void reapLater(pid_t pid) {
 
 // Starts the program under the supervisor's "exec" mode in a session of its own; its pid, or why
 // it didn't start.
-std::pair<pid_t, std::string> spawnDetached(const std::vector<std::string>& command, int outputFd) {
+std::pair<pid_t, std::string> spawnDetached(std::vector<std::string> command, int outputFd) {
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) return {-1, errnoText(errno)};
     Fd errorRead(errorPipe[0]);
@@ -103,9 +99,8 @@ std::pair<pid_t, std::string> spawnDetached(const std::vector<std::string>& comm
     ::close(errorPipe[1]);
     if (errorWrite->get() < 0) return {-1, errnoText(dupError)};
 
-    std::vector<std::string> args = command;
     std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
+    for (auto& arg : command) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -160,7 +155,7 @@ DetachedLaunch launchDetached(const std::string& executable,
 
     Fd output(openOutput());
     if (output.get() < 0) return notStarted("no file for its output: " + errnoText(errno));
-    auto [pid, why] = spawnDetached(*command, output.get());
+    auto [pid, why] = spawnDetached(std::move(*command), output.get());
     if (pid < 0) return notStarted(why);
 
     using SteadyClock = std::chrono::steady_clock;

@@ -171,7 +171,9 @@ TEST(DesktopRevealer, AnOpenerThatStaysIsTheFolderShownAndIsLeftRunning) {
     }
 
     for (pid_t opener : openers) {
-        EXPECT_TRUE(test::isRunning(opener)) << opener;
+        const bool running = test::isRunning(opener);
+        EXPECT_TRUE(running) << "the opener was ended";
+        if (!running) continue;
         EXPECT_EQ(::getsid(opener), opener) << "it leads a session of its own";
         EXPECT_NE(::getsid(opener), ::getsid(0));
         // Nothing of ours stays open in it; its input is nothing.
