@@ -1,5 +1,6 @@
 #include "app/desktop_revealer.hpp"
 
+#include "core/detached_launch.hpp"
 #include "core/mount_log.hpp"
 #include "core/output_tail.hpp"
 #include "core/process_runner.hpp"
@@ -49,18 +50,35 @@ std::optional<std::string> DesktopRevealer::revealNow(const DesktopPrograms& pro
         programs.gdbus,
         {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-         "['" + fileURI(path) + "']", "", "--timeout", "5"},
-        std::nullopt, showItemsTimeLimit, stop);
-    if (showItems.status == 0) return std::nullopt;
-    auto opened = ProcessRunner::run(programs.xdgOpen, {path}, std::nullopt, openTimeLimit, stop);
-    if (opened.status == 0) return std::nullopt;
-    MountLog::write("app: couldn't show " + path +
-                    " in a file manager: " + outputTail(opened.output, 3));
-    return xdgOpenFailure(opened.status);
+         "['" + fileURI(path) + "']", "", "--timeout",
+         std::to_string(programs.showItemsTimeout.count())},
+        std::nullopt, programs.showItemsTimeout + showItemsLimitMargin, stop);
+    if (showItems.status == 0 || stop.stop_requested()) return std::nullopt;
+    auto opened = launchDetached(programs.xdgOpen, {path}, programs.openerGrace, stop);
+    std::string reason;
+    std::string logged = outputTail(opened.output, 3);
+    switch (opened.ending) {
+        case DetachedLaunch::Ending::running:
+            return std::nullopt;
+        case DetachedLaunch::Ending::exited:
+            if (opened.value == 0) return std::nullopt;
+            reason = xdgOpenFailure(opened.value);
+            break;
+        case DetachedLaunch::Ending::signalled:
+            reason = xdgOpenKilled(opened.value);
+            break;
+        case DetachedLaunch::Ending::notStarted:
+            if (stop.stop_requested()) return std::nullopt;
+            reason = xdgOpenFailure(std::nullopt);
+            logged = "couldn't start " + programs.xdgOpen + ": " + opened.output;
+            break;
+    }
+    MountLog::write("app: couldn't show " + path + " in a file manager: " + logged);
+    return reason;
 }
 
 std::string DesktopRevealer::xdgOpenFailure(const std::optional<int>& status) {
-    if (!status) return "xdg-open couldn't run or didn't finish (is xdg-utils installed?).";
+    if (!status) return "xdg-open couldn't be started (is xdg-utils installed?).";
     switch (*status) {
         case 2:
             return "The folder doesn't exist.";
@@ -71,6 +89,10 @@ std::string DesktopRevealer::xdgOpenFailure(const std::optional<int>& status) {
         default:
             return "xdg-open failed (exit status " + std::to_string(*status) + ").";
     }
+}
+
+std::string DesktopRevealer::xdgOpenKilled(int signal) {
+    return "xdg-open was ended by signal " + std::to_string(signal) + ".";
 }
 
 std::string DesktopRevealer::revealFailedDetail(const std::string& path,

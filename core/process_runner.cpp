@@ -457,6 +457,15 @@ int ProcessRunner::removeStaleOutputFiles() {
     return removed;
 }
 
+std::optional<std::vector<std::string>> supervisorExecPrefix() {
+    const auto& program = supervisorProgram();
+    if (!program) return std::nullopt;
+    return std::vector<std::string>{
+        *program, supervisor::execMode, std::to_string(::getpid()), "-",
+        haveStartingFileLimit ? std::to_string(startingFileLimit.rlim_cur) : std::string("-"),
+        haveStartingFileLimit ? std::to_string(startingFileLimit.rlim_max) : std::string("-")};
+}
+
 std::string ProcessRunner::cancellationNote(const std::string& executable) {
     return "\n(" + std::string(lastPathComponent(executable)) + " cancelled)";
 }

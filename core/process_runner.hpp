@@ -56,6 +56,13 @@ enum class ChildScope {
 // ChildScope::endsWithUs.
 inline constexpr const char* kSupervisorProgramName = "nimbrel-storage-supervisor";
 
+// The supervisor program's command line in its "exec" mode, up to the program it starts: for a
+// launch made outside run() (core/detached_launch.hpp) that gives its program what run() gives it,
+// a clean signal state and the descriptor limit this program started with; the program then
+// replaces the supervisor, and a launch error comes back through supervisor::launchErrorFd. None
+// when the supervisor program is missing.
+std::optional<std::vector<std::string>> supervisorExecPrefix();
+
 // Runs outside programs with a time limit. Never throws.
 //
 // Each child ends with us unless its run asks otherwise (ChildScope; the restore of an archived

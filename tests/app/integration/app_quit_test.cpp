@@ -1,6 +1,7 @@
 // The application's end with work still running: a quit is prompt, the pin scripts and the other
 // outside programs it runs (an unmount, the file manager's call) end with it, also when it is
-// killed, and a restore of an archived project runs to its end on its own.
+// killed, and a restore of an archived project runs to its end on its own, as does the program
+// that shows a folder to the user.
 
 #include <gtest/gtest.h>
 
@@ -59,8 +60,13 @@ int runQuittingApplication(const std::string& dir) {
     detail::spawnWorker([dir] {
         DesktopRevealer::revealNow({dir + "/gdbus", dir + "/gdbus"}, dir + "/drive", {});
     });
+    // No file manager answers, and xdg-open keeps the folder's window in the foreground.
+    detail::spawnWorker([dir] {
+        DesktopRevealer::revealNow({dir + "/gdbus-none", dir + "/xdg-open"}, dir + "/drive", {});
+    });
     if (!test::waitUntil([&] {
-            for (const char* mark : {"/restore.pid", "/worker-hold-a", "/umount.pid", "/gdbus.pid"})
+            for (const char* mark :
+                 {"/restore.pid", "/worker-hold-a", "/umount.pid", "/gdbus.pid", "/opener.pid"})
                 if (!fs::exists(dir + mark)) return false;
             return true;
         }))
@@ -149,6 +155,10 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
                                               dir / name + ".child'\n" + "echo $$ > '" +
                                               dir / name + ".tmp'; mv '" + dir / name + ".tmp' '" +
                                               dir / name + ".pid'\n" + "wait\n");
+        test::writeScript(dir / "gdbus-none", "#!/bin/sh\nexit 1\n");
+        test::writeScript(dir / "xdg-open", "#!/bin/sh\necho $$ > '" + dir / "opener.tmp" +
+                                                "'; mv '" + dir / "opener.tmp" + "' '" +
+                                                dir / "opener.pid" + "'\nexec sleep 600\n");
 
         std::optional<test::Child> app;
         {
@@ -163,7 +173,9 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
         std::vector<pid_t> outside;
         for (const char* mark : {"umount.pid", "umount.child", "gdbus.pid", "gdbus.child"})
             outside.push_back(readPid(dir / mark));
+        const pid_t opener = readPid(dir / "opener.pid");
         EXPECT_EQ(::getsid(restore), restore) << "a restore runs in a session of its own";
+        EXPECT_EQ(::getsid(opener), opener) << "the folder's opener runs in a session of its own";
         EXPECT_EQ(outputFiles(tmp.path()), 4);
 
         auto start = std::chrono::steady_clock::now();
@@ -177,6 +189,7 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
             EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pid); }, 3s))
                 << "an outside program (" << pid << ") outlived the application";
         EXPECT_TRUE(test::isRunning(restore)) << "the restore was stopped";
+        EXPECT_TRUE(test::isRunning(opener)) << "the folder's window went with the application";
         EXPECT_TRUE(test::waitUntil([&] { return fs::exists(dir / "Sites/shop"); }, 10s));
         EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(restore); }, 5s));
 
@@ -187,6 +200,7 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
         for (pid_t pid : outside)
             if (test::isRunning(pid)) ::kill(pid, SIGKILL);
         if (test::isRunning(pinWorker)) ::kill(pinWorker, SIGKILL);
+        ::kill(opener, SIGKILL);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cctype>
 #include <cerrno>
 #include <string>
@@ -123,6 +125,7 @@ std::vector<std::string> shownTexts() {
                                             "The folder doesn't exist."));
     for (int status : {1, 2, 3, 4}) add(DesktopRevealer::xdgOpenFailure(status));
     add(DesktopRevealer::xdgOpenFailure(std::nullopt));
+    add(DesktopRevealer::xdgOpenKilled(SIGTERM));
 
     ManualClock clock;
     ManualExecutor executor{clock};
