@@ -73,20 +73,20 @@ AppConfigParse parseAppConfig(const std::string& text, const AppConfig& defaults
     // Parsed without recursion and only read: a deeply nested value costs no stack here.
     const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) {
-        result.problem = "not a JSON object";
+        result.problem = appConfigNotAnObject;
         return result;
     }
+    // In key order, as drive-settings.sh names them, so both say the same.
     for (const auto& [key, value] : doc.items()) {
         if (key != "r2AccountID") {
-            addProblem(result.problem, "unknown key \"" + key + "\" left out");
+            addProblem(result.problem, "unknown key " + json(key).dump() + " left out");
             continue;
         }
-        // An empty text leaves the built-in account, as an absent key does.
-        if (value.is_string() && value.get_ref<const std::string&>().empty()) continue;
+        // Only a JSON string: a number would read one way here and another way in a script.
         if (value.is_string() && validAccountID(value.get_ref<const std::string&>()))
             result.config.r2AccountID = value.get<std::string>();
         else
-            addProblem(result.problem, "r2AccountID must be 1-64 ASCII letters and digits");
+            addProblem(result.problem, appConfigBadAccountID);
     }
     return result;
 }

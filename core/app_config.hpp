@@ -20,8 +20,15 @@ struct AppConfig {
 AppConfig builtInAppConfig();
 
 // config.json's text over `defaults`: each valid value the file sets replaces its default.
-// `problem` says what was left out and why (a value that is not valid, an unknown key, a text
-// that is not a JSON object), empty when nothing was.
+// r2AccountID must be a JSON string of 1-64 ASCII letters and digits; anything else (a number,
+// an empty or longer text, other characters) leaves the default. `problem` says what was left out
+// and why, one part per key in key order, joined with "; ": appConfigBadAccountID, `unknown key
+// "<key as JSON>" left out`, or appConfigNotAnObject alone; empty when nothing was. An empty
+// text or one of white space only sets nothing and has no problem. drive-settings.sh reads the
+// file by the same rule and words the problem the same.
+inline constexpr const char* appConfigBadAccountID =
+    "r2AccountID must be a JSON string of 1-64 ASCII letters and digits";
+inline constexpr const char* appConfigNotAnObject = "not a JSON object";
 struct AppConfigParse {
     AppConfig config;
     std::string problem;

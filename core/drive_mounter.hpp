@@ -133,6 +133,9 @@ public:
     // The mounted drive's URL (its path) when the backend's volume is mounted now.
     virtual std::optional<std::string> mountedURL() = 0;
     virtual bool isMounted() = 0;
+    // Where this backend mounts its drive, known without a look at the disk; none for a backend
+    // with no drive of its own.
+    virtual std::optional<std::string> mountPoint() const { return std::nullopt; }
     virtual std::string mount(std::stop_token stop) = 0;
     virtual void unmount(std::stop_token stop) = 0;
     virtual std::optional<std::string> lastError() const = 0;

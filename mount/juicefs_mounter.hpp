@@ -97,6 +97,7 @@ public:
     MountBackend backend() const override { return MountBackend::juicefsFSKit; }
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
+    std::optional<std::string> mountPoint() const override { return mountPath_; }
     // Returns the mount point; throws DriveMountError (or the settings' rejection as
     // mountFailed).
     std::string mount(std::stop_token stop) override;

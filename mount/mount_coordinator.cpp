@@ -44,6 +44,18 @@ MountCoordinator::~MountCoordinator() {
     current_.reset();
 }
 
+std::vector<std::string> MountCoordinator::inactiveMountPoints() const {
+    const auto active = activeMounter();
+    const auto activePoint = active->mountPoint();
+    std::vector<std::string> points;
+    for (const auto& mounter : {ports_.webDAV, ports_.juiceFS}) {
+        if (!mounter || mounter == active) continue;
+        auto point = mounter->mountPoint();
+        if (point && point != activePoint) points.push_back(std::move(*point));
+    }
+    return points;
+}
+
 std::shared_ptr<DriveMounter> MountCoordinator::activeMounter() const {
     switch (activeBackend_.get()) {
         case MountBackend::webdavBridge:

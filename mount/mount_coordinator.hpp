@@ -95,6 +95,9 @@ public:
 
     // The backend object of activeBackend.
     std::shared_ptr<DriveMounter> activeMounter() const;
+    // The mount points of the drives of the backends not chosen now: a path under one of them is
+    // on a drive the user has switched away from.
+    std::vector<std::string> inactiveMountPoints() const;
     std::shared_ptr<DriveMounter> nativeFSKit() const { return nativeFSKit_; }
     // The watchdog of the mounted JuiceFS drive, while one exists.
     const MountWatchdog* watchdog() const { return watchdog_.get(); }

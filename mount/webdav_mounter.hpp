@@ -96,6 +96,7 @@ public:
     // The bridge's mount in the volumes folder, unless it is dead (its rclone gone).
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
+    std::optional<std::string> mountPoint() const override { return mountPointPath(); }
     // Returns the mount point, detaching a dead mount of the bridge first; throws
     // DriveMountError::serverUnreachable when the bridge does not answer within 2 s and, where it
     // can be started, not within bridgeStartWait of its start either;

@@ -17,6 +17,7 @@
 #include "core/mount_log.hpp"
 #include "core/output_tail.hpp"
 #include "mount/worker.hpp"
+#include "pinning/pin_paths.hpp"
 #include "pinning/pin_script_output.hpp"
 #include "platform/uuid.hpp"
 
@@ -431,10 +432,18 @@ void PinManager::handleHealthChange(const MountHealth& health) {
 
 void PinManager::repinAll() {
     // A path a user pinned while this report was on its way (a pin right after the drive was
-    // opened, say) is warm on the mount it reports on: one pin, one run of the script.
+    // opened, say) is warm on the mount it reports on: one pin, one run of the script. A path on
+    // the drive of another backend (pinned before a switch) can't be warmed from this one.
+    const auto elsewhere =
+        ports_.inactiveMountPoints ? ports_.inactiveMountPoints() : std::vector<std::string>();
+    auto onOtherDrive = [&](const std::string& path) {
+        return std::any_of(elsewhere.begin(), elsewhere.end(),
+                           [&](const std::string& point) { return isUnderMount(path, point); });
+    };
     std::vector<std::string> paths;
     for (const auto& item : pinned_.get())
-        if (!pinnedSinceHealthReport_.count(item.path)) paths.push_back(item.path);
+        if (!pinnedSinceHealthReport_.count(item.path) && !onOtherDrive(item.path))
+            paths.push_back(item.path);
     pinnedSinceHealthReport_.clear();
     if (paths.empty()) return;
     MountLog::write("pin-manager: mount healthy, re-pinning " + std::to_string(paths.size()) +

@@ -2,8 +2,8 @@
 
 // The application's one service for pinning: the pinned list and its persistence, pin, evict and
 // check jobs over lists of paths run one path at a time through a warmup executor, the progress of
-// every job, the cached percentage of the path being warmed, and a re-pin of every pinned path
-// each time the drive reports itself healthy.
+// every job, the cached percentage of the path being warmed, and a re-pin of the pinned paths
+// (but those on the drive of a backend not chosen now) each time the drive reports itself healthy.
 //
 // Lives on the main queue: every member is called there, published state is written there. The
 // script runs happen on workers and hand their results back to the main queue; at most
@@ -58,6 +58,9 @@ struct PinManagerPorts {
     SettingsStore* settings = nullptr;
     // The drive's health; every delivery of healthy re-pins. None: no re-pin.
     const Observable<MountHealth>* health = nullptr;
+    // The mount points of the drives of the backends not chosen now. The re-pin leaves out the
+    // pinned paths under them: they stay pinned, and come back with their backend. Unset: none.
+    std::function<std::vector<std::string>()> inactiveMountPoints;
     // The mounter of the active backend, asked on the main queue; its mountedURL() then runs on a
     // worker (it may run an outside program).
     std::function<std::shared_ptr<DriveMounter>()> activeMounter;

@@ -15,6 +15,7 @@ PinManagerPorts PinManager::portsFor(MountCoordinator& coordinator) {
     ports.settings = &SettingsStore::shared();
     ports.health = &coordinator.health();
     ports.activeMounter = [&coordinator] { return coordinator.activeMounter(); };
+    ports.inactiveMountPoints = [&coordinator] { return coordinator.inactiveMountPoints(); };
     return ports;
 }
 

@@ -1,4 +1,6 @@
 # shellcheck shell=bash
+# The variables set here are the sourcing script's to read.
+# shellcheck disable=SC2034
 # Shared by the drive scripts (sourced, never run): the one reader of the application's JSON
 # files (settings.json, config.json). It reads them with python3's json, so a value reads here as
 # the application wrote it, escapes (\", \\, \u00e9) included.
@@ -67,26 +69,103 @@ PY
         return 1
     fi
     nb_json_mistyped=${fields[1]:-}
-    # shellcheck disable=SC2034 # the caller's array
     nb_values=("${fields[@]:2}")
 }
 
 # Sets nb_r2_account to the R2 account identifier: "r2AccountID" of config.json when that file
-# holds one, else the one the application is built with (core/app_config.cpp). A value that is
-# not 1-64 ASCII letters and digits, or a file that can't be read, is described in
-# nb_config_error and the built-in identifier used.
+# holds one, else the one the application is built with (core/app_config.cpp). The file is read by
+# the application's rule (parseAppConfig there), and what it leaves out is worded the same: the
+# identifier must be a JSON string of 1-64 ASCII letters and digits, and a value that is not, an
+# unknown key or a file that is not a JSON object is named in nb_config_error (empty when there is
+# nothing to say), which then reads as the application's mount-log line after its "config: ".
 nb_load_r2_account() {
-    local file config
+    local file fields
     file=$(nb_config_dir)/config.json
-    # shellcheck disable=SC2034 # read by the sourcing script
     nb_r2_account=5d3f0c27a9e14b68b1f2c7e04a96d3b8 nb_config_error=""
-    if ! nb_read_json "$file" config r2AccountID; then
-        nb_config_error="$nb_json_error"
-    elif [[ "${config[0]}" =~ ^[A-Za-z0-9]{1,64}$ ]]; then
-        # shellcheck disable=SC2034
-        nb_r2_account=${config[0]}
-    elif [ -n "${config[0]}" ] || [ -n "$nb_json_mistyped" ]; then
-        nb_config_error="r2AccountID in $file must be 1-64 ASCII letters and digits"
+    mapfile -d '' -t fields < <(python3 - "$file" <<'PY' 2>/dev/null
+import json, math, os, re, stat, sys
+path = sys.argv[1]
+LIMIT = 8 << 20
+def reply(account, line=""):
+    for text in (account, line):
+        sys.stdout.buffer.write(text.encode("utf-8", "surrogateescape") + b"\0")
+    sys.exit(0)
+def unread(reason):
+    reply("", f"{path} {reason}; using the built-in values")
+KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+         (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"), (stat.S_ISDIR, "a folder"))
+def kind(mode):
+    return next((name for test, name in KINDS if test(mode)), "not a plain file")
+# As the application reads it: a FIFO must not block the open, nor a huge file stall the bridge.
+try:
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+except FileNotFoundError:
+    reply("")
+except OSError as e:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        mode = stat.S_IFREG
+    if not stat.S_ISREG(mode):
+        unread(f"is {kind(mode)}, not a plain file")
+    unread(f"can't be read: {e.strerror}")
+try:
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        unread(f"is {kind(info.st_mode)}, not a plain file")
+    if info.st_size > LIMIT:
+        unread("is larger than 8 MiB")
+    os.set_blocking(fd, True)
+    with os.fdopen(fd, "rb") as f:
+        data = f.read(LIMIT + 1)
+except OSError as e:
+    unread(f"can't be read: {e.strerror}")
+if len(data) > LIMIT:
+    unread("is larger than 8 MiB")
+
+# What the application's JSON reader refuses is refused here too: bytes that are not UTF-8,
+# NaN and Infinity, numbers past a double's range, escapes of lone surrogates. It skips a
+# leading byte-order mark.
+def finite(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError("number overflow")
+    return value
+def integer(text):
+    value = int(text)
+    return value if -2**63 <= value < 2**64 else finite(text)
+def constant(name):
+    raise ValueError(name)
+def named(problems):
+    return f"{path}: {'; '.join(problems)}; the built-in value stands for what was left out"
+if not data.strip(b" \t\r\n"):
+    reply("")
+try:
+    doc = json.loads(data.decode("utf-8-sig"), parse_float=finite, parse_int=integer,
+                     parse_constant=constant)
+    json.dumps(doc, ensure_ascii=False).encode("utf-8")
+except (ValueError, RecursionError):
+    doc = None
+if not isinstance(doc, dict):
+    reply("", named(["not a JSON object"]))
+account, problems = "", []
+for key in sorted(doc):
+    value = doc[key]
+    if key != "r2AccountID":
+        problems.append(f"unknown key {json.dumps(key, ensure_ascii=False)} left out")
+    elif isinstance(value, str) and re.fullmatch(r"[A-Za-z0-9]{1,64}", value):
+        account = value
+    else:
+        problems.append("r2AccountID must be a JSON string of 1-64 ASCII letters and digits")
+if problems:
+    reply(account, named(problems))
+reply(account)
+PY
+    )
+    if [ "${#fields[@]}" -ne 2 ]; then
+        nb_config_error="can't read $file (is python3 installed?); using the built-in values"
+        return
     fi
-    [ -z "$nb_config_error" ] || nb_config_error+="; using the built-in R2 account"
+    [ -z "${fields[0]}" ] || nb_r2_account=${fields[0]}
+    nb_config_error=${fields[1]}
 }

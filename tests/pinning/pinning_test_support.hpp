@@ -58,15 +58,18 @@ public:
     const std::string script = root / "drive-pin.sh";
 };
 
-// A mounter that reports a fixed mount point, or none.
+// A mounter that reports a fixed mount, or none. Its drive's place is `mountPoint`, else the
+// mount's.
 class FixedMounter final : public DriveMounter {
 public:
     explicit FixedMounter(std::optional<std::string> url,
-                          MountBackend backend = MountBackend::juicefsFSKit)
-        : url_(std::move(url)), backend_(backend) {}
+                          MountBackend backend = MountBackend::juicefsFSKit,
+                          std::optional<std::string> mountPoint = std::nullopt)
+        : url_(std::move(url)), backend_(backend), mountPoint_(mountPoint ? mountPoint : url_) {}
     MountBackend backend() const override { return backend_; }
     std::optional<std::string> mountedURL() override { return url_; }
     bool isMounted() override { return url_.has_value(); }
+    std::optional<std::string> mountPoint() const override { return mountPoint_; }
     std::string mount(std::stop_token) override { return url_.value_or(""); }
     void unmount(std::stop_token) override {}
     std::optional<std::string> lastError() const override { return std::nullopt; }
@@ -74,6 +77,7 @@ public:
 private:
     std::optional<std::string> url_;
     MountBackend backend_;
+    std::optional<std::string> mountPoint_;
 };
 
 }  // namespace nimbrel::test

@@ -67,8 +67,11 @@ TEST_F(BridgeScript, ServesTheR2AccountOfTheConfigFileOrSaysWhyNot) {
         {"", builtIn, ""},
         {R"({"r2AccountID": "0123abcd4567"})", "0123abcd4567", ""},
         {R"({"r2AccountID": "0123abcd.evil.example/x"})", builtIn,
-         "r2AccountID in " + folder() + "/config.json must be 1-64 ASCII letters and digits"},
-        {R"({"r2AccountID": 7)", builtIn, "can't read " + folder() + "/config.json"},
+         folder() + "/config.json: " + appConfigBadAccountID},
+        {R"({"r2AccountID": 123})", builtIn, folder() + "/config.json: " + appConfigBadAccountID},
+        {R"({"r2AccountID": "0123abcd4567", "r2Bucket": "x"})", "0123abcd4567",
+         folder() + R"(/config.json: unknown key "r2Bucket" left out)"},
+        {R"({"r2AccountID": 7)", builtIn, folder() + "/config.json: not a JSON object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

@@ -11,6 +11,7 @@
 #include "platform/text_util.hpp"
 
 #include "core/settings_store.hpp"
+#include "mount/mount_coordinator.hpp"
 #include "mount/worker.hpp"
 #include "pinning/pin_manager.hpp"
 #include "tests/mount/mount_test_support.hpp"
@@ -58,11 +59,12 @@ protected:
     void make() {
         PinManagerPorts ports;
         ports.executor =
-            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, folder.mountPoint,
+            std::make_shared<ProcessRunnerWarmupExecutor>(folder.script, executorMountPoint,
                                                           test::plainFolderStandsForMount);
         ports.settings = &settings;
         ports.health = &health;
         ports.activeMounter = [this] { return mounter; };
+        ports.inactiveMountPoints = inactiveMountPoints;
         ports.picker = picker;
         manager = std::make_unique<PinManager>(main, ports);
     }
@@ -115,6 +117,8 @@ protected:
     Observable<MountHealth> health;
     std::shared_ptr<DriveMounter> mounter = std::make_shared<test::FixedMounter>(folder.mountPoint);
     std::shared_ptr<RecordingPicker> picker = std::make_shared<RecordingPicker>();
+    std::string executorMountPoint = folder.mountPoint;
+    std::function<std::vector<std::string>()> inactiveMountPoints;
     std::unique_ptr<PinManager> manager;
 };
 
@@ -462,6 +466,69 @@ TEST_F(PinManagerTest, APinEndedBeforeAHealthReportIsLeftOutOfItsRepin) {
     EXPECT_EQ(progress(second)->total, 2);
     EXPECT_EQ(pinsOf("new"), 2);
     EXPECT_EQ(pinsOf("old"), 2);
+}
+
+// Pins made on the drive of one backend stay pinned while the other is chosen, but its re-pins
+// leave them alone (no run, no log line); once their backend is chosen again, they are re-pinned.
+TEST_F(PinManagerTest, RepinWarmsOnlyThePinsOnTheChosenBackendsDrive) {
+    const std::string webDAVPoint = folder.root / "127.0.0.1";
+    MountCoordinatorPorts mountPorts;
+    mountPorts.juiceFS = std::make_shared<test::FixedMounter>(
+        std::nullopt, MountBackend::juicefsFSKit, folder.mountPoint);
+    mountPorts.webDAV = std::make_shared<test::FixedMounter>(
+        std::nullopt, MountBackend::webdavBridge, webDAVPoint);
+    mountPorts.persistBackend = [](MountBackend) {};
+    MountCoordinator coordinator(main, std::move(mountPorts), MountBackend::juicefsFSKit);
+    inactiveMountPoints = [&] { return coordinator.inactiveMountPoints(); };
+    // The stand-in script serves both drives, so what each re-pin hands over shows in its calls.
+    executorMountPoint = folder.root.path();
+    const std::vector<std::string> pinned{path("a"), webDAVPoint + "/b", path("c/d")};
+    std::vector<PinnedItem> items;
+    for (const auto& p : pinned) items.push_back(PinnedItem{p, DateClock::now(), 1});
+    settings.savePinnedItems(items);
+
+    // The paths each report of healthy re-pins, and what the log says of it.
+    std::size_t seen = 0;
+    auto repinned = [&] {
+        const auto logMark = test::mountLogLines().size();
+        health.set(MountHealth::recovering(1, "stat timed out"));
+        health.set(MountHealth::healthy());
+        if (!manager) make();
+        main.runUntilIdle();
+        std::vector<std::string> jobs;
+        for (const auto& [id, task] : manager->jobTasks()) jobs.push_back(id);
+        for (const auto& id : jobs) EXPECT_TRUE(runUntilEnded(id));
+        const auto calls = folder.calls();
+        std::vector<std::string> paths;
+        for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(seen); call != calls.end();
+             ++call)
+            paths.push_back(call->substr(4, call->size() - 7));  // "pin <path> 50"
+        seen = calls.size();
+        return std::make_pair(paths, logSince(logMark));
+    };
+    auto switchTo = [&](MountBackend backend) {
+        bool switched = false;
+        coordinator.switchBackend(backend, false, [&] { switched = true; });
+        ASSERT_TRUE(main.runUntil([&] { return switched; }, 20s));
+    };
+
+    std::vector<std::string> paths;
+    std::string log;
+    std::tie(paths, log) = repinned();
+    EXPECT_EQ(paths, (std::vector<std::string>{path("a"), path("c/d")}));
+    EXPECT_EQ(count(log, "re-pinning 2 item(s)"), 1u) << log;
+    EXPECT_EQ(count(log, "127.0.0.1"), 0u) << log;
+
+    switchTo(MountBackend::webdavBridge);
+    std::tie(paths, log) = repinned();
+    EXPECT_EQ(paths, std::vector<std::string>{webDAVPoint + "/b"});
+    EXPECT_EQ(count(log, "re-pinning 1 item(s)"), 1u) << log;
+    EXPECT_EQ(count(log, folder.mountPoint), 0u) << log;
+
+    switchTo(MountBackend::juicefsFSKit);
+    std::tie(paths, log) = repinned();
+    EXPECT_EQ(paths, (std::vector<std::string>{path("a"), path("c/d")}));
+    EXPECT_EQ(pinnedPaths(), pinned);
 }
 
 // More jobs than may run at once: the rest wait their turn as queued (a cancelled one ends
