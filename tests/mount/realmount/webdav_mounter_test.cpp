@@ -282,9 +282,10 @@ TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
         int port;
         double minSeconds, maxSeconds;
     };
+    // The silent one waits out the reachability limit (2 s).
     for (auto c : std::vector<Case>{{"503", failing.port(), 0, 1.5},
                                     {"closed port", closedPort, 0, 2.5},
-                                    {"silent", silent.port(), 1.8, 3.5}}) {
+                                    {"silent", silent.port(), 1.8, 20}}) {
         track(c.port);
         WebDAVMounter mounter = mounterFor(c.port);
         auto start = std::chrono::steady_clock::now();

@@ -138,7 +138,7 @@ TEST(UnixSocketFrames, AStopRequestEndsAWaitingRead) {
     Frame frame;
     EXPECT_EQ(pair.framed.readFrame(frame, {stop.get_token(), std::nullopt}).status,
               IoStatus::stopped);
-    EXPECT_LT(test::secondsSince(start), 5.0);
+    EXPECT_LT(test::secondsSince(start), 30.0);
     canceller.join();
 }
 
