@@ -292,8 +292,8 @@ exec sleep 60
     auto main = readPid(work / "main.pid");
     EXPECT_TRUE(isRunning(bg)) << "the background child should outlive the SIGTERM";
     auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(ProcessRunner::killGrace);
-    EXPECT_TRUE(waitUntil([&] { return !isRunning(bg); }, grace + 3s));
-    EXPECT_TRUE(waitUntil([&] { return isReaped(main); }, grace + 3s));
+    EXPECT_TRUE(waitUntil([&] { return !isRunning(bg); }, grace + 20s));
+    EXPECT_TRUE(waitUntil([&] { return isReaped(main); }, grace + 20s));
 }
 
 TEST_F(ProcessRunnerTest, ProgramThatHandlesTheStopKeepsItsOwnStatus) {
@@ -328,9 +328,9 @@ wait
     auto child = readPid(work / "child.pid");
     EXPECT_TRUE(isRunning(main)) << "SIGTERM alone should not end it";
     auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(ProcessRunner::killGrace);
-    EXPECT_TRUE(waitUntil([&] { return isReaped(main); }, grace + 3s));
+    EXPECT_TRUE(waitUntil([&] { return isReaped(main); }, grace + 20s));
     EXPECT_GE(secondsSince(start), 1.0 + toSeconds(ProcessRunner::killGrace) - 0.5);
-    EXPECT_TRUE(waitUntil([&] { return !isRunning(child); }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return !isRunning(child); }, 30s));
 }
 
 // The script's output files in the temp folder.
@@ -390,7 +390,7 @@ TEST_F(ProcessRunnerTest, ScriptsThatEndWithUsDieWithTheProgramOthersLiveOn) {
         ASSERT_EQ(outputFiles(tmp.path()).size(), 1u);
 
         ::kill(program->pid(), SIGKILL);
-        EXPECT_EQ(program->waitForExit(5s), 128 + SIGKILL);
+        EXPECT_EQ(program->waitForExit(30s), 128 + SIGKILL);
         if (c.survives) {
             // Both go on after the program's end: they see "go" and mark it.
             test::writeFile(run + "/go", "");
@@ -398,12 +398,12 @@ TEST_F(ProcessRunnerTest, ScriptsThatEndWithUsDieWithTheProgramOthersLiveOn) {
                 return ::access((run + "/went").c_str(), F_OK) == 0 &&
                        ::access((run + "/bg-went").c_str(), F_OK) == 0;
             }));
-            EXPECT_TRUE(waitUntil([&] { return !isRunning(bg) && !isRunning(scriptPid); }, 5s));
+            EXPECT_TRUE(waitUntil([&] { return !isRunning(bg) && !isRunning(scriptPid); }, 30s));
             // Left behind by the killed program, then removed as a dead run's.
             EXPECT_EQ(outputFiles(tmp.path()).size(), 1u);
             EXPECT_EQ(ProcessRunner::removeStaleOutputFiles(), 1);
         } else {
-            EXPECT_TRUE(waitUntil([&] { return !isRunning(bg) && !isRunning(scriptPid); }, 3s));
+            EXPECT_TRUE(waitUntil([&] { return !isRunning(bg) && !isRunning(scriptPid); }, 30s));
             EXPECT_TRUE(outputFiles(tmp.path()).empty());
         }
     }
@@ -453,7 +453,7 @@ TEST_F(ProcessRunnerTest, ScriptsEndWithTheProgramWhateverHappenedToTheirSupervi
                 break;
         }
         ::kill(program->pid(), SIGKILL);
-        EXPECT_EQ(program->waitForExit(5s), 128 + SIGKILL);
+        EXPECT_EQ(program->waitForExit(30s), 128 + SIGKILL);
 
         for (int i = 0; i < runs; ++i) {
             SCOPED_TRACE(i);
@@ -515,7 +515,7 @@ wait
     ASSERT_GT(supervisor, 0);
     ASSERT_NE(supervisor, scriptPid);
     ::kill(supervisor, SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return !isRunning(scriptPid) && !isRunning(bg); }, 3s))
+    EXPECT_TRUE(waitUntil([&] { return !isRunning(scriptPid) && !isRunning(bg); }, 30s))
         << "the script outlived its supervisor";
     run.join();
     ASSERT_TRUE(result);

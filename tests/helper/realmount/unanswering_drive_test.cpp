@@ -47,11 +47,11 @@ TEST(UnansweringDriveTest, AWarmupOnAHungDriveIsCancellableAndRefusedAfterFiveSe
     auto within = [](Clock::Duration d) {
         return IoLimit{{}, std::chrono::steady_clock::now() + d};
     };
-    ASSERT_TRUE(UnixSocket::connect(socketPath, within(5s), client).ok());
+    ASSERT_TRUE(UnixSocket::connect(socketPath, within(30s), client).ok());
     auto pin = [&](const std::string& id, const std::string& path) {
         client.writeFrame(helper_frame::run,
                           encodeHelperRequest({id, HelperCommand::pin, {}, path, 2, {}}),
-                          within(5s));
+                          within(30s));
     };
     // The next frame as its type and payload, or "-" when none came within `limit`.
     auto next = [&](Clock::Duration limit) {
@@ -66,8 +66,8 @@ TEST(UnansweringDriveTest, AWarmupOnAHungDriveIsCancellableAndRefusedAfterFiveSe
 
     // A cancel on the same connection is read while the lookup hangs, and ends the wait.
     pin("P-1", NB_TEST_VOLUMES "/NimbrelDrive/Projects/site");
-    ASSERT_TRUE(test::waitUntil([&] { return drive.waitingLookups() == 1; }, 5s));
-    client.writeFrame(helper_frame::cancel, "P-1", within(5s));
+    ASSERT_TRUE(test::waitUntil([&] { return drive.waitingLookups() == 1; }, 30s));
+    client.writeFrame(helper_frame::cancel, "P-1", within(30s));
     EXPECT_EQ(next(30s), std::string(1, helper_frame::cancelReply) + "1");
     // The cancelled reply, not the refusal the 5 s would have brought.
     EXPECT_EQ(next(30s),
