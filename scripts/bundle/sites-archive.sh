@@ -46,9 +46,14 @@ home=${HOME:?}
 sites=$home/Sites
 list_dir=$home/.nimbrel-storage
 list=$list_dir/archived.tsv
-# Volumes live in the real home (the user database's), which the drive's mounts use.
-real_home=$(getent passwd "$(id -u)" | cut -d: -f6)
-volumes=${real_home:-$home}/Volumes
+# Volumes live in the real home (the user database's), which the drive's mounts use, unless
+# NIMBREL_STORAGE_VOLUMES_DIR (an absolute folder) moves them, as it does for the application.
+if [[ "${NIMBREL_STORAGE_VOLUMES_DIR:-}" == /* ]]; then
+    volumes=$NIMBREL_STORAGE_VOLUMES_DIR
+else
+    real_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+    volumes=${real_home:-$home}/Volumes
+fi
 
 # The mounted drive: JuiceFS at Volumes/NimbrelDrive, else the WebDAV bridge's volume. Prints
 # "<mount point> <source>".

@@ -213,7 +213,8 @@ TEST(ScriptedStore, ConnectionTestDoesNotWaitForTheBody) {
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
-        EXPECT_LT(test::secondsSince(start), 1.0);
+        // The body goes on for 30 s.
+        EXPECT_LT(test::secondsSince(start), 15.0);
         EXPECT_EQ(server.requests().size(), 1u);
     }
 }

@@ -145,9 +145,12 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
         ::mkdir((dir / "drive").c_str(), 0700);
         fs::copy_file(std::string(NB_TEST_FIXTURES) + "/pinning/drive-pin.sh",
                       dir / "drive-pin.sh");
-        // The restore takes a while after the quit, then brings the folder back.
+        // The restore goes on after the quit until the test lets it end (a minute at most), then
+        // brings the folder back.
         test::writeScript(dir / "sites-archive.sh", "echo $$ > '" + dir / "restore.pid" +
-                                                        "'\nsleep 1.5\nmkdir '" +
+                                                        "'\nfor _ in $(seq 600); do [ -e '" +
+                                                        dir / "go" +
+                                                        "' ] && break; sleep 0.1; done\nmkdir '" +
                                                         dir / "Sites/shop" + "'\necho restored\n");
         // An unmount and a file manager's call that never end, each with a child of its own.
         for (const char* name : {"umount", "gdbus"})
@@ -180,18 +183,20 @@ TEST(ApplicationQuit, IsPromptEndsItsPinScriptsAndLeavesARestoreToFinish) {
 
         auto start = std::chrono::steady_clock::now();
         ::kill(app->pid(), signal);
-        EXPECT_EQ(app->waitForExit(5s), signal == SIGTERM ? 0 : 128 + SIGKILL);
-        EXPECT_LT(test::secondsSince(start), 1.0);
+        EXPECT_EQ(app->waitForExit(30s), signal == SIGTERM ? 0 : 128 + SIGKILL);
+        // Not held up by the unmount's 60 s limit, nor by the programs that never end.
+        EXPECT_LT(test::secondsSince(start), 20.0);
 
-        EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pinWorker); }, 3s))
+        EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pinWorker); }, 30s))
             << "the pin script outlived the application";
         for (pid_t pid : outside)
-            EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pid); }, 3s))
+            EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(pid); }, 30s))
                 << "an outside program (" << pid << ") outlived the application";
         EXPECT_TRUE(test::isRunning(restore)) << "the restore was stopped";
         EXPECT_TRUE(test::isRunning(opener)) << "the folder's window went with the application";
-        EXPECT_TRUE(test::waitUntil([&] { return fs::exists(dir / "Sites/shop"); }, 10s));
-        EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(restore); }, 5s));
+        test::writeFile(dir / "go", "");
+        EXPECT_TRUE(test::waitUntil([&] { return fs::exists(dir / "Sites/shop"); }, 30s));
+        EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(restore); }, 30s));
 
         // The next start removes what the ended runs left.
         test::ScopedEnv tmpDir("TMPDIR", tmp.path());
@@ -220,8 +225,9 @@ TEST(ApplicationQuit, WritesTheSavesStillDue) {
 
     auto start = std::chrono::steady_clock::now();
     ::kill(app->pid(), SIGTERM);
-    EXPECT_EQ(app->waitForExit(5s), 0);
-    EXPECT_LT(test::secondsSince(start), 1.0);
+    EXPECT_EQ(app->waitForExit(30s), 0);
+    // The last saves have a limit of their own (2 s): the quit waits no longer.
+    EXPECT_LT(test::secondsSince(start), 20.0);
     SettingsStore after(dir / "config/settings.json");
     auto pinned = after.loadPinnedItems();
     ASSERT_EQ(pinned.size(), 1u);

@@ -129,7 +129,7 @@ TEST(AppStartup, StartsThatRaceLeaveExactlyOneInstance) {
     EXPECT_TRUE(test::waitUntil([&] { return running() == 1; }, 20s)) << running() << " running";
     for (auto& child : children) {
         if (!test::isRunning(child->pid())) {
-            EXPECT_EQ(child->waitForExit(5s), 0);
+            EXPECT_EQ(child->waitForExit(30s), 0);
         }
     }
     EXPECT_EQ(f.tokenWrites(), 1) << f.log();

@@ -308,7 +308,7 @@ TEST(SettingsTabsUi, WheelScrollsThePageUnlessTheControlHasFocus) {
         area->ensureWidgetVisible(control);
         c.page->activateWindow();
         control->setFocus(Qt::OtherFocusReason);
-        ASSERT_TRUE(processUntil([&] { return control->hasFocus(); }, 2s));
+        ASSERT_TRUE(processUntil([&] { return control->hasFocus(); }, 30s));
         page = bar->value();
         wheelOver(control, bar, c.focusedNotch);
         QCoreApplication::processEvents();

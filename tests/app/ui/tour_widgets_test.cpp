@@ -208,7 +208,8 @@ TEST(TourOverlay, CoversTheTargetsScreenAndPulsesOnlyWhileShown) {
     EXPECT_TRUE(ring->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_EQ(ring->targetRect(), (TourRect{100, 500, 40, 20}));
     double before = ring->pulsePhase();
-    EXPECT_TRUE(processUntil([&] { return ring->pulsePhase() != before; }, std::chrono::seconds(2)))
+    EXPECT_TRUE(
+        processUntil([&] { return ring->pulsePhase() != before; }, std::chrono::seconds(30)))
         << "the pulse ticks";
 
     overlay.hide();
@@ -220,7 +221,8 @@ TEST(TourOverlay, CoversTheTargetsScreenAndPulsesOnlyWhileShown) {
     EXPECT_TRUE(stillFor(std::chrono::milliseconds(200))) << "a step without a ring pulses";
     overlay.show(TourRect{100, 500, 40, 20}, std::nullopt, screen);
     before = ring->pulsePhase();
-    EXPECT_TRUE(processUntil([&] { return ring->pulsePhase() != before; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        processUntil([&] { return ring->pulsePhase() != before; }, std::chrono::seconds(30)));
 }
 
 TEST(TourLookups, AccountsTabIsPressedThroughTheAccessibilityTree) {

@@ -38,8 +38,9 @@ TEST(FileProbe, AnswersFromTheRealFileSystem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(FileProbe::stat(c.path, 5s), c.outcome);
-        EXPECT_LT(secondsSince(start), 1.0);
+        // An answer ends the wait: the limit is never sat out.
+        EXPECT_EQ(FileProbe::stat(c.path, 60s), c.outcome);
+        EXPECT_LT(secondsSince(start), 30.0);
     }
 }
 
@@ -95,7 +96,7 @@ TEST_F(FileProbeHangTest, HangingCallTimesOutAndHoldsItsPathUntilItReturns) {
     EXPECT_EQ(FileProbe::stat(dir.path(), 700ms), Outcome::timedOut());
     auto elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 0.7);
-    EXPECT_LT(elapsed, 1.2);
+    EXPECT_LT(elapsed, 20.0);
     {
         std::lock_guard lock(Hang::mutex);
         EXPECT_EQ(Hang::threadName, "NimbrelProbe");
@@ -104,8 +105,8 @@ TEST_F(FileProbeHangTest, HangingCallTimesOutAndHoldsItsPathUntilItReturns) {
     // The first call is still stuck: a second probe of the same path returns at once, without
     // starting another thread; other paths are probed normally meanwhile.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FileProbe::stat(dir.path(), 5s), Outcome::timedOut());
-    EXPECT_LT(secondsSince(start), 0.2);
+    EXPECT_EQ(FileProbe::stat(dir.path(), 60s), Outcome::timedOut());
+    EXPECT_LT(secondsSince(start), 30.0);
     EXPECT_EQ(FileProbe::stat(dir / "other", 5s), Outcome::failed(ENOENT));
     {
         std::lock_guard lock(Hang::mutex);

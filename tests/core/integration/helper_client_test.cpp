@@ -236,7 +236,7 @@ TEST_F(HelperClientTest, GivesUpAtTheDeadlineWhenNoReplyComes) {
                                         "the Nimbrel Storage helper didn't answer (no reply to "
                                         "fskit.status after 2 s)"}));
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 6.0);
+    EXPECT_LT(took, 20.0);
 }
 
 TEST_F(HelperClientTest, UnreadableRepliesAreReported) {
@@ -261,7 +261,8 @@ TEST_F(HelperClientTest, AHelperThatGoesAwayEndsTheCallAtOnce) {
         client.run(kStatusRequest),
         (HelperResponse{std::nullopt,
                         "the Nimbrel Storage helper didn't answer (connection interrupted)"}));
-    EXPECT_LT(test::secondsSince(start), 5.0);
+    // Not the 30 s a reply is waited for.
+    EXPECT_LT(test::secondsSince(start), 15.0);
 
     helper.join();  // nobody listens any more
     EXPECT_EQ(

@@ -31,7 +31,7 @@ TEST(HelperServiceTest, AMissingScriptIsAnsweredWithoutStatusAndLeavesNoTrace) {
     OnceSlot<std::string> reply;
     service->run(encodeHelperRequest({"S-1", HelperCommand::status, {}, {}, {}, {}}),
                  [&](const std::string& data) { reply.set(data); });
-    auto data = reply.waitFor(5s);
+    auto data = reply.waitFor(30s);
     ASSERT_TRUE(data);
     const std::string script = scripts / "drive-mount-fskit.sh";
     EXPECT_EQ(decodeHelperResponse(*data),

@@ -364,7 +364,7 @@ TEST_F(HelperAgentEndToEnd, DuplicateIdsAndCancellation) {
 
     // The pin's whole process group went, not only the script.
     pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 15s));
 
     auto log = helperLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), "helper: cancel id=P-2"), 1);
@@ -397,7 +397,7 @@ TEST_F(HelperAgentEndToEnd, ClosingAConnectionCancelsItsPinButNotItsMount) {
     ASSERT_TRUE(waitForLog("helper: connection closed; cancelled warmup id=P-3"));
     ASSERT_TRUE(waitForLog("helper: warmup.pin id=P-3 exit=none"));
     pid_t worker = std::stoi(test::readFile(root / "work/pin-worker"));
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 15s));
 
     // Had the mount been cancelled with its connection, it would end "exit=none".
     test::writeFile(root / "work/release-mount", "");

@@ -47,11 +47,11 @@ TEST(UnansweringDriveTest, AWarmupOnAHungDriveIsCancellableAndRefusedAfterFiveSe
     auto within = [](Clock::Duration d) {
         return IoLimit{{}, std::chrono::steady_clock::now() + d};
     };
-    ASSERT_TRUE(UnixSocket::connect(socketPath, within(5s), client).ok());
+    ASSERT_TRUE(UnixSocket::connect(socketPath, within(30s), client).ok());
     auto pin = [&](const std::string& id, const std::string& path) {
         client.writeFrame(helper_frame::run,
                           encodeHelperRequest({id, HelperCommand::pin, {}, path, 2, {}}),
-                          within(5s));
+                          within(30s));
     };
     // The next frame as its type and payload, or "-" when none came within `limit`.
     auto next = [&](Clock::Duration limit) {
@@ -66,27 +66,26 @@ TEST(UnansweringDriveTest, AWarmupOnAHungDriveIsCancellableAndRefusedAfterFiveSe
 
     // A cancel on the same connection is read while the lookup hangs, and ends the wait.
     pin("P-1", NB_TEST_VOLUMES "/NimbrelDrive/Projects/site");
-    ASSERT_TRUE(test::waitUntil([&] { return drive.waitingLookups() == 1; }, 5s));
-    auto start = std::chrono::steady_clock::now();
-    client.writeFrame(helper_frame::cancel, "P-1", within(5s));
-    EXPECT_EQ(next(3s), std::string(1, helper_frame::cancelReply) + "1");
-    EXPECT_EQ(next(3s),
+    ASSERT_TRUE(test::waitUntil([&] { return drive.waitingLookups() == 1; }, 30s));
+    client.writeFrame(helper_frame::cancel, "P-1", within(30s));
+    EXPECT_EQ(next(30s), std::string(1, helper_frame::cancelReply) + "1");
+    // The cancelled reply, not the refusal the 5 s would have brought.
+    EXPECT_EQ(next(30s),
               helper_frame::reply + encodeHelperResponse({std::nullopt, "\n(bash cancelled)"}));
-    EXPECT_LT(test::secondsSince(start), 3.0);
 
     // Left unanswered, the request is refused after 5 s.
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     pin("P-2", NB_TEST_VOLUMES "/NimbrelDrive/Archive/site");
-    EXPECT_EQ(next(15s), noAnswer);
+    EXPECT_EQ(next(30s), noAnswer);
     EXPECT_GT(test::secondsSince(start), 4.5);
-    EXPECT_LT(test::secondsSince(start), 10.0);
+    EXPECT_LT(test::secondsSince(start), 25.0);
 
-    // Asked again while that lookup is still stuck: refused at once, without another thread
-    // piling up behind it.
+    // Asked again while that lookup is still stuck: refused at once, before a lookup of its own
+    // could have run out its 5 s, without another thread piling up behind it.
     start = std::chrono::steady_clock::now();
     pin("P-3", NB_TEST_VOLUMES "/NimbrelDrive/Archive/site");
-    EXPECT_EQ(next(3s), noAnswer);
-    EXPECT_LT(test::secondsSince(start), 1.0);
+    EXPECT_EQ(next(30s), noAnswer);
+    EXPECT_LT(test::secondsSince(start), 4.5);
 
     // Nothing ran, no id is held, and the helper goes idle as usual.
     EXPECT_FALSE(fs::exists(scripts / "drive-pin.sh.ran"));

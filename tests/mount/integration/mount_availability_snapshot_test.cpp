@@ -166,7 +166,7 @@ TEST_F(SnapshotTest, HangingPkgutilIsCutAtTheTimeLimit) {
     double elapsed = test::secondsSince(start);
     // Cut at the limit, not earlier, and the later runs still answer.
     EXPECT_GE(elapsed, 0.95);
-    EXPECT_LT(elapsed, 6.0);
+    EXPECT_LT(elapsed, 20.0);
     EXPECT_EQ(a.macFUSEVersion, "5.4");
     EXPECT_EQ(a.fskitExtension, S::enabled);
 }

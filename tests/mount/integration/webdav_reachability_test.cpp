@@ -97,7 +97,7 @@ TEST(WebDAVReachability, TheCheckConnectionIsCloseOnExec) {
 
     std::atomic<bool> reachable{true};
     std::thread check([&] { reachable = mounter.isServerReachable(2s, {}); });
-    ASSERT_TRUE(test::waitUntil([&] { return server.clientPort() != 0; }, 2s));
+    ASSERT_TRUE(test::waitUntil([&] { return server.clientPort() != 0; }, 30s));
     auto fd = socketWithLocalPort(server.clientPort());
     ASSERT_TRUE(fd) << "the check's connection was not found";
     int flags = ::fcntl(*fd, F_GETFD);

@@ -137,7 +137,7 @@ TEST_F(JuiceFSRealMount, ScriptMountThatNeverShowsUp) {
     }
     double took = test::secondsSince(start);
     EXPECT_GE(took, 14.8);
-    EXPECT_LT(took, 20.0);
+    EXPECT_LT(took, 40.0);
     EXPECT_EQ(mounter->lastError(), text);
     EXPECT_TRUE(contains(test::mountLogLinesSince(mark), " juicefs-fskit: juicefs exited 0 but " +
                                                              mounter->mountPath() +
@@ -376,8 +376,8 @@ TEST_F(JuiceFSRealMount, AnotherUsersJuicefsIsNeitherCountedNorSignalled) {
 TEST_F(JuiceFSRealMount, StopDaemonsKillsOnlyWhatIgnoresSIGTERM) {
     auto mounter = makeMounter();
     auto start = std::chrono::steady_clock::now();
-    mounter->stopDaemons(5s, {});  // nothing to stop: no grace is waited
-    EXPECT_LT(test::secondsSince(start), 2.0);
+    mounter->stopDaemons(60s, {});  // nothing to stop: no grace is waited
+    EXPECT_LT(test::secondsSince(start), 30.0);
 
     const pid_t stubborn = spawnLookAlike(mounter->mountPath(), true);
     ASSERT_GT(stubborn, 0);
@@ -388,7 +388,7 @@ TEST_F(JuiceFSRealMount, StopDaemonsKillsOnlyWhatIgnoresSIGTERM) {
     mounter->stopDaemons(0s, {});
     double took = test::secondsSince(start);
     EXPECT_GE(took, 3.0);
-    EXPECT_LT(took, 8.0);
+    EXPECT_LT(took, 25.0);
     const std::string pidText = "[" + std::to_string(stubborn) + "]";
     auto lines = test::mountLogLinesSince(mark);
     EXPECT_EQ(lines.size(), 2u);

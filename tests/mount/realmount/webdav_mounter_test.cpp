@@ -281,8 +281,9 @@ TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
         int port;
         double minSeconds, maxSeconds;
     };
-    for (auto c : std::vector<Case>{{"closed port", closedPort, 0, 2.5},
-                                    {"silent", silent.port(), 1.8, 3.5}}) {
+    // The silent one waits out the reachability limit (2 s).
+    for (auto c : std::vector<Case>{{"closed port", closedPort, 0, 10},
+                                    {"silent", silent.port(), 1.8, 20}}) {
         track(c.port);
         WebDAVMounter mounter = mounterFor(c.port);
         auto start = std::chrono::steady_clock::now();

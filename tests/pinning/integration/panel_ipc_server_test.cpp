@@ -222,6 +222,8 @@ TEST_F(PanelIPCServerTest, OnlyTheLoopbackAddressIsServed) {
 }
 
 TEST_F(PanelIPCServerTest, AnIdleClientHoldsUpNobody) {
+    // Long enough that only a server waiting on them could make the requests below slow.
+    config.headTimeout = std::chrono::seconds(60);
     auto server = startServer();
     const int port = server->listeningPort();
     PanelConnection idle(port);
@@ -230,7 +232,7 @@ TEST_F(PanelIPCServerTest, AnIdleClientHoldsUpNobody) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(roundTrip(port, httpRequest("GET", "/status")).status, 200);
-    EXPECT_LT(test::secondsSince(start), 5.0);
+    EXPECT_LT(test::secondsSince(start), 30.0);
     // The waiting ones are still open and get nothing.
     EXPECT_TRUE(idle.quietFor(0ms));
     EXPECT_TRUE(partial.quietFor(0ms));

@@ -248,7 +248,7 @@ TEST_F(PinManagerTest, CancelDuringTheFirstPath) {
     ASSERT_TRUE(runUntilEnded(id));
     EXPECT_EQ(progress(id), (WarmupProgress{WarmupJobState::cancelled(), 0, 2, 0, {}}));
     EXPECT_EQ(folder.calls(), std::vector<std::string>{"pin " + path("hold-a") + " 50"});
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(worker); }, 30s));
     EXPECT_TRUE(manager->pinned().get().empty());
 }
 

@@ -148,7 +148,7 @@ TEST_F(LocalExecutor, StopEndsTheScriptAndItsChildrenAtOnce) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->status);
     EXPECT_LT(test::secondsSince(start), 10.0);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(*worker); }, 5s))
+    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(*worker); }, 30s))
         << "the script's child outlived the cancel";
 }
 

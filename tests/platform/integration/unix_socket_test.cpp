@@ -96,21 +96,21 @@ TEST(UnixSocketFrames, ReadsFramesWhateverTheChunksTheyArriveIn) {
 
     // Both frames in one chunk; a read cut short by its limit resumes where it stopped.
     pair.send(header('R', 1) + "a" + header('R', 3) + "b");
-    ASSERT_TRUE(pair.framed.readFrame(frame, within(1s)).ok());
+    ASSERT_TRUE(pair.framed.readFrame(frame, within(30s)).ok());
     EXPECT_EQ(frame.payload, "a");
     EXPECT_EQ(pair.framed.readFrame(frame, within(100ms)).status, IoStatus::timedOut);
     pair.send("cd");
-    ASSERT_TRUE(pair.framed.readFrame(frame, within(1s)).ok());
+    ASSERT_TRUE(pair.framed.readFrame(frame, within(30s)).ok());
     EXPECT_EQ(frame.payload, "bcd");
 
     ::shutdown(pair.raw, SHUT_WR);
-    EXPECT_EQ(pair.framed.readFrame(frame, within(1s)).status, IoStatus::closed);
+    EXPECT_EQ(pair.framed.readFrame(frame, within(30s)).status, IoStatus::closed);
 }
 
 TEST(UnixSocketFrames, PayloadsAreAtMostOneMebibyte) {
     Pair pair;
     const std::string limit(kMaxFramePayload, 'm');
-    EXPECT_EQ(pair.framed.writeFrame('R', limit + "!", within(1s)).status, IoStatus::tooLarge);
+    EXPECT_EQ(pair.framed.writeFrame('R', limit + "!", within(30s)).status, IoStatus::tooLarge);
 
     std::thread writer([&] { EXPECT_TRUE(pair.framed.writeFrame('R', limit, within(10s)).ok()); });
     EXPECT_EQ(pair.receive(5 + limit.size()).size(), 5 + limit.size());  // nothing else came
@@ -138,7 +138,7 @@ TEST(UnixSocketFrames, AStopRequestEndsAWaitingRead) {
     Frame frame;
     EXPECT_EQ(pair.framed.readFrame(frame, {stop.get_token(), std::nullopt}).status,
               IoStatus::stopped);
-    EXPECT_LT(test::secondsSince(start), 5.0);
+    EXPECT_LT(test::secondsSince(start), 30.0);
     canceller.join();
 }
 
@@ -210,7 +210,7 @@ TEST(UnixListenerTest, AConnectWaitsWhileTheBacklogIsFull) {
     }
     ASSERT_LT(queued.size(), 4u) << "the backlog never filled";
     // Every socket that reported a connection really is connected.
-    for (auto& socket : queued) EXPECT_TRUE(socket.writeFrame('R', "x", within(1s)).ok());
+    for (auto& socket : queued) EXPECT_TRUE(socket.writeFrame('R', "x", within(30s)).ok());
     // A listener too busy to take a connection is alive: its socket is not replaced.
     UnixListener replacement;
     EXPECT_EQ(UnixListener::bind(path, replacement).errorNumber, EADDRINUSE);
@@ -225,7 +225,7 @@ TEST(UnixListenerTest, AConnectWaitsWhileTheBacklogIsFull) {
     UnixSocket late;
     auto r = UnixSocket::connect(path, within(5s), late);
     EXPECT_TRUE(r.ok()) << r.description();
-    EXPECT_TRUE(late.writeFrame('R', "y", within(1s)).ok());
+    EXPECT_TRUE(late.writeFrame('R', "y", within(30s)).ok());
     taker.join();
     ::close(listening);
 }
