@@ -1,7 +1,6 @@
 #include "core/detached_launch.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -18,10 +17,12 @@
 
 #include "core/process_runner.hpp"
 #include "core/script_supervisor.hpp"
+#include "platform/child_wait.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/spawn_attributes.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 extern char** environ;
@@ -29,20 +30,6 @@ extern char** environ;
 namespace nimbrel {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 DetachedLaunch notStarted(std::string why) {
     return {DetachedLaunch::Ending::notStarted, 0, std::move(why)};
@@ -90,10 +77,10 @@ void reapLater(pid_t pid) {
 std::pair<pid_t, std::string> spawnDetached(std::vector<std::string> command, int outputFd) {
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) return {-1, errnoText(errno)};
-    Fd errorRead(errorPipe[0]);
+    UniqueFd errorRead(errorPipe[0]);
     // Above the standard descriptors, so the move to launchErrorFd is a real dup2. Ours closes
     // once the program has it, so that the pipe's end is the program's exec.
-    std::optional<Fd> errorWrite;
+    std::optional<UniqueFd> errorWrite;
     errorWrite.emplace(::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, 10));
     const int dupError = errno;
     ::close(errorPipe[1]);
@@ -153,7 +140,7 @@ DetachedLaunch launchDetached(const std::string& executable,
     command->push_back(executable);
     command->insert(command->end(), arguments.begin(), arguments.end());
 
-    Fd output(openOutput());
+    UniqueFd output(openOutput());
     if (output.get() < 0) return notStarted("no file for its output: " + errnoText(errno));
     auto [pid, why] = spawnDetached(std::move(*command), output.get());
     if (pid < 0) return notStarted(why);
@@ -161,8 +148,8 @@ DetachedLaunch launchDetached(const std::string& executable,
     using SteadyClock = std::chrono::steady_clock;
     const auto deadline =
         SteadyClock::now() + std::clamp(wait, Clock::Duration::zero(), kLongestWait);
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     if (wake.get() >= 0) {
         int fd = wake.get();
@@ -181,18 +168,7 @@ DetachedLaunch launchDetached(const std::string& executable,
         if (rc < 0 && errno != EINTR) return {DetachedLaunch::Ending::running, 0, {}};
         auto now = SteadyClock::now();
         if (now >= deadline || stop.stop_requested()) break;
-        auto until = deadline;
-        // Without a pidfd (old kernel) or an eventfd, a short poll interval.
-        if (pidfd.get() < 0 || wake.get() < 0)
-            until = std::min(until, now + std::chrono::milliseconds(20));
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-        timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
-                    static_cast<long>(left.count() % 1'000'000'000)};
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
-        if (wake.get() >= 0) fds[count++] = {wake.get(), POLLIN, 0};
-        ::ppoll(fds, count, &ts, nullptr);
+        waitForChildOrWake(pidfd.get(), wake.get(), true, deadline);
     }
     reapLater(pid);
     return {DetachedLaunch::Ending::running, 0, {}};

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -22,10 +21,12 @@
 
 #include "core/paths.hpp"
 #include "core/script_supervisor.hpp"
+#include "platform/child_wait.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/spawn_attributes.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -34,26 +35,6 @@ extern char** environ;
 namespace nimbrel {
 
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        reset();
-        fd_ = fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::string temporaryFolder() {
     const char* tmp = std::getenv("TMPDIR");
@@ -325,17 +306,7 @@ Waited waitForChild(pid_t pid, Clock::Duration timeout, std::stop_token stop,
 
         auto until = deadline;
         if (stopped && !killed) until = std::min(until, killAt);
-        // Without a pidfd (old kernel) or an eventfd, fall back to a short poll interval.
-        if (pidfd.get() < 0 || wake.get() < 0)
-            until = std::min(until, now + std::chrono::milliseconds(20));
-        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-        timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
-                    static_cast<long>(wait.count() % 1'000'000'000)};
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
-        if (wake.get() >= 0 && !stopped) fds[count++] = {wake.get(), POLLIN, 0};
-        ::ppoll(fds, count, &ts, nullptr);
+        waitForChildOrWake(pidfd.get(), wake.get(), !stopped, until);
     }
 }
 

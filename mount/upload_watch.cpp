@@ -15,6 +15,7 @@
 #include "core/mount_log.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace nimbrel {
 
@@ -22,20 +23,6 @@ namespace {
 
 // What one poll reads at most; the rest waits for the next.
 constexpr std::size_t kLargestRead = 4 * 1048576;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads [from, to) of `fd`; fewer bytes when the file ends sooner.
 std::string readRange(int fd, long long from, long long to) {
@@ -54,8 +41,7 @@ std::string readRange(int fd, long long from, long long to) {
 
 // Copies [0, size) of `fd` to `path` (made or emptied, 0600).
 bool copyTo(int fd, long long size, const std::string& path) {
-    Descriptor out(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0) return false;
     ::fchmod(out.get(), 0600);
     return writeAll(out.get(), readRange(fd, 0, size));
@@ -103,8 +89,7 @@ std::optional<std::string> UploadWatch::startLog(const std::string& path) {
     if (!makePrivateDirectories(folder)) return "can't create " + folder;
     if (::rename(path.c_str(), (path + ".1").c_str()) != 0 && errno != ENOENT)
         return "can't keep " + path + " as " + path + ".1: " + errnoText(errno);
-    Descriptor fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return "can't create " + path + ": " + errnoText(errno);
     if (::fchmod(fd.get(), 0600) != 0)
         return "can't make " + path + " private: " + errnoText(errno);
@@ -157,7 +142,7 @@ void UploadWatch::run(std::shared_ptr<Core> core, std::uint64_t session) {
     auto current = [&] { return core->session == session; };
     for (;;) {
         std::vector<std::string> entries;
-        Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
         if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             // Another mount's log (made by startLog), or one emptied by someone else: read anew.

@@ -10,23 +10,11 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/unique_fd.hpp"
+
 namespace nimbrel {
 
 namespace {
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Waits for `events` on `fd` until `deadline`, looking at `stop` every 100 ms.
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline,
@@ -72,14 +60,14 @@ std::optional<int> loopbackHeadStatus(const std::string& ipv4, int port,
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     if (port < 1 || port > 65535 || ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1)
         return std::nullopt;
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.fd() < 0 || stop.stop_requested()) return std::nullopt;
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS || !waitFor(socket.fd(), POLLOUT, deadline, stop))
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0 || stop.stop_requested()) return std::nullopt;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS || !waitFor(socket.get(), POLLOUT, deadline, stop))
             return std::nullopt;
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
             return std::nullopt;
     }
 
@@ -88,9 +76,9 @@ std::optional<int> loopbackHeadStatus(const std::string& ipv4, int port,
     if (!authorization.empty()) request += "Authorization: " + std::string(authorization) + "\r\n";
     request += "\r\n";
     for (std::size_t sent = 0; sent < request.size();) {
-        if (!waitFor(socket.fd(), POLLOUT, deadline, stop)) return std::nullopt;
-        ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent,
-                           MSG_NOSIGNAL);
+        if (!waitFor(socket.get(), POLLOUT, deadline, stop)) return std::nullopt;
+        ssize_t n =
+            ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return std::nullopt;
         sent += static_cast<std::size_t>(n);
@@ -101,9 +89,9 @@ std::optional<int> loopbackHeadStatus(const std::string& ipv4, int port,
     // "HTTP/1.x NNN ..." up to the end of the status line.
     std::string answer;
     while (answer.find("\r\n") == std::string::npos && answer.size() < 512) {
-        if (!waitFor(socket.fd(), POLLIN, deadline, stop)) return std::nullopt;
+        if (!waitFor(socket.get(), POLLIN, deadline, stop)) return std::nullopt;
         char buffer[512];
-        ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(n));
