@@ -310,7 +310,8 @@ TEST_F(JuiceFSScripts, NoKeyPassphraseOrMetadataPasswordInAnyProgramsArguments) 
         },
         20s))
         << test::readFile(mountTrace);
-    EXPECT_EQ(test::readFile(home / "rclone.ran"), "rclone serve\n") << result.output;
+    // The bridge asks the bucket once before it serves it: both runs are in the trace below.
+    EXPECT_EQ(test::readFile(home / "rclone.ran"), "rclone lsf\nrclone serve\n") << result.output;
 
     // The bridge's own credential, as made at its first start: both spellings.
     const auto credential =
