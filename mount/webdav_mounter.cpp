@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -329,6 +331,12 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
         environment, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
+        // With --log-file rclone says why it failed there, not on its output; the file holds this
+        // mount's lines alone.
+        if (tail.empty()) {
+            std::ifstream in(log);
+            tail = outputTail(std::string(std::istreambuf_iterator<char>(in), {}), 6);
+        }
         if (tail.empty())
             tail = "rclone mount " +
                    (result.status ? "exited with status " + std::to_string(*result.status)

@@ -198,6 +198,11 @@ TEST(WebDAVMountErrors, SayWhatHappened) {
     test::writeScript(dir / "rclone-fails",
                       "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8; do echo \"rclone line $i\"; done\n"
                       "exit 1\n");
+    // As the real one does with --log-file: why it failed goes to the log, nothing is printed.
+    test::writeScript(dir / "rclone-logs",
+                      "#!/bin/sh\nwhile [ \"$1\" != --log-file ]; do shift; done\n"
+                      "echo 'ERROR : mount helper error: fusermount3: exit status 1' >> \"$2\"\n"
+                      "echo 'Fatal error: failed to mount FUSE fs' >> \"$2\"\nexit 1\n");
     test::writeScript(dir / "rclone-silent", "#!/bin/sh\nexit 3\n");
     test::writeScript(dir / "rclone-nothing", "#!/bin/sh\nexit 0\n");
     const std::string notADirectory = std::strerror(ENOTDIR);
@@ -222,6 +227,9 @@ TEST(WebDAVMountErrors, SayWhatHappened) {
         {"rclone fails: its last lines", fresh, dir / "rclone-fails", up,
          DriveMountError::mountFailed("rclone line 3\nrclone line 4\nrclone line 5\n"
                                       "rclone line 6\nrclone line 7\nrclone line 8")},
+        {"rclone fails into its log", fresh, dir / "rclone-logs", up,
+         DriveMountError::mountFailed("ERROR : mount helper error: fusermount3: exit status 1\n"
+                                      "Fatal error: failed to mount FUSE fs")},
         {"rclone fails silently", fresh, dir / "rclone-silent", up,
          DriveMountError::mountFailed("rclone mount exited with status 3 without output.")},
         {"rclone succeeds but nothing is mounted", fresh, dir / "rclone-nothing", up,
