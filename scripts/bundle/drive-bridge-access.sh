@@ -1,19 +1,24 @@
 # shellcheck shell=bash
-# Sourced by drive-bridge.sh and sites-archive.sh: who may talk to the drive's WebDAV bridge on
-# 127.0.0.1:9007, and with what credential. A loopback port is open to every account of the
-# computer, so the bridge serves only requests that carry its owner's credential, and a client
-# sends nothing to the port before it has checked that the socket listening there is its user's.
+# Sourced by drive-bridge.sh and sites-archive.sh: how the drive's WebDAV bridge on 127.0.0.1:9007
+# and its clients prove themselves to each other. A loopback port is open to every account of the
+# computer, and whoever listens there can change at any moment, so the bridge speaks only TLS:
+# it shows a server certificate for 127.0.0.1 and serves only clients that present the user's
+# client certificate, and a client sends nothing before the server's certificate has been
+# verified against the user's own certificate authority. No password exists to capture or replay.
 #
-# The credential is a random password made once per user and kept in
-# ~/.nimbrel-storage/bridge-credential (the real home, the user database's), mode 0600 in the 0700
-# folder: line 1 the password, line 2 the same obscured the way rclone's WebDAV remote takes it.
-# It travels in environment variables and request headers only, never in an argument.
+# The authority and both certificates are made at the bridge's first start, in
+# ~/.nimbrel-storage/bridge-tls (the real home, the user database's): a 0700 folder holding
+# ca.pem, ca.key, server.pem, server.key, client.pem and client.key, each 0600, EC P-256, valid
+# for ten years. A piece that is missing or does not check is made again (a new authority makes
+# both certificates again). Nothing of them is ever printed.
 
 # shellcheck disable=SC2034 # read by the scripts that source this
-bridge_port=9007 bridge_user=nimbrel
+bridge_port=9007
 
 # The uids owning a socket that listens where a connection to 127.0.0.1:PORT would go (127.0.0.1,
-# 0.0.0.0, :: or ::ffff:127.0.0.1), one a line. The tables give every account each listener's uid.
+# 0.0.0.0, ::, ::ffff:127.0.0.1 or ::ffff:0.0.0.0), one a line. The tables give every account each
+# listener's uid. Used only to name another account in a message: the certificates, not this,
+# tell our bridge from another program.
 bridge_listener_uids() {
     local port
     port=$(printf '%04X' "$1")
@@ -21,7 +26,7 @@ bridge_listener_uids() {
         [ "$state" = 0A ] || continue
         case "$local" in
         0100007F:"$port" | 00000000:"$port" | 00000000000000000000000000000000:"$port" | \
-            0000000000000000FFFF00000100007F:"$port")
+            0000000000000000FFFF00000100007F:"$port" | 0000000000000000FFFF000000000000:"$port")
             printf '%s\n' "$uid"
             ;;
         esac
@@ -51,51 +56,169 @@ bridge_port_is_ours() {
     return 0
 }
 
-bridge_credential_dir() {
+# The bridge's state folder: ~/.nimbrel-storage of the real home.
+bridge_state_dir() {
     local home
     # Moved only by tests, which run as users whose real home is not theirs to write in.
-    if [[ "${NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR:-}" == /* ]]; then
-        printf '%s' "$NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR"
+    if [[ "${NIMBREL_STORAGE_BRIDGE_STATE_DIR:-}" == /* ]]; then
+        printf '%s' "$NIMBREL_STORAGE_BRIDGE_STATE_DIR"
         return
     fi
     home=$(getent passwd "$(id -u)" | cut -d: -f6)
     printf '%s/.nimbrel-storage' "${home:-${HOME:?}}"
 }
 
-# Sets bridge_pass and bridge_pass_obscured from the credential file, making it first when there
-# is none. Two first starts at once end with one credential: each writes a file of its own and
-# links it into place, and the one whose link fails reads the other's. Sets bridge_error and
-# fails when it can't.
-bridge_credential() {
-    local dir file fresh pass obscured
-    dir=$(bridge_credential_dir)
-    file=$dir/bridge-credential
-    [ -d "$dir" ] || mkdir -m 0700 -- "$dir" 2>/dev/null || [ -d "$dir" ] ||
+# Sets the paths of the TLS pieces; checks nothing.
+bridge_tls_files() {
+    bridge_tls_dir=$(bridge_state_dir)/bridge-tls
+    bridge_ca=$bridge_tls_dir/ca.pem
+    bridge_server_cert=$bridge_tls_dir/server.pem bridge_server_key=$bridge_tls_dir/server.key
+    bridge_client_cert=$bridge_tls_dir/client.pem bridge_client_key=$bridge_tls_dir/client.key
+}
+
+# Succeeds when the pieces a client needs (the authority, the client certificate and its key)
+# are there to read.
+bridge_tls_ready() {
+    bridge_tls_files
+    local file
+    for file in "$bridge_ca" "$bridge_client_cert" "$bridge_client_key"; do
+        [ -f "$file" ] && [ -s "$file" ] && [ -r "$file" ] || return 1
+    done
+}
+
+# Makes the pieces that are missing or don't check; for the bridge only, at its start. Two first
+# starts at once end with one set: the pieces are looked at and made under a lock. Sets
+# bridge_error and fails when it can't.
+bridge_tls_ensure() {
+    local state lock fd status
+    command -v openssl >/dev/null 2>&1 ||
+        bridge_failed "openssl is not installed (apt install openssl)" || return 1
+    command -v flock >/dev/null 2>&1 ||
+        bridge_failed "flock is not installed (apt install util-linux)" || return 1
+    state=$(bridge_state_dir)
+    bridge_tls_files
+    bridge_own_dir "$state" && bridge_own_dir "$bridge_tls_dir" || return 1
+    lock=$state/bridge-tls.lock
+    exec {fd}>>"$lock" || bridge_failed "can't open %s" "$lock" || return 1
+    if flock -w 120 "$fd"; then
+        bridge_tls_make
+        status=$?
+    else
+        bridge_failed "another start of the bridge held %s for 2 minutes" "$lock"
+        status=1
+    fi
+    exec {fd}>&-
+    return "$status"
+}
+
+# Makes DIR (0700) when it is missing; refuses one that is a link or not the user's own, and
+# takes away what others may do in one that is.
+bridge_own_dir() {
+    local dir=$1
+    [ -d "$dir" ] || [ -L "$dir" ] || mkdir -m 0700 -- "$dir" 2>/dev/null || [ -d "$dir" ] ||
         bridge_failed "can't create %s" "$dir" || return 1
-    if [ -L "$dir" ] || [ "$(stat -c %u "$dir")" != "$(id -u)" ]; then
+    if [ -L "$dir" ] || [ ! -d "$dir" ] || [ "$(stat -c %u "$dir")" != "$(id -u)" ]; then
         bridge_failed '%s is not your own folder' "$dir"
         return 1
     fi
-    if [ ! -e "$file" ] && [ ! -L "$file" ]; then
-        pass=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
-        [ ${#pass} = 64 ] ||
-            bridge_failed "can't read random bytes for the bridge's credential" || return 1
-        # printf is the shell's own: the password reaches rclone on its standard input only.
-        obscured=$(printf '%s' "$pass" | rclone obscure --config /dev/null - 2>/dev/null)
-        [ -n "$obscured" ] ||
-            bridge_failed "can't obscure the bridge's credential (rclone obscure)" || return 1
-        fresh=$(umask 077 && mktemp "$dir/.bridge-credential.XXXXXX") ||
-            bridge_failed "can't write in %s" "$dir" || return 1
-        printf '%s\n%s\n' "$pass" "$obscured" >"$fresh" && ln -T -- "$fresh" "$file" 2>/dev/null
-        rm -f -- "$fresh"
+    chmod 0700 -- "$dir" 2>/dev/null || bridge_failed "can't set the mode of %s" "$dir"
+}
+
+# Succeeds when NAME.pem and NAME.key in the TLS folder are files of the user's with mode 0600,
+# the key is the certificate's, and the certificate is good for PURPOSE under the authority
+# (the authority itself: good now, and the authority's).
+bridge_tls_piece_ok() {
+    local name=$1 purpose=$2 file cert=$bridge_tls_dir/$1.pem key=$bridge_tls_dir/$1.key
+    for file in "$cert" "$key"; do
+        [ ! -L "$file" ] && [ -f "$file" ] && [ -r "$file" ] &&
+            [ "$(stat -c %u:%a "$file")" = "$(id -u):600" ] || return 1
+    done
+    # The public key as the certificate holds it and as the private key gives it.
+    [ "$(openssl x509 -in "$cert" -noout -pubkey 2>/dev/null)" = \
+        "$(openssl pkey -in "$key" -pubout 2>/dev/null)" ] || return 1
+    if [ "$name" = ca ]; then
+        openssl x509 -in "$cert" -noout -checkend 0 >/dev/null 2>&1
+    else
+        openssl verify -CAfile "$bridge_ca" -purpose "$purpose" "$cert" >/dev/null 2>&1
     fi
-    if [ -L "$file" ] || [ ! -f "$file" ] || [ "$(stat -c %u:%a "$file")" != "$(id -u):600" ]; then
-        bridge_failed '%s must be a file of yours with mode 0600' "$file"
+}
+
+# With the lock held: makes again the authority (and then both certificates) or each
+# certificate that does not check, in a folder of its own beside them, then moves each into
+# place, key before certificate.
+bridge_tls_make() {
+    local made=() name work out
+    bridge_tls_piece_ok ca any || made=(ca server client)
+    if [ ${#made[@]} = 0 ]; then
+        bridge_tls_piece_ok server sslserver || made+=(server)
+        bridge_tls_piece_ok client sslclient || made+=(client)
+    fi
+    [ ${#made[@]} = 0 ] && return 0
+    work=$(umask 077 && mktemp -d "$bridge_tls_dir/.new.XXXXXX") ||
+        bridge_failed "can't write in %s" "$bridge_tls_dir" || return 1
+    # The keys go to files only; what openssl says is kept for the message when it fails.
+    if ! out=$(umask 077 && cd -- "$work" && bridge_tls_openssl "${made[@]}" 2>&1 >/dev/null); then
+        rm -rf -- "$work"
+        bridge_failed "can't make the bridge's certificates in %s: %s" "$bridge_tls_dir" \
+            "$(printf '%s\n' "$out" | grep -v '^-*$' | tail -n 1)"
         return 1
     fi
-    { read -r bridge_pass && read -r bridge_pass_obscured; } <"$file" 2>/dev/null
-    if [ ${#bridge_pass} != 64 ] || [ -z "${bridge_pass_obscured:-}" ]; then
-        bridge_failed "%s can't be read; remove it and start the bridge again" "$file"
-        return 1
-    fi
+    # Certificates first, the authority last: a client never finds a new authority beside
+    # certificates it did not sign.
+    for name in server client ca; do
+        [[ " ${made[*]} " == *" $name "* ]] || continue
+        if ! mv -f -- "$work/$name.key" "$bridge_tls_dir/$name.key" ||
+            ! mv -f -- "$work/$name.pem" "$bridge_tls_dir/$name.pem"; then
+            rm -rf -- "$work"
+            bridge_failed "can't write in %s" "$bridge_tls_dir"
+            return 1
+        fi
+    done
+    rm -rf -- "$work"
+}
+
+# In the current folder: NAME.key and NAME.pem for each NAME (ca, server, client), the
+# authority's taken from the TLS folder unless it is made here too.
+bridge_tls_openssl() {
+    local name ca_cert=$bridge_ca ca_key=$bridge_tls_dir/ca.key
+    # The extensions are ours, whatever the system's openssl.cnf says.
+    cat >openssl.cnf <<'EOF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+[ca]
+basicConstraints = critical,CA:TRUE,pathlen:0
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
+authorityKeyIdentifier = keyid
+[client]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+authorityKeyIdentifier = keyid
+EOF
+    for name; do
+        case $name in
+        ca)
+            openssl req -config openssl.cnf -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+                -noenc -keyout ca.key -out ca.pem -days 3650 -extensions ca \
+                -subj "/CN=Nimbrel Drive bridge authority" || return 1
+            ca_cert=ca.pem ca_key=ca.key
+            ;;
+        *)
+            openssl req -config openssl.cnf -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+                -noenc -keyout "$name.key" -out "$name.csr" \
+                -subj "/CN=$([ "$name" = server ] && echo 127.0.0.1 || echo 'Nimbrel Drive')" || return 1
+            openssl x509 -req -in "$name.csr" -CA "$ca_cert" -CAkey "$ca_key" -days 3650 \
+                -set_serial "0x$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
+                -extfile openssl.cnf -extensions "$name" -out "$name.pem" || return 1
+            ;;
+        esac
+    done
 }

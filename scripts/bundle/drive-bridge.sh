@@ -1,7 +1,9 @@
 #!/bin/bash
-# The drive's WebDAV bridge: serves the configured bucket with `rclone serve webdav` on
-# 127.0.0.1:9007, where the WebDAV backend mounts it. Run by the systemd user unit
-# nimbrel-storage-drive.service; `bash drive-bridge.sh` in a terminal does the same.
+# The drive's WebDAV bridge: serves the configured bucket with `rclone serve webdav` over TLS on
+# https://127.0.0.1:9007/, where the WebDAV backend mounts it. Run by the systemd user unit
+# nimbrel-storage-drive.service; `bash drive-bridge.sh` in a terminal does the same. It shows
+# the user's server certificate and serves only clients presenting the user's client certificate,
+# made at its first start (drive-bridge-access.sh).
 #
 # The bucket comes from the Storage section's settings (provider, endpoint, region, bucket in
 # settings.json), the keys from the keyring items the section saves (service
@@ -30,6 +32,7 @@ command -v rclone >/dev/null 2>&1 || die "rclone is not installed (apt install r
 command -v secret-tool >/dev/null 2>&1 ||
     die "secret-tool is not installed (apt install libsecret-tools)"
 command -v python3 >/dev/null 2>&1 || die "python3 is not installed"
+$check_only || command -v openssl >/dev/null 2>&1 || die "openssl is not installed (apt install openssl)"
 
 # shellcheck source-path=SCRIPTDIR source=drive-settings.sh
 . "$(dirname "${BASH_SOURCE[0]}")/drive-settings.sh" || die "drive-settings.sh is missing beside this script"
@@ -91,10 +94,11 @@ PY
     die "can't read the storage settings"
 
 # One keyring item's secret; a missing item, a locked keyring and a keyring that does not answer
-# each give one line naming the item.
+# each give one line naming the item. timeout stays in this script's process group, so that
+# ending the group (the application ending its bridge) ends the lookup too.
 key() {
     local account=$1 what=$2 value status
-    value=$(timeout --kill-after=2 "$lookup_limit" secret-tool lookup service "$service" \
+    value=$(timeout --foreground --kill-after=2 "$lookup_limit" secret-tool lookup service "$service" \
         account "$account" 2>/dev/null)
     status=$?
     if [ "$status" = 124 ] || [ "$status" = 137 ]; then
@@ -138,21 +142,24 @@ if $check_only; then
 fi
 [ -z "$bucket_verdict" ] || say "$bucket_verdict (bucket $bucket at $endpoint); serving it anyway"
 
-# Only the owner's requests are served: another account of this computer gets 401. The
-# credential reaches rclone through its environment, like the keys.
+# Only the owner's clients are served: another account of this computer, without the user's
+# client certificate, gets no TLS connection at all.
 # shellcheck source-path=SCRIPTDIR source=drive-bridge-access.sh
 . "$(dirname "${BASH_SOURCE[0]}")/drive-bridge-access.sh" || die "drive-bridge-access.sh is missing"
-bridge_credential || die "$bridge_error"
-export RCLONE_USER=$bridge_user RCLONE_PASS=$bridge_pass
-unset bridge_pass bridge_pass_obscured
+bridge_tls_ensure || die "$bridge_error"
+# The password of earlier versions is gone, and with it its file. A password in the environment
+# would make rclone ask every client for one, which none sends.
+rm -f -- "$(bridge_state_dir)/bridge-credential"
+unset RCLONE_USER RCLONE_PASS RCLONE_HTPASSWD
 # Another account's program on the port would make our start fail with "address already in use"
 # and keep answering in our place: say whose it is (the unit tries again later).
 bridge_port_is_ours "$bridge_port" || die "$bridge_error"
 
-say "serving bucket $bucket at $endpoint on http://$address/"
+say "serving bucket $bucket at $endpoint on https://$address/"
 # Folder listings are kept 10 s, not rclone's 5 min, so that what the drive uploaded (a few seconds
 # after each file is closed) is served back soon after: sites-archive.sh checks it that way.
 # A bucket that stops answering fails a request within a minute instead of rclone's 5 min idle
 # limit, so that the drive's clients get an error rather than hanging.
 exec rclone serve webdav "nbdrive:$bucket" --addr "$address" --config /dev/null \
+    --cert "$bridge_server_cert" --key "$bridge_server_key" --client-ca "$bridge_ca" \
     --dir-cache-time 10s --log-level NOTICE --contimeout 15s --timeout 60s --low-level-retries 2
