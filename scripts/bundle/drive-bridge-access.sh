@@ -86,15 +86,11 @@ bridge_tls_ready() {
     done
 }
 
-# Makes the pieces that are missing or don't check; for the bridge only, at its start. Two first
-# starts at once end with one set: the pieces are looked at and made under a lock. Sets
-# bridge_error and fails when it can't.
+# Makes the pieces that are missing or don't check with openssl; for the bridge only, at its
+# start, once it has found openssl. Two first starts at once end with one set: the pieces are
+# looked at and made under a lock. Sets bridge_error and fails when it can't.
 bridge_tls_ensure() {
     local state lock fd status
-    command -v openssl >/dev/null 2>&1 ||
-        bridge_failed "openssl is not installed (apt install openssl)" || return 1
-    command -v flock >/dev/null 2>&1 ||
-        bridge_failed "flock is not installed (apt install util-linux)" || return 1
     state=$(bridge_state_dir)
     bridge_tls_files
     bridge_own_dir "$state" && bridge_own_dir "$bridge_tls_dir" || return 1
