@@ -200,9 +200,9 @@ TEST_F(BridgeScript, ServesOnlyTheOwnersClientsOverTls) {
     const std::string port = std::to_string(test::freePort());
     auto result = bash({"-c", R"sh(
         bash "$0" >"$HOME/bridge.log" 2>&1 & bridge=$!
-        for _ in $(seq 900); do
+        while [ $SECONDS -lt 90 ]; do
             said=$(python3 "$1" client "$2" "$3/ca.pem" "$3/client.pem" "$3/client.key" 2>&1)
-            [ "$said" = "status 207" ] || ! kill -0 $bridge 2>/dev/null && break
+            [[ "$said" == status* ]] || ! kill -0 $bridge 2>/dev/null && break
             sleep 0.1
         done
         echo "owner: $said"
