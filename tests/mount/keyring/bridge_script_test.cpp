@@ -341,6 +341,22 @@ TEST_F(BridgeScript, RefusesAFolderNotItsOwnAndNamesAMissingOpenssl) {
     }
 }
 
+// The application ends its own bridge by killing the bridge's process group: a keyring lookup
+// (which may hang on a keyring that does not answer) must be in that group, not in one of its
+// own where the kill would miss it.
+TEST_F(BridgeScript, AKeyringLookupRunsInTheBridgesProcessGroup) {
+    test::writeScript(home / "bin/secret-tool",
+                      "#!/bin/bash\nps -o pgid= -p $$ | tr -d ' ' >\"$HOME/lookup.group\"\n"
+                      "exec sleep 300\n");
+    auto result = bash({"-c", R"sh(
+        setsid bash "$0" >/dev/null 2>&1 & bridge=$!
+        while [ $SECONDS -lt 60 ] && [ ! -s "$HOME/lookup.group" ]; do sleep 0.1; done
+        [ "$(cat "$HOME/lookup.group")" = "$bridge" ] && echo "in the bridge's group"
+        { kill -KILL -- -"$(cat "$HOME/lookup.group")" -$bridge; wait $bridge; } 2>/dev/null
+        echo ended)sh", kBridge});
+    EXPECT_EQ(result.output, "in the bridge's group\nended\n");
+}
+
 // Every listening address that takes connections to 127.0.0.1 is seen, so that the account
 // behind it can be named; another loopback address is not the bridge's port. As root, the
 // listener is made as another account, as the one the message names.
