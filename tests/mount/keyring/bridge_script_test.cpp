@@ -22,22 +22,25 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBridge = std::string(NB_BUNDLE_DIR) + "/Resources/scripts/drive-bridge.sh";
-const std::string kAccess = std::string(NB_BUNDLE_DIR) + "/Resources/scripts/drive-bridge-access.sh";
+const std::string kAccess =
+    std::string(NB_BUNDLE_DIR) + "/Resources/scripts/drive-bridge-access.sh";
 const std::string kPeer = std::string(NB_TEST_FIXTURES) + "/mount/bridge-tls-peer.py";
-const char* const kTlsFiles[] = {"ca.key", "ca.pem", "client.key", "client.pem", "server.key",
-                                 "server.pem"};
+const char* const kTlsFiles[] = {"ca.key",     "ca.pem",     "client.key",
+                                 "client.pem", "server.key", "server.pem"};
 
 class BridgeScript : public ::testing::Test {
 protected:
     void SetUp() override {
         NB_REQUIRE_KEYRING();
-        for (const char* item : {"r2-access-key", "r2-secret-key", "s3-access-key", "s3-secret-key"}) {
-            auto stored = ProcessRunner::run(
-                "/bin/bash",
-                {"-c", "printf STANDINKEY | secret-tool store --label=k service "
-                       "com.radivadivivererireve.nimbrelstorage account \"$0\"",
-                 item},
-                processEnvironment(), 30s);
+        for (const char* item :
+             {"r2-access-key", "r2-secret-key", "s3-access-key", "s3-secret-key"}) {
+            auto stored =
+                ProcessRunner::run("/bin/bash",
+                                   {"-c",
+                                    "printf STANDINKEY | secret-tool store --label=k service "
+                                    "com.radivadivivererireve.nimbrelstorage account \"$0\"",
+                                    item},
+                                   processEnvironment(), 30s);
             ASSERT_EQ(stored.status, 0) << stored.output;
         }
         std::filesystem::create_directories(home / "bin");
@@ -54,15 +57,18 @@ protected:
     std::string state() const { return home / ".nimbrel-storage"; }
     std::string tls() const { return state() + "/bridge-tls"; }
 
-    ProcessResult run(const std::vector<std::string>& arguments = {}, const Environment& extra = {}) {
+    ProcessResult run(const std::vector<std::string>& arguments = {},
+                      const Environment& extra = {}) {
         std::vector<std::string> command{kBridge};
         command.insert(command.end(), arguments.begin(), arguments.end());
         return bash(command, extra);
     }
 
     // A shell script with the access script sourced; $1... are `arguments`.
-    ProcessResult sourced(const std::string& script, const std::vector<std::string>& arguments = {}) {
-        std::vector<std::string> command{"-c", ". " + test::shellWord(kAccess) + "\n" + script, "_"};
+    ProcessResult sourced(const std::string& script,
+                          const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> command{"-c", ". " + test::shellWord(kAccess) + "\n" + script,
+                                         "_"};
         command.insert(command.end(), arguments.begin(), arguments.end());
         return bash(command);
     }
@@ -121,7 +127,8 @@ TEST_F(BridgeScript, ServesTheR2AccountOfTheConfigFileOrSaysWhyNot) {
         auto result = run();
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(test::readFile(home / "served"),
-                  "https://" + c.account + ".r2.cloudflarestorage.com\nnbdrive:kvb-nimbrel-storage-sites\n")
+                  "https://" + c.account +
+                      ".r2.cloudflarestorage.com\nnbdrive:kvb-nimbrel-storage-sites\n")
             << result.output;
         if (c.says.empty())
             EXPECT_EQ(result.output.find("config.json"), std::string::npos) << result.output;
@@ -198,7 +205,8 @@ TEST_F(BridgeScript, ServesOnlyTheOwnersClientsOverTls) {
     std::filesystem::create_directories(state());
     test::writeFile(state() + "/bridge-credential", "an old password\n", 0600);
     const std::string port = std::to_string(test::freePort());
-    auto result = bash({"-c", R"sh(
+    auto result =
+        bash({"-c", R"sh(
         bash "$0" >"$HOME/bridge.log" 2>&1 & bridge=$!
         while [ $SECONDS -lt 90 ]; do
             said=$(python3 "$1" client "$2" "$3/ca.pem" "$3/client.pem" "$3/client.key" 2>&1)
@@ -208,16 +216,19 @@ TEST_F(BridgeScript, ServesOnlyTheOwnersClientsOverTls) {
         echo "owner: $said"
         echo "no client certificate: $(python3 "$1" client "$2" "$3/ca.pem" 2>&1)"
         kill $bridge; wait $bridge
-        cat "$HOME/bridge.log")sh", kBridge, kPeer, port, tls()},
-                       {{"NB_TEST_PORT", port}, {"RCLONE_USER", "nimbrel"}, {"RCLONE_PASS", "old"}});
+        cat "$HOME/bridge.log")sh",
+              kBridge, kPeer, port, tls()},
+             {{"NB_TEST_PORT", port}, {"RCLONE_USER", "nimbrel"}, {"RCLONE_PASS", "old"}});
     EXPECT_EQ(result.output.rfind("owner: status 207\n", 0), 0u) << result.output;
     EXPECT_NE(result.output.find("\nno client certificate: refused: "), std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find(" on https://127.0.0.1:9007/\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(" on https://127.0.0.1:9007/\n"), std::string::npos)
+        << result.output;
     EXPECT_EQ(result.output.find("PRIVATE"), std::string::npos) << result.output;
     const std::string served = test::readFile(home / "served");
-    for (const std::string& flags : std::vector<std::string>{"--addr\n127.0.0.1:9007\n", "--cert\n" + tls() + "/server.pem\n",
-          "--key\n" + tls() + "/server.key\n", "--client-ca\n" + tls() + "/ca.pem\n"})
+    for (const std::string& flags : std::vector<std::string>{
+             "--addr\n127.0.0.1:9007\n", "--cert\n" + tls() + "/server.pem\n",
+             "--key\n" + tls() + "/server.key\n", "--client-ca\n" + tls() + "/ca.pem\n"})
         EXPECT_NE(served.find(flags), std::string::npos) << flags << served;
     EXPECT_EQ(served.find("--user"), std::string::npos) << served;
     EXPECT_EQ(served.find("--pass"), std::string::npos) << served;
@@ -231,10 +242,11 @@ TEST_F(BridgeScript, ServesOnlyTheOwnersClientsOverTls) {
 // have sent its request.
 TEST_F(BridgeScript, AClientOfTheUsersAuthorityRefusesAStrangersServerBeforeSendingAnything) {
     ASSERT_EQ(sourced("bridge_tls_ensure || echo \"$bridge_error\"").output, "");
-    auto made = bash({"-c", "cd \"$0\" && openssl req -x509 -newkey ec -pkeyopt "
-                            "ec_paramgen_curve:prime256v1 -noenc -keyout stranger.key -out "
-                            "stranger.pem -days 2 -subj /CN=127.0.0.1 -addext "
-                            "subjectAltName=IP:127.0.0.1 2>&1",
+    auto made = bash({"-c",
+                      "cd \"$0\" && openssl req -x509 -newkey ec -pkeyopt "
+                      "ec_paramgen_curve:prime256v1 -noenc -keyout stranger.key -out "
+                      "stranger.pem -days 2 -subj /CN=127.0.0.1 -addext "
+                      "subjectAltName=IP:127.0.0.1 2>&1",
                       home.path()});
     ASSERT_EQ(made.status, 0) << made.output;
     auto result = bash({"-c", R"sh(
@@ -250,7 +262,8 @@ TEST_F(BridgeScript, AClientOfTheUsersAuthorityRefusesAStrangersServerBeforeSend
         echo "received: $(cat "$HOME/received" 2>/dev/null | wc -c)"
         python3 "$0" client "$port" - "$1/client.pem" "$1/client.key" >/dev/null
         echo "then from a trusting client: $(head -n 1 "$HOME/received")"
-        kill $stranger)sh", kPeer, tls()});
+        kill $stranger)sh",
+                        kPeer, tls()});
     EXPECT_EQ(result.output,
               "python: refused: CERTIFICATE_VERIFY_FAILED\n"
               "rclone: 1 x509: certificate signed by unknown authority\nreceived: 0\n"
@@ -264,13 +277,14 @@ TEST_F(BridgeScript, MakesItsCertificatesOnceAndAgainOnlyThePieceThatIsGone) {
     std::filesystem::create_directories(tls());
     std::filesystem::permissions(state(), std::filesystem::perms(0755));
     std::filesystem::permissions(tls(), std::filesystem::perms(0755));
-    const std::string ensure = "bridge_tls_files\n(cd \"$bridge_tls_dir\" 2>/dev/null && eval \"$1\")\n"
-                               "bridge_tls_ensure || echo \"$bridge_error\"";
+    const std::string ensure =
+        "bridge_tls_files\n(cd \"$bridge_tls_dir\" 2>/dev/null && eval \"$1\")\n"
+        "bridge_tls_ensure || echo \"$bridge_error\"";
     ASSERT_EQ(sourced(ensure, {":"}).output, "");
     EXPECT_EQ(test::fileMode(state()), 0700u);
     EXPECT_EQ(checkSet(), kSoundSet);
-    const std::set<std::string> server{"server.key", "server.pem"}, client{"client.key", "client.pem"},
-        all{std::begin(kTlsFiles), std::end(kTlsFiles)};
+    const std::set<std::string> server{"server.key", "server.pem"},
+        client{"client.key", "client.pem"}, all{std::begin(kTlsFiles), std::end(kTlsFiles)};
     struct Case {
         std::string damage;  // run in the TLS folder before the next start
         std::set<std::string> remade;
@@ -310,7 +324,8 @@ TEST_F(BridgeScript, StartsAtOnceEndWithOneSet) {
 // A folder the bridge can't call its own holds no keys of the user's, and a missing openssl is
 // named; each stops the bridge before it serves.
 TEST_F(BridgeScript, RefusesAFolderNotItsOwnAndNamesAMissingOpenssl) {
-    test::writeScript(home / "bin/rclone", "#!/bin/bash\n[ \"$1\" != serve ] || echo \"$@\" >\"$HOME/served\"\n");
+    test::writeScript(home / "bin/rclone",
+                      "#!/bin/bash\n[ \"$1\" != serve ] || echo \"$@\" >\"$HOME/served\"\n");
     const std::string elsewhere = home / "elsewhere";
     struct Case {
         std::string setup;  // run in the test's home
@@ -319,12 +334,18 @@ TEST_F(BridgeScript, RefusesAFolderNotItsOwnAndNamesAMissingOpenssl) {
         Environment extra;
     } const cases[] = {
         {"mkdir -p elsewhere .nimbrel-storage && ln -s ../elsewhere .nimbrel-storage/bridge-tls",
-         false, tls() + " is not your own folder", {}},
-        {"mkdir .nimbrel-storage && chown 65534 .nimbrel-storage", true,
-         state() + " is not your own folder", {}},
+         false,
+         tls() + " is not your own folder",
+         {}},
+        {"mkdir .nimbrel-storage && chown 65534 .nimbrel-storage",
+         true,
+         state() + " is not your own folder",
+         {}},
         // Every program of the system but openssl.
-        {"mkdir nossl && ln -s /usr/bin/* /usr/sbin/* nossl/ 2>/dev/null; rm nossl/openssl", false,
-         "openssl is not installed (apt install openssl)", {{"PATH", home / "bin:" + home / "nossl"}}},
+        {"mkdir nossl && ln -s /usr/bin/* /usr/sbin/* nossl/ 2>/dev/null; rm nossl/openssl",
+         false,
+         "openssl is not installed (apt install openssl)",
+         {{"PATH", home / "bin:" + home / "nossl"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setup);
@@ -353,7 +374,8 @@ TEST_F(BridgeScript, AKeyringLookupRunsInTheBridgesProcessGroup) {
         while [ $SECONDS -lt 60 ] && [ ! -s "$HOME/lookup.group" ]; do sleep 0.1; done
         [ "$(cat "$HOME/lookup.group")" = "$bridge" ] && echo "in the bridge's group"
         { kill -KILL -- -"$(cat "$HOME/lookup.group")" -$bridge; wait $bridge; } 2>/dev/null
-        echo ended)sh", kBridge});
+        echo ended)sh",
+                        kBridge});
     EXPECT_EQ(result.output, "in the bridge's group\nended\n");
 }
 
@@ -371,9 +393,8 @@ TEST_F(BridgeScript, NamesTheAccountListeningOnEveryAddressThatTakes127001) {
         const char* address;
         bool takes;
     } const cases[] = {
-        {"127.0.0.1", true},        {"0.0.0.0", true},        {"::", true},
-        {"::ffff:127.0.0.1", true}, {"::ffff:0.0.0.0", true}, {"127.0.0.2", false},
-        {"::1", false},
+        {"127.0.0.1", true},      {"0.0.0.0", true},    {"::", true},   {"::ffff:127.0.0.1", true},
+        {"::ffff:0.0.0.0", true}, {"127.0.0.2", false}, {"::1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
