@@ -144,6 +144,8 @@ bridge_tls_piece_ok() {
 # place, key before certificate.
 bridge_tls_make() {
     local made=() name work out
+    # What a start that was killed halfway left.
+    rm -rf -- "$bridge_tls_dir"/.new.*
     bridge_tls_piece_ok ca any || made=(ca server client)
     if [ ${#made[@]} = 0 ]; then
         bridge_tls_piece_ok server sslserver || made+=(server)
@@ -159,8 +161,7 @@ bridge_tls_make() {
             "$(printf '%s\n' "$out" | grep -v '^-*$' | tail -n 1)"
         return 1
     fi
-    # Certificates first, the authority last: a client never finds a new authority beside
-    # certificates it did not sign.
+    # Each key before its certificate, the authority last.
     for name in server client ca; do
         [[ " ${made[*]} " == *" $name "* ]] || continue
         if ! mv -f -- "$work/$name.key" "$bridge_tls_dir/$name.key" ||
