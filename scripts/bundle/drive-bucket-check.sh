@@ -50,8 +50,9 @@ bucket_refusal() {
 check_bucket() {
     local bucket=$1 limit=${2:-30} out status code http
     bucket_verdict=
-    out=$(timeout --kill-after=2 "$limit" rclone lsf "nbdrive:$bucket/.nimbrel-storage-check" \
-        --config /dev/null --retries 1 --low-level-retries 1 --contimeout 10s --timeout 20s 2>&1)
+    # --foreground: in the bridge's own process group, so that ending the bridge ends the look.
+    out=$(timeout --foreground --kill-after=2 "$limit" \
+        rclone lsf "nbdrive:$bucket/.nimbrel-storage-check" --config /dev/null --retries 1 --low-level-retries 1 --contimeout 10s --timeout 20s 2>&1)
     status=$?
     [ "$status" = 0 ] && return 0
     if [ "$status" = 124 ] || [ "$status" = 137 ]; then

@@ -282,10 +282,7 @@ TEST_F(JuiceFSScripts, NoKeyPassphraseOrMetadataPasswordInAnyProgramsArguments) 
     const std::string bin = home / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(home / ".config/nimbrel-storage");
-    // It obscures the bridge's credential as rclone does.
-    test::writeScript(bin + "/rclone",
-                      "#!/bin/bash\n[ \"$1\" = obscure ] && exec /usr/bin/rclone \"$@\"\n"
-                      "echo \"rclone $1\" >>\"$HOME/rclone.ran\"\n");
+    test::writeScript(bin + "/rclone", "#!/bin/bash\necho \"rclone $1\" >>\"$HOME/rclone.ran\"\n");
     test::writeFile(home / ".config/nimbrel-storage/settings.json",
                     R"({"storageProvider":"s3c","storageEndpoint":"http://127.0.0.1:9000",)"
                     R"("storageBucket":"nimbrel-drive"})");
@@ -299,7 +296,7 @@ TEST_F(JuiceFSScripts, NoKeyPassphraseOrMetadataPasswordInAnyProgramsArguments) 
             "\"$0/trace-mount\" /bin/bash \"$1/drive-mount-fskit.sh\" mount && PATH=\"$0/bin:$PATH\" " +
             strace + "\"$0/trace-bridge\" /bin/bash \"$1/drive-bridge.sh\"",
         {{"NB_META", "redis://nbuser:METAPASS%2177@127.0.0.1:6379/1"},
-         {"NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR", home / ".nimbrel-storage"}});
+         {"NIMBREL_STORAGE_BRIDGE_STATE_DIR", home / ".nimbrel-storage"}});
     ASSERT_EQ(result.status, 0) << result.output;
     const std::string mountTrace = home / "trace-mount";
     ASSERT_TRUE(test::waitUntil(
@@ -313,12 +310,8 @@ TEST_F(JuiceFSScripts, NoKeyPassphraseOrMetadataPasswordInAnyProgramsArguments) 
     // The bridge asks the bucket once before it serves it: both runs are in the trace below.
     EXPECT_EQ(test::readFile(home / "rclone.ran"), "rclone lsf\nrclone serve\n") << result.output;
 
-    // The bridge's own credential, as made at its first start: both spellings.
-    const auto credential =
-        test::splitLines(test::readFile(home / ".nimbrel-storage/bridge-credential"));
-    ASSERT_GE(credential.size(), 2u) << result.output;
     std::vector<std::string> secrets{"AKIDSTAND", "SECRETSTANDIN42", "PASSPHRASESTANDIN77",
-                                     "METAPASS", credential[0], credential[1]};
+                                     "METAPASS"};
     for (const std::string& trace : {mountTrace, std::string(home / "trace-bridge")}) {
         for (const auto& line : test::splitLines(test::readFile(trace)))
             for (const auto& secret : secrets)
