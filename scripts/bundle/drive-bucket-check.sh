@@ -52,7 +52,8 @@ check_bucket() {
     bucket_verdict=
     # --foreground: in the bridge's own process group, so that ending the bridge ends the look.
     out=$(timeout --foreground --kill-after=2 "$limit" \
-        rclone lsf "nbdrive:$bucket/.nimbrel-storage-check" --config /dev/null --retries 1 --low-level-retries 1 --contimeout 10s --timeout 20s 2>&1)
+        rclone lsf "nbdrive:$bucket/.nimbrel-storage-check" --config /dev/null --retries 1 \
+        --low-level-retries 1 --contimeout 10s --timeout 20s 2>&1)
     status=$?
     [ "$status" = 0 ] && return 0
     if [ "$status" = 124 ] || [ "$status" = 137 ]; then
