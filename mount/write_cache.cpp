@@ -145,16 +145,11 @@ std::vector<UnsentFile> unsentFiles(const std::string& cacheDirectory) {
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
             const std::string path = it->path().lexically_relative(remote.path()).string();
-            switch (readCacheRecord(it->path().string())) {
-                case CacheRecord::clean:
-                    break;
-                case CacheRecord::dirty:
-                    found.push_back({name, path});
-                    break;
-                case CacheRecord::unreadable:
-                    if (isRegularFile((copies / path).string())) found.push_back({name, path});
-                    break;
-            }
+            // rclone makes the copy before its record, and drops a record without one.
+            if (readCacheRecord(it->path().string()) == CacheRecord::clean ||
+                !isRegularFile((copies / path).string()))
+                continue;
+            found.push_back({name, path});
         }
         ec.clear();
     }
@@ -214,11 +209,7 @@ KeptFiles keepUnsentFiles(const std::string& cacheDirectory, const std::vector<U
     for (const auto& file : files) {
         const std::string copy = cacheDirectory + "/vfs/" + file.remote + "/" + file.path;
         const std::string record = cacheDirectory + "/vfsMeta/" + file.remote + "/" + file.path;
-        if (!isRegularFile(copy)) {
-            // A record without its copy: rclone drops it, and there is nothing to keep.
-            result.failed.push_back({file.path, "its copy is no longer in the write cache"});
-            continue;
-        }
+        if (!isRegularFile(copy)) continue;  // sent and dropped meanwhile
         const std::string target = result.folder + "/" + file.path;
         if (!makePrivateDirectories(parentDirectory(target))) {
             result.failed.push_back(

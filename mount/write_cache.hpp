@@ -28,9 +28,9 @@ struct UnsentFile {
     bool operator==(const UnsentFile&) const = default;
 };
 
-// The files of the cache at `cacheDirectory` not yet in the bucket: those whose record is dirty,
-// and, since rclone would drop them, those whose record is unreadable while their copy is there.
-// Sorted; empty when the cache is missing.
+// The files of the cache at `cacheDirectory` not yet in the bucket: those whose copy is there and
+// whose record is dirty, or unreadable (rclone would drop that copy). Sorted by path; empty when
+// the cache is missing.
 std::vector<UnsentFile> unsentFiles(const std::string& cacheDirectory);
 
 // "a.txt, sub/b.txt, … (7 files)": at most `shown` paths, for one progress line.

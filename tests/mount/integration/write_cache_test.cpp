@@ -95,7 +95,7 @@ TEST(WriteCache, FindsEveryFileNotYetSentUnderAnyName) {
     EXPECT_EQ(paths(unsentFiles(cache.path())),
               (std::vector<std::string>{kRemote + " -leading dash", kRemote + " deep/er/still/vfsMeta",
                                         kRemote + " half written.txt", kRemote + " line\nbreak",
-                                        kRemote + " no copy.txt", kRemote + " odd flag.txt",
+                                        kRemote + " odd flag.txt",
                                         kOldRemote + " report.txt", kRemote + " report.txt",
                                         kRemote + " sub dir/naïve café.odt"}));
 }
@@ -126,8 +126,7 @@ TEST(WriteCache, UnsentFilesAreMovedOutNeverOverAnotherAndTheirRecordsGo) {
         {first.folder + "/sub dir/naïve café.odt", "a document\n"},
         {first.folder + "/half written.txt", "half\n"}};
     EXPECT_EQ(kept, expected);
-    ASSERT_EQ(first.failed.size(), 1u);
-    EXPECT_EQ(first.failed[0].path, "no copy.txt");
+    EXPECT_TRUE(first.failed.empty());
     // Nothing kept is uploaded by a later mount, and what was sent stays cached.
     for (const auto& [remote, file] : std::vector<std::pair<std::string, std::string>>{
              {kRemote, "report.txt"}, {kOldRemote, "report.txt"}, {kRemote, "half written.txt"}}) {
@@ -135,8 +134,7 @@ TEST(WriteCache, UnsentFilesAreMovedOutNeverOverAnotherAndTheirRecordsGo) {
         EXPECT_FALSE(fs::exists(cache.recordOf(remote, file))) << file;
     }
     EXPECT_EQ(test::readFile(cache.copyOf(kRemote, "sent.txt")), "sent\n");
-    EXPECT_EQ(paths(unsentFiles(cache.path())),
-              (std::vector<std::string>{kRemote + " no copy.txt"}));
+    EXPECT_TRUE(unsentFiles(cache.path()).empty());
 
     // A second unmount within the same second gets a folder of its own.
     cache.add(kRemote, "report.txt", "dirty.json", "an edit\n");
