@@ -55,8 +55,7 @@ std::optional<std::string> refuseFolderWithFiles(const std::string& mountPoint) 
     std::string names;
     for (std::size_t i = 0; i < entries.size() && i < shown; ++i)
         names += (i ? ", " : "") + entries[i];
-    if (entries.size() > shown)
-        names += " and " + std::to_string(entries.size() - shown) + " more";
+    if (entries.size() > shown) names += " and " + std::to_string(entries.size() - shown) + " more";
     return mountPoint + " holds files (" + names +
            "), which the drive would hide: move them out, then open the drive again.";
 }

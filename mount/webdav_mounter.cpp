@@ -54,6 +54,13 @@ bool isPlainHostName(std::string_view host) {
     return true;
 }
 
+// A path on a line of its own, even one holding a line break.
+std::string oneLine(std::string path) {
+    for (std::size_t at = 0; (at = path.find('\n', at)) != std::string::npos; at += 2)
+        path.replace(at, 1, "\\n");
+    return path;
+}
+
 std::string fileCount(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " file" : " files");
 }
@@ -415,7 +422,7 @@ std::optional<std::string> WebDAVMounter::keepUnsentFiles() const {
             const auto& file = outcome.kept[i];
             MountLog::write("webdav: kept " + file.path + ", which never reached the bucket, as " +
                             file.keptAs);
-            if (i < listed) message += "\n" + file.path;
+            if (i < listed) message += "\n" + oneLine(file.path);
         }
         if (outcome.kept.size() > listed)
             message += "\n… and " + std::to_string(outcome.kept.size() - listed) +
@@ -431,7 +438,7 @@ std::optional<std::string> WebDAVMounter::keepUnsentFiles() const {
             MountLog::write("webdav: " + file.path +
                             " never reached the bucket and stays in the write cache: " +
                             file.reason);
-            if (i < listed) message += "\n" + file.path + " (" + file.reason + ")";
+            if (i < listed) message += "\n" + oneLine(file.path) + " (" + file.reason + ")";
         }
         if (outcome.failed.size() > listed)
             message += "\n… and " + std::to_string(outcome.failed.size() - listed) +

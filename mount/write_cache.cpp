@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -77,12 +77,11 @@ Moved moveAside(const std::string& from, const std::string& to) {
     const std::string stem = target.stem().string(), extension = target.extension().string();
     for (int attempt = 1; attempt < 100; ++attempt) {
         const std::string candidate =
-            attempt == 1 ? to
-                         : (target.parent_path() /
-                            (stem + " (" + std::to_string(attempt) + ")" + extension))
-                               .string();
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) ==
-            0)
+            attempt == 1
+                ? to
+                : (target.parent_path() / (stem + " (" + std::to_string(attempt) + ")" + extension))
+                      .string();
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
             return {candidate, {}};
         if (errno == EEXIST) continue;
         if (errno != EXDEV) return {{}, errnoText(errno)};
@@ -212,9 +211,8 @@ KeptFiles keepUnsentFiles(const std::string& cacheDirectory, const std::vector<U
         if (!isRegularFile(copy)) continue;  // sent and dropped meanwhile
         const std::string target = result.folder + "/" + file.path;
         if (!makePrivateDirectories(parentDirectory(target))) {
-            result.failed.push_back(
-                {file.path, "can't create " + parentDirectory(target) + ": " +
-                                errnoText(errno ? errno : EACCES)});
+            result.failed.push_back({file.path, "can't create " + parentDirectory(target) + ": " +
+                                                    errnoText(errno ? errno : EACCES)});
             continue;
         }
         auto moved = moveAside(copy, target);

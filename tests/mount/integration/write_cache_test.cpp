@@ -92,12 +92,12 @@ TEST(WriteCache, FindsEveryFileNotYetSentUnderAnyName) {
     cache.add(kRemote, "no copy, unreadable.txt", "truncated.json", std::nullopt);
     cache.add(kOldRemote, "report.txt", "dirty.json");
 
-    EXPECT_EQ(paths(unsentFiles(cache.path())),
-              (std::vector<std::string>{kRemote + " -leading dash", kRemote + " deep/er/still/vfsMeta",
-                                        kRemote + " half written.txt", kRemote + " line\nbreak",
-                                        kRemote + " odd flag.txt",
-                                        kOldRemote + " report.txt", kRemote + " report.txt",
-                                        kRemote + " sub dir/naïve café.odt"}));
+    EXPECT_EQ(
+        paths(unsentFiles(cache.path())),
+        (std::vector<std::string>{kRemote + " -leading dash", kRemote + " deep/er/still/vfsMeta",
+                                  kRemote + " half written.txt", kRemote + " line\nbreak",
+                                  kRemote + " odd flag.txt", kOldRemote + " report.txt",
+                                  kRemote + " report.txt", kRemote + " sub dir/naïve café.odt"}));
 }
 
 TEST(WriteCache, UnsentFilesAreMovedOutNeverOverAnotherAndTheirRecordsGo) {
@@ -140,7 +140,8 @@ TEST(WriteCache, UnsentFilesAreMovedOutNeverOverAnotherAndTheirRecordsGo) {
     cache.add(kRemote, "report.txt", "dirty.json", "an edit\n");
     auto second = keepUnsentFiles(cache.path(), unsentFiles(cache.path()), root);
     EXPECT_NE(second.folder, first.folder);
-    EXPECT_EQ(test::readFile(first.folder + "/report.txt"), expected.at(first.folder + "/report.txt"));
+    EXPECT_EQ(test::readFile(first.folder + "/report.txt"),
+              expected.at(first.folder + "/report.txt"));
     EXPECT_EQ(test::readFile(second.folder + "/report.txt"), "an edit\n");
 }
 
@@ -150,8 +151,7 @@ TEST(WriteCache, AFileThatCantBeMovedStaysInTheCache) {
     cache.add(kRemote, "report.txt", "dirty.json", "report\n");
     test::TempDir home;
     test::writeFile(home / "a file", "where the folder should be\n");
-    auto outcome =
-        keepUnsentFiles(cache.path(), unsentFiles(cache.path()), home / "a file/unsent");
+    auto outcome = keepUnsentFiles(cache.path(), unsentFiles(cache.path()), home / "a file/unsent");
     EXPECT_TRUE(outcome.kept.empty());
     ASSERT_EQ(outcome.failed.size(), 1u);
     EXPECT_EQ(test::readFile(cache.copyOf(kRemote, "report.txt")), "report\n");

@@ -100,8 +100,9 @@ TEST_F(WebDAVUnsentFilesTest, AnUnmountWaitsForTheSaveToReachTheBridge) {
     EXPECT_EQ(test::readFile(bridge->dir() / "notes/saved just now.txt"), "the last edit\n");
     EXPECT_EQ(drive.lastError(), std::nullopt);
     EXPECT_FALSE(fs::exists(home_ / "unsent"));
-    EXPECT_TRUE(hasLine(logSince(), "webdav: waiting for 1 file to reach the bucket: "
-                                    "notes/saved just now.txt"));
+    EXPECT_TRUE(hasLine(logSince(),
+                        "webdav: waiting for 1 file to reach the bucket: "
+                        "notes/saved just now.txt"));
     // Nothing is left to take saves meant for the drive.
     EXPECT_FALSE(fs::exists(kMountPoint));
 }
@@ -114,7 +115,8 @@ TEST_F(WebDAVUnsentFilesTest, WhatCantBeSentIsKeptAsideAndNamed) {
     WebDAVMounter drive(config);
     ASSERT_EQ(drive.mount({}), kMountPoint);
     test::writeFile(kMountPoint + "/sent before.txt", "already there\n");
-    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(bridge->dir() / "sent before.txt"); }, 60s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return fs::exists(bridge->dir() / "sent before.txt"); }, 60s));
     fs::create_directory(kMountPoint + "/sub dir");
     // Listed while the bridge answers: a folder rclone has not listed takes no new file.
     EXPECT_TRUE(fs::is_empty(kMountPoint + "/sub dir"));
@@ -130,11 +132,14 @@ TEST_F(WebDAVUnsentFilesTest, WhatCantBeSentIsKeptAsideAndNamed) {
     const std::string kept = folders[0] / "sub dir/report, final.txt";
     EXPECT_EQ(test::readFile(kept), "can't be sent\n");
     ASSERT_TRUE(drive.lastError());
-    EXPECT_NE(drive.lastError()->find("kept in " + folders[0].string() + ":\nsub dir/report, final.txt"),
-              std::string::npos)
+    EXPECT_NE(
+        drive.lastError()->find("kept in " + folders[0].string() + ":\nsub dir/report, final.txt"),
+        std::string::npos)
         << *drive.lastError();
-    EXPECT_TRUE(hasLine(logSince(), "webdav: kept sub dir/report, final.txt, which never reached "
-                                    "the bucket, as " + kept));
+    EXPECT_TRUE(hasLine(logSince(),
+                        "webdav: kept sub dir/report, final.txt, which never reached "
+                        "the bucket, as " +
+                            kept));
     // The cache no longer holds it, so no later mount sends a file the user now keeps elsewhere.
     EXPECT_TRUE(unsentFiles(kCache).empty());
     EXPECT_FALSE(fs::exists(kMountPoint));
@@ -155,16 +160,18 @@ TEST_F(WebDAVUnsentFilesTest, ADetachedDeadDriveLeavesItsFilesToTheNextMount) {
     drive.unmount({});
     EXPECT_FALSE(drive.isMounted());
     EXPECT_FALSE(fs::exists(kMountPoint));
-    EXPECT_TRUE(hasLine(logSince(), "webdav: 1 file wait in the write cache for the bucket; the "
-                                    "next mount of the drive sends them: written before the "
-                                    "crash.txt"));
+    EXPECT_TRUE(hasLine(logSince(),
+                        "webdav: 1 file wait in the write cache for the bucket; the "
+                        "next mount of the drive sends them: written before the "
+                        "crash.txt"));
     EXPECT_FALSE(fs::exists(home_ / "unsent"));
 
     ASSERT_EQ(drive.mount({}), kMountPoint);
     EXPECT_TRUE(test::waitUntil(
         [&] { return fs::exists(bridge->dir() / "written before the crash.txt"); }, 60s));
     drive.unmount({});
-    EXPECT_EQ(test::readFile(bridge->dir() / "written before the crash.txt"), "kept in the cache\n");
+    EXPECT_EQ(test::readFile(bridge->dir() / "written before the crash.txt"),
+              "kept in the cache\n");
 }
 
 TEST_F(WebDAVUnsentFilesTest, NoMountHidesFilesSavedInTheBareFolder) {
