@@ -201,6 +201,10 @@ void JuiceFSMounter::prepareMountPoint() {
         MountLog::write("juicefs-fskit: can't create " + mountPath_ + ": " + *reason);
         fail(DriveMountError::mountPointNotCreated(mountPath_, *reason));
     }
+    if (auto refusal = refuseFolderWithFiles(mountPath_)) {
+        MountLog::write("juicefs-fskit: " + *refusal);
+        fail(DriveMountError::mountFailed(*refusal));
+    }
 }
 
 std::string JuiceFSMounter::mountViaHelper(const Environment& environment, std::stop_token stop) {
@@ -369,12 +373,14 @@ void JuiceFSMounter::unmount(std::stop_token stop) {
         if (reply.status != 0)
             MountLog::write("juicefs-fskit: helper unmount: " + outputTail(reply.output, 3));
         MountLog::write("juicefs-fskit: unmounted");
+        removeEmptyMountPoint(mountPath_);
         error_.set(std::nullopt);
         return;
     }
 
     if (!isMounted()) {
         stopDaemons(std::chrono::seconds(1), stop);
+        removeEmptyMountPoint(mountPath_);
         return;
     }
     MountLog::write("juicefs-fskit: " + unmountText() + " " + mountPath_);
@@ -389,6 +395,8 @@ void JuiceFSMounter::unmount(std::stop_token stop) {
     }
     stopDaemons(std::chrono::seconds(3), stop);
     MountLog::write("juicefs-fskit: unmounted");
+    // A bare mount point would take the saves meant for the drive.
+    removeEmptyMountPoint(mountPath_);
     error_.set(std::nullopt);
 }
 

@@ -227,9 +227,11 @@ void MountCoordinator::doUnmountActive(std::function<void(WorkResult<void>)> don
     stopWatchdog([this, done] {
         auto mounter = activeMounter();
         onWorker([mounter](std::stop_token stop) { mounter->unmount(stop); },
-                 [this, done](WorkResult<void> result) {
+                 [this, mounter, done](WorkResult<void> result) {
                      if (result.ok()) {
-                         lastError_.set(std::nullopt);
+                         // An unmount that went through may still have something to tell (the
+                         // WebDAV drive names the files it kept aside).
+                         lastError_.set(mounter->lastError());
                      } else {
                          lastError_.set(errorDetail(result.error()));
                      }
@@ -267,14 +269,14 @@ void MountCoordinator::finishSwitch(MountBackend target, bool persist, std::func
     auto old = activeMounter();
     log("switch " + raw(old->backend()) + " -> " + raw(target) + " (persist " + text(persist) +
         ")");
-    auto complete = [this, target, done] {
+    auto complete = [this, target, done](std::optional<std::string> message) {
         activeBackend_.set(target);
-        lastError_.set(std::nullopt);
+        lastError_.set(std::move(message));
         done();
     };
     stopWatchdog([this, old, complete] {
         if (!old->isMounted()) {
-            complete();
+            complete(std::nullopt);
             return;
         }
         onWorker([old](std::stop_token stop) { old->unmount(stop); },
@@ -284,7 +286,8 @@ void MountCoordinator::finishSwitch(MountBackend target, bool persist, std::func
                          log("unmount of " + raw(old->backend()) +
                              " during switch failed: " + errorDescription(result.error()));
                      }
-                     complete();
+                     // What the old drive's unmount kept aside is still the user's to know.
+                     complete(result.ok() ? old->lastError() : std::nullopt);
                  });
     });
 }

@@ -19,4 +19,14 @@ std::optional<std::string> ensureVolumesDirectory();
 // failure returns the reason, else nothing.
 std::optional<std::string> ensureMountPoint(const std::string& mountPoint);
 
+// A mount over a folder that holds files would hide them, unsaved anywhere else: the whole
+// sentence refusing it, naming the folder and up to three of its entries; none when the folder is
+// empty or can't be listed (the mount then says what is wrong with it).
+std::optional<std::string> refuseFolderWithFiles(const std::string& mountPoint);
+
+// After an unmount or a detach: removes the mount point when it is an empty folder in the volumes
+// folder, so that no program saves into the bare folder believing it is the drive. Never removes
+// anything but that one empty folder; a folder still mounted, or one that holds files, stays.
+void removeEmptyMountPoint(const std::string& mountPoint);
+
 }  // namespace nimbrel

@@ -22,6 +22,7 @@
 #include "mount/mount_point.hpp"
 #include "mount/unmount_tool.hpp"
 #include "mount/upload_watch.hpp"
+#include "mount/write_cache.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/loopback_http.hpp"
 #include "platform/loopback_listener.hpp"
@@ -51,6 +52,17 @@ bool isPlainHostName(std::string_view host) {
         start = end + 1;
     }
     return true;
+}
+
+// A path on a line of its own, even one holding a line break.
+std::string oneLine(std::string path) {
+    for (std::size_t at = 0; (at = path.find('\n', at)) != std::string::npos; at += 2)
+        path.replace(at, 1, "\\n");
+    return path;
+}
+
+std::string fileCount(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
 // Makes `path` and any missing parents, each new one 0700; the reason when it can't.
@@ -283,6 +295,8 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     const std::string mountPoint = mountPointPath();
     if (auto reason = ensureMountPoint(mountPoint))
         fail(DriveMountError::mountPointNotCreated(mountPoint, *reason));
+    if (auto refusal = refuseFolderWithFiles(mountPoint))
+        fail(DriveMountError::mountFailed(*refusal));
     const std::string cache = cacheDirectory();
     if (auto reason = makePrivateDirectories(cache))
         fail(DriveMountError::mountFailed("The drive's write cache: " + *reason + "."));
@@ -353,6 +367,7 @@ void WebDAVMounter::unmount(std::stop_token stop) {
     auto url = listedMountPoint();
     if (!url) {
         observe(false);
+        removeEmptyMountPoint(mountPointPath());
         return;
     }
     if (isDeadMount(*url)) {
@@ -361,6 +376,7 @@ void WebDAVMounter::unmount(std::stop_token stop) {
         error_.set(std::nullopt);
         return;
     }
+    drainWriteCache(stop);
     auto result =
         runUnmountTool({config_.umountPath, config_.fusermountPath},
                        config_.mountTable.viewerUid == 0, *url, false, unmountTimeLimit, stop);
@@ -369,7 +385,66 @@ void WebDAVMounter::unmount(std::stop_token stop) {
         fail(DriveMountError::unmountFailed(tail));
     }
     observe(false);
-    error_.set(std::nullopt);
+    error_.set(keepUnsentFiles());
+    removeEmptyMountPoint(*url);
+}
+
+void WebDAVMounter::drainWriteCache(std::stop_token stop) const {
+    auto left = waitForWriteCacheDrain(
+        cacheDirectory(), config_.drainStallLimit, stop,
+        [](const std::vector<UnsentFile>& files) {
+            MountLog::write("webdav: waiting for " + fileCount(files.size()) +
+                            " to reach the bucket: " + unsentSummary(files));
+        });
+    if (!left.empty())
+        MountLog::write("webdav: " + fileCount(left.size()) +
+                        " still waiting to reach the bucket, unmounting anyway: " +
+                        unsentSummary(left));
+}
+
+std::optional<std::string> WebDAVMounter::keepUnsentFiles() const {
+    const std::string cache = cacheDirectory();
+    auto left = unsentFiles(cache);
+    if (left.empty()) return std::nullopt;
+    auto outcome = nimbrel::keepUnsentFiles(
+        cache, left,
+        config_.unsentFilesDirectory.empty() ? defaultUnsentFilesDirectory()
+                                             : config_.unsentFilesDirectory);
+    // Every file in a line of its own: the user looks for each by its name.
+    constexpr std::size_t listed = 20;
+    std::string message;
+    if (!outcome.kept.empty()) {
+        message = fileCount(outcome.kept.size()) +
+                  " never reached the bucket before Nimbrel Drive was unmounted. Nothing was lost: "
+                  "they are kept in " +
+                  outcome.folder + ":";
+        for (std::size_t i = 0; i < outcome.kept.size(); ++i) {
+            const auto& file = outcome.kept[i];
+            MountLog::write("webdav: kept " + file.path + ", which never reached the bucket, as " +
+                            file.keptAs);
+            if (i < listed) message += "\n" + oneLine(file.path);
+        }
+        if (outcome.kept.size() > listed)
+            message += "\n… and " + std::to_string(outcome.kept.size() - listed) +
+                       " more, each named in the mount log.";
+    }
+    if (!outcome.failed.empty()) {
+        if (!message.empty()) message += "\n";
+        message += fileCount(outcome.failed.size()) +
+                   " that never reached the bucket stay in the drive's write cache, which sends "
+                   "them when the drive is next mounted:";
+        for (std::size_t i = 0; i < outcome.failed.size(); ++i) {
+            const auto& file = outcome.failed[i];
+            MountLog::write("webdav: " + file.path +
+                            " never reached the bucket and stays in the write cache: " +
+                            file.reason);
+            if (i < listed) message += "\n" + oneLine(file.path) + " (" + file.reason + ")";
+        }
+        if (outcome.failed.size() > listed)
+            message += "\n… and " + std::to_string(outcome.failed.size() - listed) +
+                       " more, each named in the mount log.";
+    }
+    return message;
 }
 
 bool WebDAVMounter::isDeadMount(const std::string& mountPoint) {
@@ -386,7 +461,16 @@ std::optional<std::string> WebDAVMounter::detachDeadMount(const std::string& mou
     auto result =
         runUnmountTool({config_.umountPath, config_.fusermountPath},
                        config_.mountTable.viewerUid == 0, mountPoint, true, unmountTimeLimit, stop);
-    if (!listedMountPoint()) return std::nullopt;
+    if (!listedMountPoint()) {
+        // rclone sends what its cache holds when it next mounts that cache: it stays there.
+        if (auto left = unsentFiles(cacheDirectory()); !left.empty())
+            MountLog::write("webdav: " + fileCount(left.size()) +
+                            " wait in the write cache for the bucket; the next mount of the "
+                            "drive sends them: " +
+                            unsentSummary(left));
+        removeEmptyMountPoint(mountPoint);
+        return std::nullopt;
+    }
     std::string tail = outputTail(result.output, 3);
     return tail.empty() ? std::string("it is still mounted") : tail;
 }

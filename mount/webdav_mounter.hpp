@@ -2,9 +2,11 @@
 
 // The default backend: the local WebDAV bridge (a separate agent on port 9007) mounted with
 // `rclone mount` at "<volumes folder>/<bridge host>". Whether it is mounted is read from the mount
-// table at every call; the mounter keeps no mount state of its own and writes nothing to the mount
-// log (but for the owner check below). The mount keeps a bounded write cache in the user's cache folder, so that programs can
-// append, open files read-write and save by renaming over a file, which WebDAV alone cannot do.
+// table at every call; the mounter keeps no mount state of its own and writes to the mount log
+// only about the owner check below and the write cache. The mount keeps a bounded write cache in
+// the user's cache folder, so that programs can append, open files read-write and save by renaming
+// over a file, which WebDAV alone cannot do. A file saved there reaches the bucket a few seconds
+// after it is closed: an unmount waits for that, and keeps aside what still could not be sent.
 //
 // The bridge's port is open to every account of the computer: before anything is sent there,
 // the socket listening on it must be this user's, and the bridge's credential goes with every
@@ -63,6 +65,12 @@ struct WebDAVMounterConfig {
     // rclone's write cache; empty: "nimbrel-storage/webdav" in the user's cache folder
     // ($XDG_CACHE_HOME, else ~/.cache).
     std::string cacheDirectory;
+    // Where an unmount keeps the files that never reached the bucket; empty:
+    // defaultUnsentFilesDirectory().
+    std::string unsentFilesDirectory;
+    // How long an unmount waits for the write cache to drain while no file of it reaches the
+    // bucket.
+    Clock::Duration drainStallLimit = std::chrono::minutes(2);
     // The mount's own log (rclone's --log-file, started afresh at each mount); empty:
     // UploadWatch::defaultLogFile(), beside the mount log.
     std::string logFile;
@@ -103,8 +111,12 @@ public:
     // DriveMountError::mountFailed when it answers 500 or more (with what the bucket says), when
     // the bridge we run ourselves ends, or when the mount cannot be made.
     std::string mount(std::stop_token stop) override;
-    // Detaches a dead mount too. Throws DriveMountError::unmountFailed (last three output lines,
-    // redacted) when the volume stays mounted.
+    // Waits first for the write cache to drain (drainStallLimit without progress at most, a line
+    // in the mount log while it waits); what is still unsent after the unmount is moved out of the
+    // cache into a new folder of unsentFilesDirectory, each file named in the mount log and in
+    // lastError(). Detaches a dead mount too, leaving its cache for the next mount to send. Either
+    // way the empty mount point goes. Throws DriveMountError::unmountFailed (last three output
+    // lines, redacted) when the volume stays mounted.
     void unmount(std::stop_token stop) override;
     std::optional<std::string> lastError() const override { return error_.get(); }
 
@@ -151,8 +163,15 @@ private:
     // Whether the mount at `mountPoint` is dead: a bounded look at it fails with "Transport
     // endpoint is not connected" (its rclone is gone).
     static bool isDeadMount(const std::string& mountPoint);
-    // Detaches a dead mount. None once it has left the table, else why it stays.
+    // Detaches a dead mount. None once it has left the table, else why it stays. The files its
+    // write cache still holds are left there for the next mount to send, and counted in the mount
+    // log; the mount point goes when empty.
     std::optional<std::string> detachDeadMount(const std::string& mountPoint, std::stop_token stop);
+    // Before an unmount: waits for the write cache to drain, saying so in the mount log.
+    void drainWriteCache(std::stop_token stop) const;
+    // After an unmount: moves what is still unsent out of the cache. The message naming them for
+    // lastError(); none when nothing was left.
+    std::optional<std::string> keepUnsentFiles() const;
 
     const WebDAVMounterConfig config_;
     const std::string serverURL_;

@@ -135,5 +135,53 @@ TEST(MountPoint, FoldersAboveTheVolumesFolderAreResolved) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp / "var/home/elsewhere"));
 }
 
+// A mount over files would hide them, outside any bucket; a bare mount point left after an
+// unmount would take saves meant for the drive.
+TEST(MountPoint, FilesAreNeverCoveredAndAnEmptyMountPointGoes) {
+    test::TempDir tmp;
+    test::ScopedEnv env("NIMBREL_STORAGE_VOLUMES_DIR", tmp / "Volumes");
+    const std::string mountPoint = volumePath("127.0.0.1");
+    ASSERT_EQ(ensureMountPoint(mountPoint), std::nullopt);
+    EXPECT_EQ(refuseFolderWithFiles(mountPoint), std::nullopt);
+
+    struct Case {
+        std::vector<std::string> entries;  // a trailing "/" makes a folder
+        std::string named;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"report.txt"}, "report.txt"},
+             {{"b.txt", "a.txt"}, "a.txt, b.txt"},
+             {{".hidden"}, ".hidden"},
+             {{"d/", "c.txt", "b.txt", "a.txt", "e.txt"}, "a.txt, b.txt, c.txt and 2 more"}}) {
+        std::filesystem::remove_all(mountPoint);
+        ASSERT_EQ(ensureMountPoint(mountPoint), std::nullopt);
+        for (const auto& entry : c.entries) {
+            if (entry.ends_with("/")) {
+                std::filesystem::create_directory(mountPoint + "/" + entry);
+            } else {
+                test::writeFile(mountPoint + "/" + entry, "saved while the drive was away\n");
+            }
+        }
+        EXPECT_EQ(refuseFolderWithFiles(mountPoint),
+                  mountPoint + " holds files (" + c.named +
+                      "), which the drive would hide: move them out, then open the drive again.");
+        removeEmptyMountPoint(mountPoint);
+        for (const auto& entry : c.entries)
+            EXPECT_TRUE(std::filesystem::exists(mountPoint + "/" + entry)) << entry;
+    }
+
+    std::filesystem::remove_all(mountPoint);
+    ASSERT_EQ(ensureMountPoint(mountPoint), std::nullopt);
+    removeEmptyMountPoint(mountPoint);
+    EXPECT_FALSE(std::filesystem::exists(mountPoint));
+    removeEmptyMountPoint(mountPoint);  // already gone
+
+    // Only a mount point in the volumes folder is ours to remove.
+    const std::string elsewhere = tmp / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    removeEmptyMountPoint(elsewhere);
+    EXPECT_TRUE(std::filesystem::is_directory(elsewhere));
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -53,6 +53,9 @@ TEST(WebDAVUploadWatch, AFileTheBucketRefusesIsToldUntilTheDriveIsUnmounted) {
     config.rclonePath = *test::findProgram("rclone");
     config.mountTable.viewerUid = 0;
     config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "/.cache/upload-watch";
+    // The refused file can't drain: kept aside at the unmount, here rather than in the home.
+    config.unsentFilesDirectory = std::string(NB_TEST_VOLUMES) + "/unsent";
+    config.drainStallLimit = std::chrono::seconds(3);
     config.logFile = watch.logFile();
     config.mountObserved = [&](bool mounted) {
         if (mounted) {
@@ -109,6 +112,10 @@ TEST(WebDAVUploadWatch, AFileTheBucketRefusesIsToldUntilTheDriveIsUnmounted) {
     EXPECT_FALSE(watch.following());
     EXPECT_TRUE(watch.pending().empty());
     EXPECT_TRUE(lastTold().empty());
+    ASSERT_TRUE(mounter.lastError());
+    // Named on a line of its own, its line break shown as such.
+    EXPECT_TRUE(contains(*mounter.lastError() + "\n", "\nQ3\\nsummary.txt\n"))
+        << *mounter.lastError();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/drive_mounter.hpp"
@@ -70,6 +71,11 @@ public:
     void failNextUnmount(std::exception_ptr error) {
         std::lock_guard lock(mutex_);
         unmountFailures_.push_back(std::move(error));
+    }
+    // The next unmount goes through and leaves this to tell (lastError).
+    void tellAfterNextUnmount(std::string message) {
+        std::lock_guard lock(mutex_);
+        unmountMessage_ = std::move(message);
     }
     void holdNextMount() {
         std::lock_guard lock(mutex_);
@@ -132,6 +138,7 @@ public:
             std::rethrow_exception(error);
         }
         mounted_ = false;
+        lastError_ = std::exchange(unmountMessage_, std::nullopt);
     }
 
 protected:
@@ -158,6 +165,7 @@ protected:
     std::optional<std::string> lastError_;
     std::deque<MountFailure> mountFailures_;
     std::deque<std::exception_ptr> unmountFailures_;
+    std::optional<std::string> unmountMessage_;
     int mounts_ = 0;
     int unmounts_ = 0;
     bool holdMount_ = false;
@@ -605,6 +613,33 @@ TEST_F(MountCoordinatorTest, SwitchBackendRules) {
                              "coordinator: unmount of juicefsFSKit during switch failed: " +
                                  busy.description(),
                          }));
+}
+
+// The WebDAV drive's unmount goes through but keeps aside files the bucket never got: the user is
+// told, whether the unmount was asked for or came with a switch.
+TEST_F(MountCoordinatorTest, WhatAnUnmountKeptAsideIsShown) {
+    const std::string kept =
+        "1 file never reached the bucket before Nimbrel Drive was unmounted. Nothing was lost: "
+        "they are kept in /home/me/Nimbrel Drive unsent files/2026-12-17 20-32-14:\nreport.txt";
+    for (const bool bySwitch : {false, true}) {
+        SCOPED_TRACE(bySwitch ? "switch" : "unmount");
+        Journal caseJournal;
+        renewMounters(caseJournal);
+        auto& coord = make(MountBackend::webdavBridge);
+        coord.openDrive();
+        ASSERT_TRUE(settle());
+        webDAV->tellAfterNextUnmount(kept);
+        if (bySwitch) {
+            coord.switchBackend(MountBackend::juicefsFSKit, false);
+        } else {
+            coord.unmountActive([](WorkResult<void>) {});
+        }
+        ASSERT_TRUE(settle());
+        EXPECT_FALSE(webDAV->isMounted());
+        EXPECT_EQ(coord.lastError().get(), kept);
+        coordinator.reset();
+        ASSERT_TRUE(settle());
+    }
 }
 
 TEST_F(MountCoordinatorTest, CacheSettingsRemountOnlyAMountedJuiceFSDrive) {

@@ -1,0 +1,72 @@
+#pragma once
+
+// The WebDAV drive's write cache as rclone (1.60, --vfs-cache-mode writes) keeps it: the copy of
+// each file written through the mount at <cache>/vfs/<remote>/<path>, and its record, a JSON
+// object, at <cache>/vfsMeta/<remote>/<path>. The record's "Dirty" stays true from the first
+// write until the upload has gone through; until then the copy is the file's only one. rclone
+// uploads the dirty files it finds again when it next mounts the same remote over the same cache,
+// and drops a copy whose record is missing or unreadable. <remote> is rclone's name for the
+// connection string (":webdav{hash}"), which changes with it: every one is looked at.
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+enum class CacheRecord { clean, dirty, unreadable };
+
+// What the record at `path` says. A record rclone could not decode (not JSON, not an object,
+// "Dirty" not a boolean) is unreadable; one without "Dirty" is clean, as rclone reads it.
+CacheRecord readCacheRecord(const std::string& path);
+
+struct UnsentFile {
+    std::string remote;  // the folder under vfs/ and vfsMeta/
+    std::string path;    // the file's path in the drive, "/"-separated
+    bool operator==(const UnsentFile&) const = default;
+};
+
+// The files of the cache at `cacheDirectory` not yet in the bucket: those whose copy is there and
+// whose record is dirty, or unreadable (rclone would drop that copy). Sorted by path; empty when
+// the cache is missing.
+std::vector<UnsentFile> unsentFiles(const std::string& cacheDirectory);
+
+// "a.txt, sub/b.txt, … (7 files)": at most `shown` paths, for one progress line.
+std::string unsentSummary(const std::vector<UnsentFile>& files, std::size_t shown = 5);
+
+// Waits until no file is left to send, `stallLimit` passes without one of them reaching the
+// bucket, or `stop`. `progress` is told the files left at the start and whenever their number
+// changes. Returns what is left.
+std::vector<UnsentFile> waitForWriteCacheDrain(
+    const std::string& cacheDirectory, std::chrono::steady_clock::duration stallLimit,
+    std::stop_token stop, const std::function<void(const std::vector<UnsentFile>&)>& progress,
+    std::chrono::milliseconds pollInterval = std::chrono::milliseconds(500));
+
+struct KeptFiles {
+    std::string folder;  // the folder made for this run; empty when nothing was moved
+    struct Kept {
+        std::string path;  // in the drive
+        std::string keptAs;
+    };
+    std::vector<Kept> kept;
+    struct Failed {
+        std::string path;
+        std::string reason;
+    };
+    // Left in the cache with their record, so a later mount still uploads them.
+    std::vector<Failed> failed;
+};
+
+// Moves the copies of `files` out of the cache at `cacheDirectory` (which nothing serves any
+// more) into a new folder "<keepRoot>/<local date and time>" under their paths in the drive, made
+// 0700, replacing nothing, and removes their records so that no later mount uploads a file that
+// is no longer there.
+KeptFiles keepUnsentFiles(const std::string& cacheDirectory, const std::vector<UnsentFile>& files,
+                          const std::string& keepRoot);
+
+// "<real home>/Nimbrel Drive unsent files".
+std::string defaultUnsentFilesDirectory();
+
+}  // namespace nimbrel

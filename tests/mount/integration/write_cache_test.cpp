@@ -1,0 +1,195 @@
+#include "mount/write_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "platform/file_util.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRecords = std::string(NB_TEST_FIXTURES) + "/mount/rclone-vfs-records";
+
+// rclone's records as it writes them, and ones it could not decode.
+TEST(WriteCache, RecordsSayWhetherTheirFileIsStillToSend) {
+    struct Case {
+        const char* file;
+        CacheRecord expected;
+    };
+    for (const auto& c : std::vector<Case>{{"dirty.json", CacheRecord::dirty},
+                                           {"clean.json", CacheRecord::clean},
+                                           {"without-dirty.json", CacheRecord::clean},
+                                           {"truncated.json", CacheRecord::unreadable},
+                                           {"dirty-not-a-boolean.json", CacheRecord::unreadable},
+                                           {"not-an-object.json", CacheRecord::unreadable},
+                                           {"missing.json", CacheRecord::unreadable}}) {
+        EXPECT_EQ(readCacheRecord(kRecords + "/" + c.file), c.expected) << c.file;
+    }
+}
+
+// A write cache laid out as rclone lays it out: the copy under vfs/<remote>/<path>, the record
+// under vfsMeta/<remote>/<path>.
+class Cache {
+public:
+    const std::string& path() const { return dir_.path(); }
+    // `record`: a fixture's name; `copy`: the copy's content, none for no copy.
+    void add(const std::string& remote, const std::string& file, const std::string& record,
+             std::optional<std::string> copy = std::string("content\n")) {
+        const fs::path meta = fs::path(dir_.path()) / "vfsMeta" / remote / file;
+        fs::create_directories(meta.parent_path());
+        fs::copy_file(kRecords + "/" + record, meta);
+        if (!copy) return;
+        const fs::path data = fs::path(dir_.path()) / "vfs" / remote / file;
+        fs::create_directories(data.parent_path());
+        test::writeFile(data, *copy, 0600);
+    }
+    std::string copyOf(const std::string& remote, const std::string& file) const {
+        return dir_ / ("vfs/" + remote + "/" + file);
+    }
+    std::string recordOf(const std::string& remote, const std::string& file) const {
+        return dir_ / ("vfsMeta/" + remote + "/" + file);
+    }
+
+private:
+    test::TempDir dir_;
+};
+
+const std::string kRemote = ":webdav{fzyeU}";
+// The same drive mounted under another connection string leaves a second remote folder.
+const std::string kOldRemote = ":webdav{a-B_c}";
+
+std::vector<std::string> paths(const std::vector<UnsentFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& file : files) out.push_back(file.remote + " " + file.path);
+    return out;
+}
+
+TEST(WriteCache, FindsEveryFileNotYetSentUnderAnyName) {
+    Cache cache;
+    EXPECT_TRUE(unsentFiles(cache.path()).empty());  // no cache at all yet
+
+    cache.add(kRemote, "report.txt", "dirty.json");
+    cache.add(kRemote, "sub dir/naïve café.odt", "dirty.json");
+    cache.add(kRemote, "-leading dash", "dirty.json");
+    cache.add(kRemote, "line\nbreak", "dirty.json");
+    cache.add(kRemote, "deep/er/still/vfsMeta", "dirty.json");
+    cache.add(kRemote, "sent.txt", "clean.json");
+    cache.add(kRemote, "old record.txt", "without-dirty.json");
+    // rclone drops a copy whose record it can't decode: that copy is as good as unsent.
+    cache.add(kRemote, "half written.txt", "truncated.json");
+    cache.add(kRemote, "odd flag.txt", "dirty-not-a-boolean.json");
+    // A record whose copy is gone holds nothing to send.
+    cache.add(kRemote, "no copy.txt", "dirty.json", std::nullopt);
+    cache.add(kRemote, "no copy, unreadable.txt", "truncated.json", std::nullopt);
+    cache.add(kOldRemote, "report.txt", "dirty.json");
+
+    EXPECT_EQ(
+        paths(unsentFiles(cache.path())),
+        (std::vector<std::string>{kRemote + " -leading dash", kRemote + " deep/er/still/vfsMeta",
+                                  kRemote + " half written.txt", kRemote + " line\nbreak",
+                                  kRemote + " odd flag.txt", kOldRemote + " report.txt",
+                                  kRemote + " report.txt", kRemote + " sub dir/naïve café.odt"}));
+}
+
+TEST(WriteCache, UnsentFilesAreMovedOutNeverOverAnotherAndTheirRecordsGo) {
+    Cache cache;
+    cache.add(kRemote, "report.txt", "dirty.json", "this week's report\n");
+    cache.add(kRemote, "sub dir/naïve café.odt", "dirty.json", "a document\n");
+    cache.add(kOldRemote, "report.txt", "dirty.json", "last week's report\n");
+    cache.add(kRemote, "half written.txt", "truncated.json", "half\n");
+    cache.add(kRemote, "sent.txt", "clean.json", "sent\n");
+    cache.add(kRemote, "no copy.txt", "dirty.json", std::nullopt);
+    test::TempDir home;
+    const std::string root = home / "Nimbrel Drive unsent files";
+
+    auto first = keepUnsentFiles(cache.path(), unsentFiles(cache.path()), root);
+    ASSERT_FALSE(first.folder.empty());
+    EXPECT_EQ(parentDirectory(first.folder), root);
+    EXPECT_EQ(test::fileMode(first.folder), 0700u);
+    std::map<std::string, std::string> kept;
+    for (const auto& file : first.kept) kept[file.keptAs] = test::readFile(file.keptAs);
+    // The two remotes' report.txt, one beside the other.
+    const bool weekFirst = kept[first.folder + "/report.txt"] == "this week's report\n";
+    const std::map<std::string, std::string> expected = {
+        {first.folder + "/report.txt", weekFirst ? "this week's report\n" : "last week's report\n"},
+        {first.folder + "/report (2).txt",
+         weekFirst ? "last week's report\n" : "this week's report\n"},
+        {first.folder + "/sub dir/naïve café.odt", "a document\n"},
+        {first.folder + "/half written.txt", "half\n"}};
+    EXPECT_EQ(kept, expected);
+    EXPECT_TRUE(first.failed.empty());
+    // Nothing kept is uploaded by a later mount, and what was sent stays cached.
+    for (const auto& [remote, file] : std::vector<std::pair<std::string, std::string>>{
+             {kRemote, "report.txt"}, {kOldRemote, "report.txt"}, {kRemote, "half written.txt"}}) {
+        EXPECT_FALSE(fs::exists(cache.copyOf(remote, file))) << file;
+        EXPECT_FALSE(fs::exists(cache.recordOf(remote, file))) << file;
+    }
+    EXPECT_EQ(test::readFile(cache.copyOf(kRemote, "sent.txt")), "sent\n");
+    EXPECT_TRUE(unsentFiles(cache.path()).empty());
+
+    // A second unmount within the same second gets a folder of its own.
+    cache.add(kRemote, "report.txt", "dirty.json", "an edit\n");
+    auto second = keepUnsentFiles(cache.path(), unsentFiles(cache.path()), root);
+    EXPECT_NE(second.folder, first.folder);
+    EXPECT_EQ(test::readFile(first.folder + "/report.txt"),
+              expected.at(first.folder + "/report.txt"));
+    EXPECT_EQ(test::readFile(second.folder + "/report.txt"), "an edit\n");
+}
+
+// Kept where they can't be moved: the record stays, so the next mount still sends them.
+TEST(WriteCache, AFileThatCantBeMovedStaysInTheCache) {
+    Cache cache;
+    cache.add(kRemote, "report.txt", "dirty.json", "report\n");
+    test::TempDir home;
+    test::writeFile(home / "a file", "where the folder should be\n");
+    auto outcome = keepUnsentFiles(cache.path(), unsentFiles(cache.path()), home / "a file/unsent");
+    EXPECT_TRUE(outcome.kept.empty());
+    ASSERT_EQ(outcome.failed.size(), 1u);
+    EXPECT_EQ(test::readFile(cache.copyOf(kRemote, "report.txt")), "report\n");
+    EXPECT_EQ(readCacheRecord(cache.recordOf(kRemote, "report.txt")), CacheRecord::dirty);
+}
+
+TEST(WriteCache, TheDrainEndsWhenAllIsSentOrNothingMoves) {
+    Cache cache;
+    cache.add(kRemote, "a.txt", "dirty.json");
+    cache.add(kRemote, "b.txt", "dirty.json");
+    std::vector<std::size_t> told;
+    auto tell = [&](const std::vector<UnsentFile>& files) { told.push_back(files.size()); };
+
+    // Nothing reaches the bucket: it gives up once the limit has passed.
+    auto left = waitForWriteCacheDrain(cache.path(), 300ms, {}, tell, 20ms);
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(told, (std::vector<std::size_t>{2}));
+
+    // rclone marks each record clean once its upload is through.
+    told.clear();
+    std::thread uploads([&] {
+        for (const char* file : {"a.txt", "b.txt"}) {
+            std::this_thread::sleep_for(100ms);
+            fs::copy_file(kRecords + "/clean.json", cache.recordOf(kRemote, file),
+                          fs::copy_options::overwrite_existing);
+        }
+    });
+    left = waitForWriteCacheDrain(cache.path(), 60s, {}, tell, 20ms);
+    uploads.join();
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(told.front(), 2u);
+
+    // A stop ends the wait at once.
+    cache.add(kRemote, "c.txt", "dirty.json");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(waitForWriteCacheDrain(cache.path(), 600s, stop.get_token(), {}, 20ms).size(), 1u);
+}
+
+}  // namespace
+}  // namespace nimbrel

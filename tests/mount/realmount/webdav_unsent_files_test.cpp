@@ -1,0 +1,255 @@
+// A file saved in the WebDAV drive moments before it goes (an unmount, a detach, the uninstall)
+// reaches the bridge or is kept and named; no bare mount point is left to take saves, and no mount
+// hides files.
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/process_runner.hpp"
+#include "mount/webdav_mounter.hpp"
+#include "mount/write_cache.hpp"
+#include "tests/support/test_processes.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kMountPoint = NB_TEST_VOLUMES "/127.0.0.1";
+const std::string kCache = NB_TEST_VOLUMES "/.cache/nimbrel-storage/webdav";
+
+// The drive's bridge for these tests, serving a folder of its own.
+std::unique_ptr<test::RcloneWebDAVServer> startBridge() {
+    return std::make_unique<test::RcloneWebDAVServer>();
+}
+
+// The drive on `bridge`, as the product mounts it.
+WebDAVMounterConfig driveOn(const test::RcloneWebDAVServer& bridge, const std::string& unsent) {
+    WebDAVMounterConfig config;
+    config.bridgePort = bridge.port();
+    config.rclonePath = *test::findProgram("rclone");
+    config.mountTable.viewerUid = 0;
+    config.cacheDirectory = kCache;
+    config.unsentFilesDirectory = unsent;
+    return config;
+}
+
+// The rclone processes serving the mount point, by their command line.
+std::vector<pid_t> mountDaemons() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = test::readFile(entry.path() / "cmdline");
+        if (cmdline.find(std::string("mount") + '\0') != std::string::npos &&
+            cmdline.find('\0' + kMountPoint + '\0') != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+class WebDAVUnsentFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NB_REQUIRE_REALMOUNT();
+        fs::remove_all(kCache);
+        logMark_ = test::mountLogLines().size();
+    }
+    void TearDown() override {
+        ::umount2(kMountPoint.c_str(), MNT_DETACH);
+        for (pid_t pid : mountDaemons()) ::kill(pid, SIGKILL);
+    }
+    std::vector<std::string> logSince() const { return test::mountLogMessagesSince(logMark_); }
+    static void save(const std::string& name, const std::string& content) {
+        test::writeFile(kMountPoint + "/" + name, content);
+        // A save, then the unmount a moment later: the upload is still to come (rclone sends a
+        // closed file 5 s after its last write).
+        std::this_thread::sleep_for(1s);
+    }
+    std::size_t logMark_ = 0;
+    test::TempDir home_;
+};
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& start) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(start); });
+}
+
+TEST_F(WebDAVUnsentFilesTest, AnUnmountWaitsForTheSaveToReachTheBridge) {
+    auto bridge = startBridge();
+    ASSERT_TRUE(bridge->ready());
+    WebDAVMounter drive(driveOn(*bridge, home_ / "unsent"));
+    ASSERT_EQ(drive.mount({}), kMountPoint);
+    fs::create_directory(kMountPoint + "/notes");
+    save("notes/saved just now.txt", "the last edit\n");
+
+    drive.unmount({});
+    EXPECT_FALSE(drive.isMounted());
+    EXPECT_EQ(test::readFile(bridge->dir() / "notes/saved just now.txt"), "the last edit\n");
+    EXPECT_EQ(drive.lastError(), std::nullopt);
+    EXPECT_FALSE(fs::exists(home_ / "unsent"));
+    EXPECT_TRUE(hasLine(logSince(),
+                        "webdav: waiting for 1 file to reach the bucket: "
+                        "notes/saved just now.txt"));
+    // Nothing is left to take saves meant for the drive.
+    EXPECT_FALSE(fs::exists(kMountPoint));
+}
+
+TEST_F(WebDAVUnsentFilesTest, WhatCantBeSentIsKeptAsideAndNamed) {
+    auto bridge = startBridge();
+    ASSERT_TRUE(bridge->ready());
+    auto config = driveOn(*bridge, home_ / "unsent");
+    config.drainStallLimit = 3s;
+    WebDAVMounter drive(config);
+    ASSERT_EQ(drive.mount({}), kMountPoint);
+    test::writeFile(kMountPoint + "/sent before.txt", "already there\n");
+    ASSERT_TRUE(
+        test::waitUntil([&] { return fs::exists(bridge->dir() / "sent before.txt"); }, 60s));
+    fs::create_directory(kMountPoint + "/sub dir");
+    // Listed while the bridge answers: a folder rclone has not listed takes no new file.
+    EXPECT_TRUE(fs::is_empty(kMountPoint + "/sub dir"));
+    bridge->stop();
+    save("sub dir/report, final.txt", "can't be sent\n");
+
+    drive.unmount({});
+    EXPECT_FALSE(drive.isMounted());
+    ASSERT_TRUE(fs::is_directory(home_ / "unsent")) << drive.lastError().value_or("");
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(home_ / "unsent")) folders.push_back(entry);
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string kept = folders[0] / "sub dir/report, final.txt";
+    EXPECT_EQ(test::readFile(kept), "can't be sent\n");
+    ASSERT_TRUE(drive.lastError());
+    EXPECT_NE(
+        drive.lastError()->find("kept in " + folders[0].string() + ":\nsub dir/report, final.txt"),
+        std::string::npos)
+        << *drive.lastError();
+    EXPECT_TRUE(hasLine(logSince(),
+                        "webdav: kept sub dir/report, final.txt, which never reached "
+                        "the bucket, as " +
+                            kept));
+    // The cache no longer holds it, so no later mount sends a file the user now keeps elsewhere.
+    EXPECT_TRUE(unsentFiles(kCache).empty());
+    EXPECT_FALSE(fs::exists(kMountPoint));
+}
+
+// A drive whose rclone is gone can't drain: the cache keeps the file, and the next mount sends it.
+TEST_F(WebDAVUnsentFilesTest, ADetachedDeadDriveLeavesItsFilesToTheNextMount) {
+    auto bridge = startBridge();
+    ASSERT_TRUE(bridge->ready());
+    WebDAVMounter drive(driveOn(*bridge, home_ / "unsent"));
+    ASSERT_EQ(drive.mount({}), kMountPoint);
+    test::writeFile(kMountPoint + "/written before the crash.txt", "kept in the cache\n");
+    for (pid_t pid : mountDaemons()) ::kill(pid, SIGKILL);
+    struct stat info {};
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return ::stat(kMountPoint.c_str(), &info) != 0 && errno == ENOTCONN; }, 10s));
+
+    drive.unmount({});
+    EXPECT_FALSE(drive.isMounted());
+    EXPECT_FALSE(fs::exists(kMountPoint));
+    EXPECT_TRUE(hasLine(logSince(),
+                        "webdav: 1 file wait in the write cache for the bucket; the "
+                        "next mount of the drive sends them: written before the "
+                        "crash.txt"));
+    EXPECT_FALSE(fs::exists(home_ / "unsent"));
+
+    ASSERT_EQ(drive.mount({}), kMountPoint);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return fs::exists(bridge->dir() / "written before the crash.txt"); }, 60s));
+    drive.unmount({});
+    EXPECT_EQ(test::readFile(bridge->dir() / "written before the crash.txt"),
+              "kept in the cache\n");
+}
+
+TEST_F(WebDAVUnsentFilesTest, NoMountHidesFilesSavedInTheBareFolder) {
+    auto bridge = startBridge();
+    ASSERT_TRUE(bridge->ready());
+    WebDAVMounter drive(driveOn(*bridge, home_ / "unsent"));
+    ASSERT_TRUE(fs::create_directories(kMountPoint));
+    test::writeFile(kMountPoint + "/saved meanwhile.txt", "on the home disk\n");
+    try {
+        drive.mount({});
+        ADD_FAILURE() << "mounted over a folder with files";
+    } catch (const DriveMountError& e) {
+        EXPECT_EQ(e.kind(), DriveMountError::Kind::mountFailed);
+        EXPECT_EQ(e.text(), kMountPoint +
+                                " holds files (saved meanwhile.txt), which the drive would hide: "
+                                "move them out, then open the drive again.");
+    }
+    EXPECT_FALSE(drive.isMounted());
+    EXPECT_EQ(test::readFile(kMountPoint + "/saved meanwhile.txt"), "on the home disk\n");
+}
+
+// The uninstall unmounts the drive and deletes its cache: a file saved a second before is in the
+// bucket, or kept and named, never gone.
+TEST_F(WebDAVUnsentFilesTest, TheUninstallLosesNoSave) {
+    for (const bool bridgeRuns : {true, false}) {
+        SCOPED_TRACE(bridgeRuns ? "the bridge runs" : "the bridge is gone");
+        test::TempDir home;
+        const std::string cache = home / ".cache/nimbrel-storage/webdav";
+        auto bridge = startBridge();
+        ASSERT_TRUE(bridge->ready());
+        auto config = driveOn(*bridge, home / "unused");
+        config.cacheDirectory = cache;
+        WebDAVMounter drive(config);
+        ASSERT_EQ(drive.mount({}), kMountPoint);
+        EXPECT_TRUE(fs::is_empty(kMountPoint));  // listed, so it takes a new file offline
+        if (!bridgeRuns) bridge->stop();
+        save("saved just now.txt", "the last edit\n");
+
+        auto run = ProcessRunner::run(
+            "/bin/bash",
+            {std::string(NB_TEST_FIXTURES) + "/../../scripts/uninstall.sh", "--prefix",
+             home / "prefix", "--manifest", home / "no-manifest"},
+            Environment{{"HOME", home.path()},
+                        {"PATH", "/usr/bin:/bin"},
+                        {"XDG_CACHE_HOME", home / ".cache"},
+                        {"XDG_CONFIG_HOME", home / ".config"},
+                        {"XDG_RUNTIME_DIR", home / "run"},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                        {"NIMBREL_STORAGE_VOLUMES_DIR", NB_TEST_VOLUMES},
+                        {"NIMBREL_STORAGE_DRAIN_SECONDS", bridgeRuns ? "60" : "3"}},
+            240s);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_FALSE(drive.isMounted()) << run.output;
+        EXPECT_FALSE(fs::exists(kMountPoint)) << run.output;
+        if (bridgeRuns) {
+            EXPECT_EQ(test::readFile(bridge->dir() / "saved just now.txt"), "the last edit\n")
+                << run.output;
+            EXPECT_NE(run.output.find("Waiting for 1 file of Nimbrel Drive to reach the bucket: "
+                                      "saved just now.txt"),
+                      std::string::npos)
+                << run.output;
+            EXPECT_FALSE(fs::exists(home / "Nimbrel Drive unsent files")) << run.output;
+            EXPECT_FALSE(fs::exists(home / ".cache/nimbrel-storage")) << run.output;
+            continue;
+        }
+        ASSERT_TRUE(fs::is_directory(home / "Nimbrel Drive unsent files")) << run.output;
+        std::vector<fs::path> folders;
+        for (const auto& entry : fs::directory_iterator(home / "Nimbrel Drive unsent files"))
+            folders.push_back(entry);
+        ASSERT_EQ(folders.size(), 1u) << run.output;
+        const std::string kept = folders[0] / "saved just now.txt";
+        EXPECT_EQ(test::readFile(kept), "the last edit\n");
+        EXPECT_NE(run.output.find("Kept saved just now.txt, which never reached the bucket, as " +
+                                  kept + "\n"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel
