@@ -190,6 +190,7 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
     }
     if (*status >= 500) fail(DriveMountError::mountFailed(failingBridgeText(*status, stop)));
     auto url = mountViaRclone(stop);
+    keepStrayFiles();
     error_.set(std::nullopt);
     return url;
 }
@@ -340,7 +341,7 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
         config_.rclonePath,
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
-         "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", "owncloud", "--contimeout", "15s",
+         "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", webdavVendor, "--contimeout", "15s",
          "--timeout", "90s", "--log-file", log, "--log-level", "INFO"},
         environment, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
@@ -445,6 +446,25 @@ std::optional<std::string> WebDAVMounter::keepUnsentFiles() const {
                        " more, each named in the mount log.";
     }
     return message;
+}
+
+void WebDAVMounter::keepStrayFiles() const {
+    const std::string cache = cacheDirectory();
+    auto strays = strayUnsentFiles(
+        cache, rcloneRemoteName("webdav", {{"url", serverURL_}, {"vendor", webdavVendor}}));
+    if (strays.empty()) return;
+    auto outcome = nimbrel::keepUnsentFiles(cache, strays,
+                                            config_.unsentFilesDirectory.empty()
+                                                ? defaultUnsentFilesDirectory()
+                                                : config_.unsentFilesDirectory);
+    for (const auto& file : outcome.kept)
+        MountLog::write("webdav: kept " + file.path +
+                        ", left unsent by an earlier mount of another address, as " + file.keptAs);
+    for (const auto& file : outcome.failed)
+        MountLog::write("webdav: " + file.path +
+                        " was left unsent by an earlier mount of another address and stays in the "
+                        "write cache: " +
+                        file.reason);
 }
 
 bool WebDAVMounter::isDeadMount(const std::string& mountPoint) {

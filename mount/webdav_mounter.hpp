@@ -87,6 +87,8 @@ public:
     // The write cache's bound: files not open are dropped from it beyond this size or age.
     static constexpr const char* cacheMaxSize = "2G";
     static constexpr const char* cacheMaxAge = "1h";
+    // What rclone's WebDAV remote is told the bridge is (see mountViaRclone).
+    static constexpr const char* webdavVendor = "owncloud";
     // How long a look at the mount point may take when telling a dead mount from a live one.
     static constexpr Clock::Duration livenessProbeTimeout = std::chrono::seconds(1);
 
@@ -172,6 +174,9 @@ private:
     // After an unmount: moves what is still unsent out of the cache. The message naming them for
     // lastError(); none when nothing was left.
     std::optional<std::string> keepUnsentFiles() const;
+    // Moves out of the cache, naming each in the mount log, what earlier mounts under another
+    // connection string left unsent: the mount just made never sends it.
+    void keepStrayFiles() const;
 
     const WebDAVMounterConfig config_;
     const std::string serverURL_;

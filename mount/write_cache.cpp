@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <tuple>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "core/paths.hpp"
 #include "platform/errno_text.hpp"
@@ -193,6 +195,49 @@ std::vector<UnsentFile> waitForWriteCacheDrain(
         left = std::move(now);
     }
     return left;
+}
+
+std::string rcloneRemoteName(const std::string& backend,
+                             const std::map<std::string, std::string>& options) {
+    if (options.empty()) return ":" + backend;
+    std::string text;
+    for (const auto& [name, value] : options) {
+        if (!text.empty()) text += ',';
+        text += name + "='";
+        for (char c : value) {
+            text += c;
+            if (c == '\'') text += '\'';
+        }
+        text += '\'';
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string encoded;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (unsigned int i = 0; i < length && encoded.size() < 5; ++i) {
+        bits = (bits << 8) | digest[i];
+        held += 8;
+        while (held >= 6 && encoded.size() < 5) {
+            held -= 6;
+            encoded += alphabet[(bits >> held) & 0x3f];
+        }
+    }
+    return ":" + backend + "{" + encoded + "}";
+}
+
+std::vector<UnsentFile> strayUnsentFiles(const std::string& cacheDirectory,
+                                         const std::string& current) {
+    std::error_code ec;
+    if (current.empty() ||
+        !std::filesystem::is_directory(cacheDirectory + "/vfsMeta/" + current, ec))
+        return {};
+    auto files = unsentFiles(cacheDirectory);
+    std::erase_if(files, [&](const UnsentFile& file) { return file.remote == current; });
+    return files;
 }
 
 KeptFiles keepUnsentFiles(const std::string& cacheDirectory, const std::vector<UnsentFile>& files,

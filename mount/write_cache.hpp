@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -65,6 +66,21 @@ struct KeptFiles {
 // is no longer there.
 KeptFiles keepUnsentFiles(const std::string& cacheDirectory, const std::vector<UnsentFile>& files,
                           const std::string& keepRoot);
+
+// rclone's name for a connection-string remote of `backend` whose options differ from the
+// defaults by `options` (name to value, from the connection string and the backend's flags):
+// ":<backend>{<hash>}", the folder its write cache uses. The hash is rclone's: the options written
+// sorted as name='value' joined by commas, MD5, URL-safe base64 without padding, first five
+// characters.
+std::string rcloneRemoteName(const std::string& backend,
+                             const std::map<std::string, std::string>& options);
+
+// The unsent files of every remote folder but `current`, which a mount of `current` never sends:
+// left by a mount whose connection string was another (an earlier version's). None unless
+// `current` has a folder of records in the cache, so a name rclone came to make differently
+// never makes a served file look stray.
+std::vector<UnsentFile> strayUnsentFiles(const std::string& cacheDirectory,
+                                         const std::string& current);
 
 // "<real home>/Nimbrel Drive unsent files".
 std::string defaultUnsentFilesDirectory();

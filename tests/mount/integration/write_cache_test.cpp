@@ -100,6 +100,26 @@ TEST(WriteCache, FindsEveryFileNotYetSentUnderAnyName) {
                                   kRemote + " report.txt", kRemote + " sub dir/naïve café.odt"}));
 }
 
+// rclone 1.60 names its cache folder for a connection string by the options that differ from the
+// defaults; these are the names it printed ("detected overridden config - adding … suffix").
+TEST(WriteCache, NamesTheRemoteFolderAsRcloneDoes) {
+    EXPECT_EQ(rcloneRemoteName("webdav", {{"url", "https://127.0.0.1:9/"}, {"vendor", "owncloud"}}),
+              ":webdav{epYT_}");
+    EXPECT_EQ(rcloneRemoteName("webdav", {}), ":webdav");
+}
+
+// What a mount under another connection string left unsent is stray for the mount made now, but
+// only once that mount's own folder shows its name was rightly worked out.
+TEST(WriteCache, FilesOfAnotherConnectionStringAreStray) {
+    Cache cache;
+    cache.add(kOldRemote, "left behind.txt", "dirty.json");
+    cache.add(kOldRemote, "sent.txt", "clean.json");
+    EXPECT_TRUE(strayUnsentFiles(cache.path(), kRemote).empty());
+    cache.add(kRemote, "current.txt", "dirty.json");
+    EXPECT_EQ(paths(strayUnsentFiles(cache.path(), kRemote)),
+              std::vector<std::string>{kOldRemote + " left behind.txt"});
+}
+
 TEST(WriteCache, UnsentFilesAreMovedOutNeverOverAnotherAndTheirRecordsGo) {
     Cache cache;
     cache.add(kRemote, "report.txt", "dirty.json", "this week's report\n");
