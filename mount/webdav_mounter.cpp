@@ -361,8 +361,10 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     // (September 1999). Saying the server is ownCloud gives whole-second dates: the date of the
     // last write, or the one set, until the bridge lists the upload's own date.
     // rclone verifies the bridge against the user's authority and presents the client
-    // certificate: a program that takes the port later gets no request of the drive's. The
-    // port is looked at once more right before: the mount connects on its own from now on.
+    // certificate: a program that takes the port later gets no request of the drive's. Over TLS
+    // rclone would speak HTTP/2 to the bridge, whose flow control slows a large read by a
+    // third; HTTP/1.1 with kept-alive connections reads as fast as plain HTTP. The port is
+    // looked at once more right before: the mount connects on its own from now on.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
     if (auto why = missingTlsFile()) fail(DriveMountError::mountFailed(*why));
     const auto files = tls();
@@ -385,7 +387,8 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
          "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", "owncloud", "--contimeout", "15s",
          "--timeout", "90s", "--ca-cert", files.caFile, "--client-cert", files.clientCertFile,
-         "--client-key", files.clientKeyFile, "--log-file", log, "--log-level", "INFO"},
+         "--client-key", files.clientKeyFile, "--disable-http2", "--log-file", log, "--log-level",
+         "INFO"},
         std::nullopt, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);

@@ -49,7 +49,8 @@ mount_drive() {
     local kind=$1 point=$dir/mnt-$1 url extra=()
     if [ "$kind" = tls ]; then
         url=$tls_url
-        extra=(--ca-cert "$tls/ca.pem" --client-cert "$tls/client.pem" --client-key "$tls/client.key")
+        extra=(--ca-cert "$tls/ca.pem" --client-cert "$tls/client.pem" --client-key "$tls/client.key"
+               --disable-http2)
     else
         url=$plain_url
     fi
