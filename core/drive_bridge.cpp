@@ -1,7 +1,5 @@
 #include "core/drive_bridge.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +12,6 @@
 #include "core/script_secrets.hpp"
 #include "core/settings_store.hpp"
 #include "core/systemd_user_manager.hpp"
-#include "platform/file_util.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -109,31 +106,15 @@ std::string ownBridgeEnding(ProcessResult result) {
 
 }  // namespace
 
-std::string driveBridgeCredentialPath() {
-    // Moved only by tests, which run as users whose real home is not theirs to write in.
-    if (const char* over = std::getenv("NIMBREL_STORAGE_BRIDGE_CREDENTIAL_DIR");
-        over && over[0] == '/')
-        return std::string(over) + "/bridge-credential";
-    return stateDirectory() + "/bridge-credential";
+std::string driveBridgeStateDirectory() {
+    if (const char* over = std::getenv("NIMBREL_STORAGE_BRIDGE_STATE_DIR"); over && over[0] == '/')
+        return over;
+    return stateDirectory();
 }
 
-std::optional<DriveBridgeCredential> readDriveBridgeCredential(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              (st.st_mode & 0777) == 0600 && readToEnd(fd, text, 4096) == 0;
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    auto first = text.find('\n');
-    if (first == std::string::npos) return std::nullopt;
-    auto second = text.find('\n', first + 1);
-    if (second == std::string::npos) second = text.size();
-    DriveBridgeCredential credential{text.substr(0, first),
-                                     text.substr(first + 1, second - first - 1)};
-    if (credential.password.empty() || credential.obscuredPassword.empty()) return std::nullopt;
-    return credential;
+DriveBridgeTls driveBridgeTls() {
+    const std::string dir = driveBridgeStateDirectory() + "/bridge-tls/";
+    return {dir + "ca.pem", dir + "client.pem", dir + "client.key"};
 }
 
 std::string driveBridgeRestartCommand() {

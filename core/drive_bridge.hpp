@@ -6,9 +6,10 @@
 // bridge does not answer, and restarts it when new keys are saved. Where no user service manager
 // answers, the application runs drive-bridge.sh itself instead, as a child that ends with it.
 //
-// The bridge serves only its owner: drive-bridge.sh makes a random password once per user and
-// keeps it in <state folder>/bridge-credential (0600; line 1 the password, line 2 the same
-// obscured as rclone's WebDAV remote takes it), and every client of the bridge sends it.
+// The bridge proves who it is with TLS: drive-bridge.sh makes the user's own small certificate
+// authority at its first start (<state folder>/bridge-tls, 0700, keys 0600), serves https with a
+// server certificate for 127.0.0.1 and takes only clients presenting the user's client
+// certificate. Every client verifies the server against that authority before sending anything.
 
 #include <chrono>
 #include <mutex>
@@ -22,19 +23,17 @@ namespace nimbrel {
 
 inline constexpr std::string_view driveBridgeUnitName = "nimbrel-storage-drive.service";
 
-inline constexpr std::string_view driveBridgeUser = "nimbrel";
+// ~/.nimbrel-storage (the real home's), or $NIMBREL_STORAGE_BRIDGE_STATE_DIR when that is an
+// absolute path (tests, which run as users whose real home is not theirs to write in).
+std::string driveBridgeStateDirectory();
 
-struct DriveBridgeCredential {
-    std::string password;
-    std::string obscuredPassword;  // for RCLONE_WEBDAV_PASS
+// What a client of the bridge needs: the authority that signs the bridge's certificate, and the
+// client certificate with its key. Paths only; the files may not exist yet.
+struct DriveBridgeTls {
+    std::string caFile, clientCertFile, clientKeyFile;
 };
-
-// stateDirectory() + "/bridge-credential".
-std::string driveBridgeCredentialPath();
-
-// The credential in `path`; none when the file is missing, is not a private regular file of ours
-// (mode 0600, not a link) or is not two non-empty lines.
-std::optional<DriveBridgeCredential> readDriveBridgeCredential(const std::string& path);
+// The files in driveBridgeStateDirectory() + "/bridge-tls".
+DriveBridgeTls driveBridgeTls();
 
 // "systemctl --user restart nimbrel-storage-drive.service": what a user pastes into a terminal.
 std::string driveBridgeRestartCommand();

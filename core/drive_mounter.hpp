@@ -4,7 +4,7 @@
 // probe results, and the mount layer's error with the texts users read.
 //
 // URLs are carried as strings: a file URL as its path ("~/Volumes/NimbrelDrive"), any other URL
-// as its absolute string ("http://127.0.0.1:9007/").
+// as its absolute string ("https://127.0.0.1:9007/").
 
 #include <array>
 #include <cstdint>

@@ -82,7 +82,8 @@ std::optional<std::string> makePrivateDirectories(const std::string& path) {
 
 WebDAVMounter::WebDAVMounter(WebDAVMounterConfig config)
     : config_(std::move(config)),
-      serverURL_("http://" + config_.bridgeHost + ":" + std::to_string(config_.bridgePort) + "/") {}
+      serverURL_("https://" + config_.bridgeHost + ":" + std::to_string(config_.bridgePort) +
+                 "/") {}
 
 WebDAVMounter& WebDAVMounter::shared() {
     static WebDAVMounter instance([] {
@@ -116,10 +117,16 @@ std::optional<std::string> WebDAVMounter::listedMountPoint() {
     // Read again only when the kernel reports a mount or unmount.
     auto listing = cachedMountListing(config_.mountTable);
     if (!listing) return std::nullopt;
-    const std::string prefix = serverURL_ + " on ";
+    // A drive mounted before the bridge spoke TLS is listed with its plain URL: still ours.
+    const std::string prefixes[] = {
+        serverURL_ + " on ",
+        "http://" + serverURL_.substr(std::string_view("https://").size()) + " on "};
     const std::string volumes = volumesDirectory() + "/";
     for (auto line : splitView(*listing, '\n')) {
-        if (!line.starts_with(prefix)) continue;
+        auto prefixOf = std::find_if(std::begin(prefixes), std::end(prefixes),
+                                     [&](const std::string& p) { return line.starts_with(p); });
+        if (prefixOf == std::end(prefixes)) continue;
+        const std::string& prefix = *prefixOf;
         std::size_t type = line.find(" (webdav");
         if (type == std::string_view::npos) continue;
         if (type < prefix.size()) continue;
@@ -146,14 +153,45 @@ std::optional<std::string> WebDAVMounter::foreignListener() const {
         case LoopbackListener::Kind::none:
         case LoopbackListener::Kind::ours:
             return std::nullopt;
-        case LoopbackListener::Kind::foreign:
-            return "Port " + port + " on 127.0.0.1 is held by another user (uid " +
-                   std::to_string(listener.uid) +
-                   "), not by your drive's bridge: nothing was sent to it. Ask whoever runs it "
-                   "to stop it, then start the bridge again.";
+        case LoopbackListener::Kind::foreign: {
+            std::string why = "Port " + port + " on 127.0.0.1 is held by another user (uid " +
+                              std::to_string(listener.uid) +
+                              "), not by your drive's bridge: nothing was sent to it. Ask whoever "
+                              "runs it to stop it, then start the bridge again.";
+            noteRefusal(why);
+            return why;
+        }
         case LoopbackListener::Kind::unknown:
             return "Can't tell who listens on port " + port +
                    " on 127.0.0.1 (/proc/net/tcp can't be read): nothing was sent to it.";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> WebDAVMounter::bridgeRefusal() const {
+    if (auto why = foreignListener()) return why;
+    return refusal_.get();
+}
+
+void WebDAVMounter::noteRefusal(std::optional<std::string> why) const {
+    const bool fresh = refusal_.withLock([&](std::optional<std::string>& last) {
+        const bool changed = why && why != last;
+        last = why;
+        return changed;
+    });
+    if (fresh) MountLog::write("webdav: " + *why);
+}
+
+DriveBridgeTls WebDAVMounter::tls() const {
+    return config_.tls.caFile.empty() ? driveBridgeTls() : config_.tls;
+}
+
+std::optional<std::string> WebDAVMounter::missingTlsFile() const {
+    const auto files = tls();
+    for (const auto* file : {&files.caFile, &files.clientCertFile, &files.clientKeyFile}) {
+        if (::access(file->c_str(), R_OK) != 0)
+            return "The drive's bridge has not made its certificates yet (" + *file + ": " +
+                   errnoText(errno) + "); it makes them when it starts.";
     }
     return std::nullopt;
 }
@@ -182,9 +220,11 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
     auto status = bridgeStatus(reachabilityTimeout, stop);
     if (!status) status = startBridgeAndWait(stop, bridgeFailure);
     if (!status) {
-        // Taken while the bridge was being started: say so rather than "not responding".
-        if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
+        // Taken while the bridge was being started, or held by another program: say so rather
+        // than "not responding".
+        if (auto why = bridgeRefusal()) fail(DriveMountError::mountFailed(*why));
         if (bridgeFailure) fail(DriveMountError::mountFailed(*bridgeFailure));
+        if (auto why = missingTlsFile()) fail(DriveMountError::mountFailed(*why));
         fail(DriveMountError::serverUnreachable(
             serverURL_, config_.silenceAdvice ? config_.silenceAdvice() : std::string()));
     }
@@ -215,19 +255,42 @@ std::string WebDAVMounter::failingBridgeText(int status, std::stop_token stop) c
 
 std::optional<int> WebDAVMounter::bridgeStatus(Clock::Duration timeout,
                                                std::stop_token stop) const {
-    if (stop.stop_requested() || foreignListener()) return std::nullopt;
-    // A plain socket: the request never leaves this computer, so it needs no TLS or proxy code.
+    if (stop.stop_requested()) return std::nullopt;
+    if (missingTlsFile()) {
+        noteRefusal(std::nullopt);
+        return std::nullopt;
+    }
     const std::string host = config_.bridgeHost == "localhost" ? "127.0.0.1" : config_.bridgeHost;
-    std::string authorization;
-    if (auto credential = readDriveBridgeCredential(credentialPath()))
-        authorization = basicAuthorization(driveBridgeUser, credential->password);
-    auto status = loopbackHeadStatus(host, config_.bridgePort, authorization, timeout, stop);
-    std::fill(authorization.begin(), authorization.end(), '\0');
-    return status;
-}
-
-std::string WebDAVMounter::credentialPath() const {
-    return config_.credentialPath.empty() ? driveBridgeCredentialPath() : config_.credentialPath;
+    const auto files = tls();
+    auto answer = loopbackHttpsHead(host, config_.bridgePort,
+                                    {files.caFile, files.clientCertFile, files.clientKeyFile},
+                                    timeout, std::move(stop));
+    switch (answer.kind) {
+        case LoopbackAnswer::Kind::status:
+            noteRefusal(std::nullopt);
+            return answer.status;
+        case LoopbackAnswer::Kind::noAnswer:
+            noteRefusal(std::nullopt);
+            return std::nullopt;
+        case LoopbackAnswer::Kind::noFiles:
+            noteRefusal("The drive's bridge certificates can't be used (" + answer.detail +
+                        "); the bridge makes them again when it starts.");
+            return std::nullopt;
+        case LoopbackAnswer::Kind::stranger:
+            break;
+    }
+    // Not our bridge: the kernel's tables may name whose it is.
+    const std::string port = std::to_string(config_.bridgePort);
+    auto listener = loopbackListenerOwner(config_.bridgePort, config_.owner);
+    const std::string whose = listener.kind == LoopbackListener::Kind::foreign
+                                  ? " (uid " + std::to_string(listener.uid) + ")"
+                                  : std::string();
+    noteRefusal("Another program" + whose + " holds port " + port +
+                " on 127.0.0.1, not your drive's bridge: it failed the check against your "
+                "bridge's certificate (" +
+                answer.detail +
+                "), so nothing was sent to it. Stop that program, then open the drive again.");
+    return std::nullopt;
 }
 
 MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token) {
@@ -241,9 +304,6 @@ MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token) {
                                                     static_cast<std::int32_t>(listener.uid));
     const std::string why = result.description();
     auto detached = detachDeadMount(*point, {});
-    // The mount may have sent the credential to that program before this look: a bridge started
-    // later makes a new one, so what the other user caught opens nothing.
-    ::unlink(credentialPath().c_str());
     if (!detached) observe(false);
     MountLog::write("webdav: " + why + ", not by the drive's bridge: " +
                     (detached ? *point + " could not be detached: " + *detached
@@ -302,8 +362,7 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     if (auto reason = makePrivateDirectories(cache))
         fail(DriveMountError::mountFailed("The drive's write cache: " + *reason + "."));
     // rclone's own log tells of uploads that fail (the upload watch reads it). INFO, for the line
-    // of an upload that succeeds after failing; never DEBUG, which prints the environment's
-    // values, the bridge's credential among them.
+    // of an upload that succeeds after failing.
     const std::string log = logFile();
     if (auto reason = UploadWatch::startLog(log))
         fail(DriveMountError::mountFailed("The drive's log: " + *reason + "."));
@@ -316,14 +375,14 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     // every file it is writing, or whose date was just set, with a date rounded down to a century
     // (September 1999). Saying the server is ownCloud gives whole-second dates: the date of the
     // last write, or the one set, until the bridge lists the upload's own date.
-    // The bridge's credential travels in rclone's environment (its WebDAV remote takes the
-    // password obscured), never on its command line. The port is looked at once more right
-    // before: the mount connects on its own from now on.
+    // rclone verifies the bridge against the user's authority and presents the client
+    // certificate: a program that takes the port later gets no request of the drive's. Over TLS
+    // rclone would speak HTTP/2 to the bridge, whose flow control slows a large read by a
+    // third; HTTP/1.1 with kept-alive connections reads as fast as plain HTTP. The port is
+    // looked at once more right before: the mount connects on its own from now on.
     const std::string remote = ":webdav,url=\"" + serverURL_ + "\":";
-    std::optional<Environment> environment;
-    if (auto credential = readDriveBridgeCredential(credentialPath()))
-        environment = processEnvironment({{"RCLONE_WEBDAV_USER", std::string(driveBridgeUser)},
-                                          {"RCLONE_WEBDAV_PASS", credential->obscuredPassword}});
+    if (auto why = missingTlsFile()) fail(DriveMountError::mountFailed(*why));
+    const auto files = tls();
     if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
     // A bridge whose bucket stops answering fails a request within its own limits; the mount
     // waits a little longer for that answer instead of rclone's 5 minutes, so that programs get
@@ -342,8 +401,10 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
          "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", webdavVendor, "--contimeout", "15s",
-         "--timeout", "90s", "--log-file", log, "--log-level", "INFO"},
-        environment, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
+         "--timeout", "90s", "--ca-cert", files.caFile, "--client-cert", files.clientCertFile,
+         "--client-key", files.clientKeyFile, "--disable-http2", "--log-file", log, "--log-level",
+         "INFO"},
+        std::nullopt, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);
         // With --log-file rclone says why it failed there, not on its output; the file holds this

@@ -8,10 +8,12 @@
 // over a file, which WebDAV alone cannot do. A file saved there reaches the bucket a few seconds
 // after it is closed: an unmount waits for that, and keeps aside what still could not be sent.
 //
-// The bridge's port is open to every account of the computer: before anything is sent there,
-// the socket listening on it must be this user's, and the bridge's credential goes with every
-// request (the reachability check's header, rclone's environment). A mounted drive whose port
-// changes hands is detached by the watchdog's probe.
+// The bridge's port is open to every account of the computer: the bridge proves who it is with
+// TLS (a server certificate of the user's own authority, for 127.0.0.1) before anything of ours
+// is sent, and takes only clients presenting the user's client certificate (the reachability
+// check, rclone's mount). A server on the port that fails that proof is another program: the
+// mount refuses it and says so, naming its account when the kernel's tables show another one.
+// A mounted drive whose port another account holds is detached by the watchdog's probe.
 
 #include <chrono>
 #include <functional>
@@ -21,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "core/drive_bridge.hpp"
 #include "core/drive_mounter.hpp"
 #include "mount/mount_table.hpp"
 #include "platform/clock.hpp"
@@ -57,10 +60,9 @@ struct WebDAVMounterConfig {
     std::function<std::optional<std::string>(std::stop_token)> checkBucket;
     // How long a started bridge may take before it answers.
     Clock::Duration bridgeStartWait = std::chrono::seconds(20);
-    // The bridge's credential file; empty: driveBridgeCredentialPath(). A missing file: the
-    // requests carry no credential (a bridge started without one).
-    std::string credentialPath;
-    // The user the bridge's port must belong to.
+    // The bridge's authority and our client certificate; empty: driveBridgeTls().
+    DriveBridgeTls tls;
+    // The user whose bridge it is: a listener of another uid is named as such.
     uid_t owner = ::geteuid();
     // rclone's write cache; empty: "nimbrel-storage/webdav" in the user's cache folder
     // ($XDG_CACHE_HOME, else ~/.cache).
@@ -97,7 +99,8 @@ public:
     // The process-wide instance, for the real bridge.
     static WebDAVMounter& shared();
 
-    // "http://<host>:<port>/": what the mount table shows as the source of the bridge's mount.
+    // "https://<host>:<port>/": what the mount table shows as the source of the bridge's mount
+    // (an older drive's "http://" one is recognised too).
     const std::string& serverURL() const { return serverURL_; }
     // volumePath(<host>), where a mount is made.
     std::string mountPointPath() const;
@@ -122,14 +125,20 @@ public:
     void unmount(std::stop_token stop) override;
     std::optional<std::string> lastError() const override { return error_.get(); }
 
-    // A HEAD request to serverURL() with the bridge's credential, made only when the port is
-    // ours: true on any HTTP status below 500; false on errors, time-out, a stop request or a
-    // port held by another user.
+    // A HEAD request to serverURL() over TLS, sent only once the server has proved to be our
+    // bridge: true on any HTTP status below 500; false on errors, time-out, a stop request, a
+    // server that fails the proof, or TLS files of ours that are missing.
     bool isServerReachable(Clock::Duration timeout, std::stop_token stop) const;
 
     // One line naming the port and the other uid when another user's program listens on the
     // bridge's port (or who listens can't be told); none when the port is free or ours.
     std::optional<std::string> foreignListener() const;
+
+    // Why the bridge's last check found another program where the bridge should be, as the
+    // mount's message: another user on the port (foreignListener), or a server that failed the
+    // TLS proof (its uid named when it is another user's), or TLS files of ours that can't be
+    // loaded. Each new reason is also a "webdav: " line in the mount log. None otherwise.
+    std::optional<std::string> bridgeRefusal() const;
 
     // WatchableMounter: a mounted drive whose port another user holds is detached at once (a
     // line in the mount log) and reported as foreignListener; recover() mounts again, which
@@ -138,12 +147,18 @@ public:
     std::string recover(std::stop_token stop) override;
 
 private:
-    // The bridge's credential file (config, else the state folder's).
-    std::string credentialPath() const;
+    // The bridge's TLS files (config, else the state folder's).
+    DriveBridgeTls tls() const;
+    // The message for a TLS file of ours that is missing; none when all can be read.
+    std::optional<std::string> missingTlsFile() const;
+    // Keeps `why` as the last check's reason (bridgeRefusal) and writes it to the mount log when
+    // it is new.
+    void noteRefusal(std::optional<std::string> why) const;
     // Creates the mount point and runs rclone; throws DriveMountError::mountFailed saying what
     // went wrong (the mount point and the reason, or rclone's last output lines).
     std::string mountViaRclone(std::stop_token stop);
-    // The status of the HEAD request of isServerReachable; none when there is no answer.
+    // The status of the HEAD request of isServerReachable; none when there is no answer from
+    // our bridge (bridgeRefusal then says why, when it can).
     std::optional<int> bridgeStatus(Clock::Duration timeout, std::stop_token stop) const;
     // Starts the bridge and waits for its answer: its status, none when it can't be started or
     // stays silent. `failure`: the whole message when starting failed or the bridge we run
@@ -181,6 +196,7 @@ private:
     const WebDAVMounterConfig config_;
     const std::string serverURL_;
     Guarded<std::optional<std::string>> error_;
+    mutable Guarded<std::optional<std::string>> refusal_;
 };
 
 }  // namespace nimbrel

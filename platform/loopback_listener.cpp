@@ -22,12 +22,17 @@ std::optional<std::uint32_t> hexWord(std::string_view text) {
     return value;
 }
 
+bool takesLoopbackV4Word(std::uint32_t word) {
+    return word == htonl(INADDR_LOOPBACK) || word == htonl(INADDR_ANY);
+}
+
 // Whether the kernel's "ADDRESS" column (each 32-bit word of the address in memory order,
-// printed as %08X) names an address that takes connections to 127.0.0.1.
+// printed as %08X) names an address that takes connections to 127.0.0.1: 127.0.0.1 and
+// 0.0.0.0, the same mapped into IPv6 (::ffff:a.b.c.d, a socket with V6ONLY off), and ::.
 bool takesLoopbackV4(std::string_view address) {
     if (address.size() == 8) {
         auto word = hexWord(address);
-        return word && (*word == htonl(INADDR_LOOPBACK) || *word == htonl(INADDR_ANY));
+        return word && takesLoopbackV4Word(*word);
     }
     if (address.size() != 32) return false;
     std::array<std::uint32_t, 4> words{};
@@ -38,7 +43,7 @@ bool takesLoopbackV4(std::string_view address) {
     }
     if (words[0] != 0 || words[1] != 0) return false;
     if (words[2] == 0 && words[3] == 0) return true;  // ::
-    return words[2] == htonl(0xffff) && words[3] == htonl(INADDR_LOOPBACK);
+    return words[2] == htonl(0xffff) && takesLoopbackV4Word(words[3]);
 }
 
 }  // namespace

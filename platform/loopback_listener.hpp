@@ -1,8 +1,8 @@
 #pragma once
 
-// Who listens on a loopback port. A loopback port is open to every account of the computer, so a
-// client that hands a secret to a local server first checks that the socket listening there is
-// its own user's: the kernel's /proc/net/tcp and tcp6 give every account the uid of each
+// Who listens on a loopback port. A loopback port is open to every account of the computer; a
+// server proves who it is with TLS, and this look only names the account of a program that
+// holds the port instead: the kernel's /proc/net/tcp and tcp6 give every account the uid of each
 // listening socket.
 
 #include <sys/types.h>
@@ -13,7 +13,8 @@
 namespace nimbrel {
 
 // The uids owning a listening socket (state 0A) in one /proc/net/tcp or tcp6 table whose address
-// takes connections to 127.0.0.1:`port`: 127.0.0.1, 0.0.0.0, :: and ::ffff:127.0.0.1.
+// takes connections to 127.0.0.1:`port`: 127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1 and
+// ::ffff:0.0.0.0.
 std::vector<uid_t> loopbackListenersIn(std::string_view table, int port);
 
 struct LoopbackListener {

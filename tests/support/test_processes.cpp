@@ -135,16 +135,63 @@ bool canConnect(int port) {
     return ok;
 }
 
+BridgeTlsFiles::BridgeTlsFiles() {
+    auto made = ProcessRunner::run(
+        "/bin/bash",
+        {std::string(NB_TEST_FIXTURES) + "/mount/make-bridge-tls.sh", dir_ / "bridge-tls"},
+        std::nullopt, std::chrono::seconds(60));
+    if (made.status != 0) unavailable_ = "can't make the bridge's TLS files: " + made.output;
+}
+
+TlsServer::TlsServer(const std::string& cert, const std::string& key, const std::string& clientCa,
+                     const std::string& reply, int port) {
+    child_.emplace(std::vector<std::string>{
+        findProgram("python3").value_or(""), std::string(NB_TEST_FIXTURES) + "/mount/tls-server.py",
+        std::to_string(port), dir_ / "port", cert, key, clientCa.empty() ? "-" : clientCa, reply,
+        dir_ / "log"});
+    if (child_->started() &&
+        waitUntil([&] { return std::filesystem::exists(dir_ / "port"); }, std::chrono::seconds(30)))
+        port_ = std::stoi(readFile(dir_ / "port"));
+}
+
+std::unique_ptr<TlsServer> TlsServer::bridge(const BridgeTlsFiles& tls, int status, int port) {
+    return std::make_unique<TlsServer>(tls.file("server.pem"), tls.file("server.key"),
+                                       tls.file("ca.pem"), std::to_string(status), port);
+}
+
+std::unique_ptr<TlsServer> TlsServer::stranger(const BridgeTlsFiles& tls, int port) {
+    return std::make_unique<TlsServer>(tls.file("stranger.pem"), tls.file("stranger.key"), "",
+                                       "200", port);
+}
+
+std::string TlsServer::log() const {
+    return std::filesystem::exists(dir_ / "log") ? readFile(dir_ / "log") : std::string();
+}
+
 namespace {
-std::vector<std::string> rcloneServeArgs(const std::string& dir, int port) {
-    return {findProgram("rclone").value_or(""),  "serve",    "webdav",   dir, "--addr",
-            "127.0.0.1:" + std::to_string(port), "--config", "/dev/null"};
+std::vector<std::string> rcloneServeArgs(const std::string& remote, int port,
+                                         const BridgeTlsFiles& tls) {
+    return {findProgram("rclone").value_or(""),
+            "serve",
+            "webdav",
+            remote,
+            "--addr",
+            "127.0.0.1:" + std::to_string(port),
+            "--cert",
+            tls.file("server.pem"),
+            "--key",
+            tls.file("server.key"),
+            "--client-ca",
+            tls.file("ca.pem"),
+            "--config",
+            "/dev/null"};
 }
 }  // namespace
 
 RcloneWebDAVServer::RcloneWebDAVServer()
-    : port_(freePort()), child_(rcloneServeArgs(dir_.path(), port_)) {
-    ready_ = child_.started() && waitUntil([&] { return canConnect(port_); });
+    : port_(freePort()), child_(rcloneServeArgs(dir_.path(), port_, tls_)) {
+    ready_ = tls_.unavailable().empty() && child_.started() &&
+             waitUntil([&] { return canConnect(port_); });
 }
 
 std::vector<std::string> pythonToolFolders() {
@@ -206,11 +253,11 @@ RcloneS3Bridge::RcloneS3Bridge() {
             if (name.starts_with("RCLONE_CONFIG_NB_"))
                 env.push_back(std::make_unique<ScopedEnv>(name, value));
         env.push_back(std::make_unique<ScopedEnv>("AWS_CA_BUNDLE", std::nullopt));
-        bridge_.emplace(std::vector<std::string>{rclone_, "serve", "webdav", "nb:nimbrel-drive",
-                                                 "--addr", "127.0.0.1:" + std::to_string(port_),
-                                                 "--config", "/dev/null"});
+        bridge_.emplace(rcloneServeArgs("nb:nimbrel-drive", port_, tls_));
     }
-    if (!bridge_->started() || !waitUntil([&] { return canConnect(port_); }))
+    if (!tls_.unavailable().empty())
+        unavailable_ = tls_.unavailable();
+    else if (!bridge_->started() || !waitUntil([&] { return canConnect(port_); }))
         unavailable_ = "rclone serve webdav did not start";
 }
 

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/drive_bridge.hpp"
 #include "core/process_runner.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -52,18 +54,66 @@ pid_t readPid(const std::string& path);
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool canConnect(int port);
 
-// `rclone serve webdav` of a temp folder on a free loopback port: the bridge stand-in.
+// The drive bridge's TLS files as the bridge keeps them, in <state>/bridge-tls of a folder of
+// the test's own (tests/fixtures/mount/make-bridge-tls.sh): the user's authority, the server and
+// client certificates it signed, and a stranger's self-signed certificate for 127.0.0.1.
+class BridgeTlsFiles {
+public:
+    BridgeTlsFiles();
+    // Empty when the files were made; else why not.
+    const std::string& unavailable() const { return unavailable_; }
+    // What NIMBREL_STORAGE_BRIDGE_STATE_DIR names for a client of this bridge.
+    const std::string& stateDir() const { return dir_.path(); }
+    // <state>/bridge-tls/`name`, such as "server.pem" or "stranger.key".
+    std::string file(const std::string& name) const { return dir_ / ("bridge-tls/" + name); }
+    DriveBridgeTls client() const {
+        return {file("ca.pem"), file("client.pem"), file("client.key")};
+    }
+
+private:
+    TempDir dir_;
+    std::string unavailable_;
+};
+
+// A TLS server on 127.0.0.1 (tests/fixtures/mount/tls-server.py): the bridge when it presents
+// the bridge's certificate and asks for the client's, a stranger when it presents its own.
+// Every connection leaves a line in log(): how the handshake failed, or what came after it.
+class TlsServer {
+public:
+    // `reply`: the HTTP status answered to every request, or "hold" (silence after the
+    // handshake); `clientCa` empty: no client certificate asked; `port` 0: any free one.
+    TlsServer(const std::string& cert, const std::string& key, const std::string& clientCa,
+              const std::string& reply, int port = 0);
+    // The bridge's own: its server certificate, asking for the client's.
+    static std::unique_ptr<TlsServer> bridge(const BridgeTlsFiles& tls, int status, int port = 0);
+    // A stranger: its self-signed certificate for 127.0.0.1, asking nothing of the client.
+    static std::unique_ptr<TlsServer> stranger(const BridgeTlsFiles& tls, int port = 0);
+    bool ready() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string log() const;
+    void stop() { child_.reset(); }
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    std::optional<Child> child_;
+};
+
+// `rclone serve webdav` of a temp folder on a free loopback port, over TLS with the bridge's
+// certificates and asking for the client's: the bridge stand-in.
 class RcloneWebDAVServer {
 public:
     RcloneWebDAVServer();
     bool ready() const { return ready_; }
     int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
     const TempDir& dir() const { return dir_; }
+    const BridgeTlsFiles& tls() const { return tls_; }
     void stop() { child_.stop(); }
 
 private:
     TempDir dir_;
+    BridgeTlsFiles tls_;
     int port_;
     Child child_;
     bool ready_ = false;
@@ -74,19 +124,22 @@ private:
 std::vector<std::string> pythonToolFolders();
 
 // The drive's bridge as the product runs it, on a test bucket: `rclone serve webdav` of an S3
-// bucket (moto_server, on a free loopback port) on a free loopback port. The bucket refuses what
-// S3 refuses, such as a key holding a line break. The remote reaches rclone in its environment.
+// bucket (moto_server, on a free loopback port) on a free loopback port, over TLS. The bucket
+// refuses what S3 refuses, such as a key holding a line break. The remote reaches rclone in its
+// environment.
 class RcloneS3Bridge {
 public:
     RcloneS3Bridge();
     // Empty when the bridge runs; else why not (no moto_server, say).
     const std::string& unavailable() const { return unavailable_; }
     int port() const { return port_; }
+    const BridgeTlsFiles& tls() const { return tls_; }
     // The bucket's object names, through rclone.
     std::vector<std::string> objects() const;
 
 private:
     Environment remote() const;
+    BridgeTlsFiles tls_;
     std::string rclone_;
     int s3Port_ = 0;
     int port_ = 0;

@@ -40,7 +40,7 @@ public:
     explicit NoDrive(bool alerts) : alerts_(alerts) {}
     void openDrive(std::function<void()> done) override {
         if (alerts_) {
-            auto error = DriveMountError::serverUnreachable("http://127.0.0.1:9007/");
+            auto error = DriveMountError::serverUnreachable("https://127.0.0.1:9007/");
             presenter_.presentError(error.title(), error.detail());
         }
         done();

@@ -49,7 +49,7 @@ TEST(DriveAsOrdinaryUser, OpensTheBridgeKeepsItOnQuitThenMountsJuiceFSAndPins) {
     EXPECT_EQ(webdav.value("mounted", false), true);
     EXPECT_EQ(webdav.value("mountPoint", ""), volumes + "/127.0.0.1");
     for (const char* key : {"webdav.mount", "webdav.afterQuit.mount"}) {
-        EXPECT_EQ(t[key].rfind("fuse.rclone http://127.0.0.1:9007/ " + userMount, 0), 0u) << key;
+        EXPECT_EQ(t[key].rfind("fuse.rclone https://127.0.0.1:9007/ " + userMount, 0), 0u) << key;
     }
     EXPECT_EQ(t["webdav.listing"], "hello.txt ");
     EXPECT_EQ(t["quit1.exit"], "0");

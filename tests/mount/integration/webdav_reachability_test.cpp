@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,8 @@
 
 #include "core/drive_mounter.hpp"
 #include "mount/webdav_mounter.hpp"
+#include "tests/mount/mount_test_support.hpp"
+#include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace nimbrel {
@@ -91,8 +94,10 @@ std::optional<int> socketWithLocalPort(int port) {
 
 TEST(WebDAVReachability, TheCheckConnectionIsCloseOnExec) {
     SilentServer server;
+    test::BridgeTlsFiles tls;
     WebDAVMounterConfig config;
     config.bridgePort = server.port();
+    config.tls = tls.client();
     WebDAVMounter mounter(config);
 
     std::atomic<bool> reachable{true};
@@ -106,48 +111,16 @@ TEST(WebDAVReachability, TheCheckConnectionIsCloseOnExec) {
     EXPECT_FALSE(reachable);  // no answer within the time limit
 }
 
-// Answers every request on a loopback port with an empty 200, as a bridge that is up (or with
-// `status`, as one whose bucket fails it).
-class AnsweringServer {
-public:
-    explicit AnsweringServer(int status = 200) : fd_(listenOnLoopback(port_)) {
-        reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) continue;
-                char buffer[4096];
-                (void)::recv(client, buffer, sizeof buffer, 0);
-                (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-                ::close(client);
-            }
-        });
-    }
-    ~AnsweringServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int port_ = 0;
-    int fd_ = -1;
-    std::string reply_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // A bridge that answers 500 runs: its bucket fails it (rclone answers "Failed to list directory."
 // when the bucket refuses the keys). The message says what the bucket says, at once, and where
 // to read the bridge's own words; no mount is tried and the bridge is not started again.
 TEST(WebDAVMountErrors, ABridgeThatAnswersButFailsSaysWhatTheBucketSays) {
-    AnsweringServer server(500);
+    test::BridgeTlsFiles tls;
+    auto server = test::TlsServer::bridge(tls, 500);
+    ASSERT_TRUE(server->ready());
     test::TempDir dir;
     test::writeScript(dir / "rclone", "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
     const std::string refused =
         "the bucket refused the keys: the request signature does not match; check the secret key "
         "and this computer's clock (bucket b at https://s3.example)";
@@ -166,7 +139,8 @@ TEST(WebDAVMountErrors, ABridgeThatAnswersButFailsSaysWhatTheBucketSays) {
         int starts = 0;
         WebDAVMounterConfig config;
         config.rclonePath = dir / "rclone";
-        config.bridgePort = server.port();
+        config.bridgePort = server->port();
+        config.tls = tls.client();
         config.mountTable.mountInfoPath = dir / "no-mountinfo";
         config.startBridge = [&](std::stop_token) {
             ++starts;
@@ -190,7 +164,9 @@ TEST(WebDAVMountErrors, ABridgeThatAnswersButFailsSaysWhatTheBucketSays) {
 // What "Open Nimbrel Drive" reports when the bridge answers but the mount cannot be made: the
 // mount point and the reason, or rclone's own last lines, never "isn't responding".
 TEST(WebDAVMountErrors, SayWhatHappened) {
-    AnsweringServer server;
+    test::BridgeTlsFiles tls;
+    auto server = test::TlsServer::bridge(tls, 200);
+    ASSERT_TRUE(server->ready());
     test::TempDir dir;
     test::writeFile(dir / "a-file", "");
     std::filesystem::create_directories(dir / "vols");
@@ -213,30 +189,45 @@ TEST(WebDAVMountErrors, SayWhatHappened) {
         std::string rclone;
         int port;
         DriveMountError expected;
+        DriveBridgeTls files;
     };
-    const int up = server.port();
+    const int up = server->port();
+    const DriveBridgeTls ours = tls.client();
+    const DriveBridgeTls none{dir / "tls/ca.pem", dir / "tls/client.pem", dir / "tls/client.key"};
     const int down = test::freePort();
     const std::string fresh = dir / "fresh";
     const std::vector<Case> cases = {
         {"volumes folder cannot be made", dir / "a-file/Volumes", dir / "rclone-nothing", up,
          DriveMountError::mountFailed("Couldn't create the mount point " + (dir / "a-file") +
-                                      "/Volumes/127.0.0.1: " + notADirectory + ".")},
+                                      "/Volumes/127.0.0.1: " + notADirectory + "."),
+         ours},
         {"mount point is a file", dir / "vols", dir / "rclone-nothing", up,
          DriveMountError::mountFailed("Couldn't create the mount point " + (dir / "vols") +
-                                      "/127.0.0.1: " + notADirectory + ".")},
+                                      "/127.0.0.1: " + notADirectory + "."),
+         ours},
         {"rclone fails: its last lines", fresh, dir / "rclone-fails", up,
          DriveMountError::mountFailed("rclone line 3\nrclone line 4\nrclone line 5\n"
-                                      "rclone line 6\nrclone line 7\nrclone line 8")},
+                                      "rclone line 6\nrclone line 7\nrclone line 8"),
+         ours},
         {"rclone fails into its log", fresh, dir / "rclone-logs", up,
          DriveMountError::mountFailed("ERROR : mount helper error: fusermount3: exit status 1\n"
-                                      "Fatal error: failed to mount FUSE fs")},
+                                      "Fatal error: failed to mount FUSE fs"),
+         ours},
         {"rclone fails silently", fresh, dir / "rclone-silent", up,
-         DriveMountError::mountFailed("rclone mount exited with status 3 without output.")},
+         DriveMountError::mountFailed("rclone mount exited with status 3 without output."), ours},
         {"rclone succeeds but nothing is mounted", fresh, dir / "rclone-nothing", up,
-         DriveMountError::mountFailed(fresh + "/127.0.0.1 didn't appear after rclone mount.")},
+         DriveMountError::mountFailed(fresh + "/127.0.0.1 didn't appear after rclone mount."),
+         ours},
         // A bridge that does not answer keeps its own message.
         {"bridge down", fresh, dir / "rclone-nothing", down,
-         DriveMountError::serverUnreachable("http://127.0.0.1:" + std::to_string(down) + "/")},
+         DriveMountError::serverUnreachable("https://127.0.0.1:" + std::to_string(down) + "/"),
+         ours},
+        // Without our certificates the bridge can't be asked; it makes them at its start.
+        {"no certificates yet", fresh, dir / "rclone-nothing", up,
+         DriveMountError::mountFailed("The drive's bridge has not made its certificates yet (" +
+                                      none.caFile + ": " + std::strerror(ENOENT) +
+                                      "); it makes them when it starts."),
+         none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +235,7 @@ TEST(WebDAVMountErrors, SayWhatHappened) {
         WebDAVMounterConfig config;
         config.rclonePath = c.rclone;
         config.bridgePort = c.port;
+        config.tls = c.files;
         config.mountTable.mountInfoPath = dir / "no-mountinfo";
         WebDAVMounter mounter(config);
         try {
@@ -259,11 +251,86 @@ TEST(WebDAVMountErrors, SayWhatHappened) {
     EXPECT_EQ(test::fileMode(fresh + "/127.0.0.1"), 0700u);
 }
 
+// Another program on the bridge's port, one that can't prove itself with the user's authority:
+// the mount refuses it and says so, once in the mount log too, and it gets the TLS handshake and
+// nothing else; rclone never runs.
+TEST(WebDAVMountErrors, AStrangerOnThePortIsToldAndGetsNothing) {
+    test::BridgeTlsFiles tls;
+    auto stranger = test::TlsServer::stranger(tls);
+    ASSERT_TRUE(stranger->ready());
+    test::TempDir dir;
+    test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", dir / "Volumes");
+    test::writeScript(dir / "rclone", "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+    int starts = 0;
+    WebDAVMounterConfig config;
+    config.rclonePath = dir / "rclone";
+    config.bridgePort = stranger->port();
+    config.tls = tls.client();
+    config.mountTable.mountInfoPath = dir / "no-mountinfo";
+    config.bridgeStartWait = 2s;
+    config.startBridge = [&](std::stop_token) {
+        ++starts;
+        return std::optional<std::string>();
+    };
+    WebDAVMounter mounter(config);
+    const auto mark = test::mountLogLines().size();
+    const std::string held = "Another program holds port " + std::to_string(stranger->port()) +
+                             " on 127.0.0.1, not your drive's bridge: it failed the check against "
+                             "your bridge's certificate (";
+    try {
+        mounter.mount({});
+        ADD_FAILURE() << "mounted";
+    } catch (const DriveMountError& e) {
+        EXPECT_EQ(e.kind(), DriveMountError::Kind::mountFailed) << e.description();
+        EXPECT_EQ(e.detail().rfind(held, 0), 0u) << e.detail();
+        EXPECT_NE(e.detail().find("nothing was sent to it"), std::string::npos) << e.detail();
+    }
+    EXPECT_FALSE(mounter.isServerReachable(5s, {}));
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "rclone.ran"));
+    // One line however often the bridge was asked meanwhile.
+    const auto lines = test::mountLogLinesSince(mark);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.find(" webdav: " + held) != std::string::npos;
+                            }),
+              1)
+        << lines.size();
+    const std::string log = stranger->log();
+    EXPECT_NE(log.find("handshake failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("received: "), std::string::npos) << log;
+}
+
+// The drive is listed with its https URL; one mounted before the bridge spoke TLS, with its plain
+// one, is still the drive (so that it can be unmounted); another server's is not.
+TEST(WebDAVMountTable, TheDriveIsListedWithItsURLOrItsFormerPlainOne) {
+    test::TempDir dir;
+    test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", dir / "Volumes");
+    std::filesystem::create_directories(dir / "Volumes/127.0.0.1");
+    const std::string point = dir / "Volumes/127.0.0.1";
+    int n = 0;
+    for (auto [source, listed] :
+         {std::pair{"https://127.0.0.1:9007/", true}, std::pair{"http://127.0.0.1:9007/", true},
+          std::pair{"https://127.0.0.1:9008/", false},
+          std::pair{"http://127.0.0.1:9008/", false}}) {
+        SCOPED_TRACE(source);
+        const std::string table = dir / ("mountinfo-" + std::to_string(++n));
+        test::writeFile(table, "40 1 0:99 / " + point + " rw - fuse.rclone " + source +
+                                   " rw,user_id=" + std::to_string(::geteuid()) + ",group_id=0\n");
+        WebDAVMounterConfig config;
+        config.mountTable.mountInfoPath = table;
+        WebDAVMounter mounter(config);
+        EXPECT_EQ(mounter.mountedURL(), listed ? std::optional(point) : std::nullopt);
+    }
+}
+
 // rclone's first process waits for its daemon's mount and, interrupted meanwhile, interrupts the
 // daemon, which is in its process group. A stop before the drive is listed ends both; one that
 // comes once it is listed leaves the daemon serving the drive, and so does our own end.
 TEST(WebDAVMountStop, OnceTheDriveIsListedItsDaemonKeepsServing) {
-    AnsweringServer server;
+    test::BridgeTlsFiles tls;
+    auto server = test::TlsServer::bridge(tls, 200);
+    ASSERT_TRUE(server->ready());
     struct Case {
         const char* name;
         bool listed;  // the stop comes once the drive is in the mount table
@@ -299,7 +366,8 @@ TEST(WebDAVMountStop, OnceTheDriveIsListedItsDaemonKeepsServing) {
             "echo finished >\"$dir/parent\"\n");
         WebDAVMounterConfig config;
         config.rclonePath = dir / "rclone";
-        config.bridgePort = server.port();
+        config.bridgePort = server->port();
+        config.tls = tls.client();
         config.mountTable.mountInfoPath = dir / "mountinfo";
         config.cacheDirectory = dir / "cache";
         WebDAVMounter mounter(config);

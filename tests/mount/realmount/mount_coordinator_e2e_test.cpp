@@ -135,9 +135,10 @@ protected:
     std::size_t logMark = test::mountLogLines().size();
 };
 
-std::shared_ptr<WebDAVMounter> bridgeMounter(int port) {
+std::shared_ptr<WebDAVMounter> bridgeMounter(const RcloneBridge& bridge) {
     WebDAVMounterConfig config;
-    config.bridgePort = port;
+    config.bridgePort = bridge.port();
+    config.tls = bridge.tls().client();
     config.rclonePath = *test::findProgram("rclone");
     return std::make_shared<WebDAVMounter>(config);
 }
@@ -148,7 +149,7 @@ TEST_F(MountCoordinatorEndToEndTest, OpensTheWebDAVBridgeRevealsItAndReportsAnUn
     auto bridge = std::make_unique<RcloneBridge>();
     ASSERT_TRUE(bridge->ready());
     test::writeFile(bridge->dir() / "hello.txt", "through the bridge\n");
-    auto webDAV = bridgeMounter(bridge->port());
+    auto webDAV = bridgeMounter(*bridge);
     auto& coord = make(
         webDAV, std::make_shared<UnavailableMounter>(MountBackend::juicefsFSKit, "not used here"),
         MountBackend::webdavBridge);
@@ -177,7 +178,7 @@ TEST_F(MountCoordinatorEndToEndTest, OpensTheWebDAVBridgeRevealsItAndReportsAnUn
 
     // With the bridge gone, the open ends in the one alert.
     auto url = bridge->url();
-    bridge.reset();
+    bridge->stop();
     await([&](auto done) { coord.openDrive(done); });
     auto unreachable = DriveMountError::serverUnreachable(url);
     EXPECT_EQ(recorder->alerts, (std::vector<Alert>{{unreachable.title(), unreachable.detail()}}));
@@ -190,7 +191,7 @@ TEST_F(MountCoordinatorEndToEndTest, JuiceFSWhoseDaemonDiesIsRecoveredOnceThenRe
     if (!test::findProgram("rclone")) GTEST_SKIP() << "rclone is not installed";
     RcloneBridge bridge;
     ASSERT_TRUE(bridge.ready());
-    auto webDAV = bridgeMounter(bridge.port());
+    auto webDAV = bridgeMounter(bridge);
     auto juiceFS = juiceFSMounter();
     auto& coord = make(webDAV, juiceFS, MountBackend::juicefsFSKit);
     coord.start();

@@ -39,76 +39,24 @@ using test::canConnect;
 using test::Child;
 using RcloneServer = test::RcloneWebDAVServer;
 
-// A loopback HTTP peer answering every request with one status (0: accepts and never answers),
-// counting requests by method.
-class StatusServer {
-public:
-    explicit StatusServer(int status) : status_(status) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StatusServer() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : held_) ::close(fd);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    int heads() const { return heads_; }
-    int requests() const { return requests_; }
+// The requests a TLS peer received after its handshakes, and those of them that were HEADs.
+int requestsTo(const test::TlsServer& server) {
+    int count = 0;
+    for (const auto& line : test::splitLines(server.log()))
+        if (line.starts_with("received: ") && line != "received: b''") ++count;
+    return count;
+}
+int headsTo(const test::TlsServer& server) {
+    int count = 0;
+    for (const auto& line : test::splitLines(server.log()))
+        if (line.starts_with("received: b'HEAD ")) ++count;
+    return count;
+}
 
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                pollfd c{client, POLLIN, 0};
-                if (::poll(&c, 1, 1000) <= 0) break;
-                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            ++requests_;
-            if (request.starts_with("HEAD ")) ++heads_;
-            if (status_ == 0) {
-                held_.push_back(client);
-                continue;
-            }
-            std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                                " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(client);
-        }
-    }
-
-    int status_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> heads_{0};
-    std::atomic<int> requests_{0};
-    std::vector<int> held_;
-    std::thread thread_;
-};
-
-WebDAVMounter mounterFor(int port, uid_t viewer = 0) {
+WebDAVMounter mounterFor(const DriveBridgeTls& tls, int port, uid_t viewer = 0) {
     WebDAVMounterConfig config;
     config.bridgePort = port;
+    config.tls = tls;
     config.rclonePath = *test::findProgram("rclone");
     config.mountTable.viewerUid = viewer;
     config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "/.cache/webdav";
@@ -179,7 +127,7 @@ void killBridgeMount(const std::string& url) {
 }
 
 std::string unreachableDetail(int port) {
-    return "The local server at http://127.0.0.1:" + std::to_string(port) +
+    return "The local server at https://127.0.0.1:" + std::to_string(port) +
            "/ isn't responding. Make sure the drive's bridge is running.";
 }
 
@@ -188,7 +136,7 @@ protected:
     void TearDown() override {
         for (const auto& url : urls_) cleanUp(url);
     }
-    void track(int port) { urls_.push_back("http://127.0.0.1:" + std::to_string(port) + "/"); }
+    void track(int port) { urls_.push_back("https://127.0.0.1:" + std::to_string(port) + "/"); }
     std::vector<std::string> urls_;
 };
 
@@ -198,7 +146,7 @@ TEST_F(WebDAVMounterTest, MountsTheBridgeReadsThroughItAndUnmounts) {
     ASSERT_TRUE(server.ready());
     track(server.port());
     test::writeFile(server.dir() / "hello.txt", "hello through webdav\n");
-    WebDAVMounter mounter = mounterFor(server.port());
+    WebDAVMounter mounter = mounterFor(server.tls().client(), server.port());
     EXPECT_FALSE(mounter.isMounted());
 
     EXPECT_EQ(mounter.mount({}), kMountPoint);
@@ -229,7 +177,7 @@ TEST_F(WebDAVMounterTest, ListsRealDatesWhileFilesAreWrittenAndDated) {
     test::writeFile(server.dir() / "kept.txt", "on the bridge\n");
     const timespec keptTimes[2] = {{kept, 0}, {kept, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (server.dir() / "kept.txt").c_str(), keptTimes, 0), 0);
-    WebDAVMounter mounter = mounterFor(server.port());
+    WebDAVMounter mounter = mounterFor(server.tls().client(), server.port());
     ASSERT_EQ(mounter.mount({}), kMountPoint);
 
     const std::time_t before = SysClock::to_time_t(SysClock::now()) - 1;
@@ -260,21 +208,26 @@ TEST_F(WebDAVMounterTest, ListsRealDatesWhileFilesAreWrittenAndDated) {
 
 TEST_F(WebDAVMounterTest, ServerAnswering404IsReachable) {
     NB_REQUIRE_REALMOUNT();
-    StatusServer server(404);
-    track(server.port());
-    WebDAVMounter mounter = mounterFor(server.port());
+    test::BridgeTlsFiles tls;
+    auto server = test::TlsServer::bridge(tls, 404);
+    ASSERT_TRUE(server->ready());
+    track(server->port());
+    WebDAVMounter mounter = mounterFor(tls.client(), server->port());
     EXPECT_EQ(mounter.mount({}), kMountPoint);
-    EXPECT_EQ(server.heads(), 1);
+    EXPECT_EQ(headsTo(*server), 1);
     EXPECT_EQ(mounter.mount({}), kMountPoint);
-    EXPECT_EQ(server.heads(), 1);  // the second mount made no request
+    EXPECT_EQ(headsTo(*server), 1);  // the second mount made no request
     mounter.unmount({});
     EXPECT_FALSE(mounter.isMounted());
 }
 
 TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
     NB_REQUIRE_REALMOUNT();
-    StatusServer failing(503);
-    StatusServer silent(0);
+    test::BridgeTlsFiles tls;
+    auto failing = test::TlsServer::bridge(tls, 503);
+    test::TlsServer silent(tls.file("server.pem"), tls.file("server.key"), tls.file("ca.pem"),
+                           "hold");
+    ASSERT_TRUE(failing->ready() && silent.ready());
     int closedPort = test::freePort();
     struct Case {
         const char* name;
@@ -285,14 +238,14 @@ TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
     for (auto c : std::vector<Case>{{"closed port", closedPort, 0, 10},
                                     {"silent", silent.port(), 1.8, 20}}) {
         track(c.port);
-        WebDAVMounter mounter = mounterFor(c.port);
+        WebDAVMounter mounter = mounterFor(tls.client(), c.port);
         auto start = std::chrono::steady_clock::now();
         try {
             mounter.mount({});
             ADD_FAILURE() << c.name << ": mounted";
         } catch (const DriveMountError& e) {
             EXPECT_EQ(e.kind(), DriveMountError::Kind::serverUnreachable) << c.name;
-            EXPECT_EQ(e.text(), "http://127.0.0.1:" + std::to_string(c.port) + "/");
+            EXPECT_EQ(e.text(), "https://127.0.0.1:" + std::to_string(c.port) + "/");
         }
         double elapsed = test::secondsSince(start);
         EXPECT_GE(elapsed, c.minSeconds) << c.name;
@@ -302,14 +255,14 @@ TEST_F(WebDAVMounterTest, UnreachableBridgeIsReportedWithItsURL) {
     }
     // A bridge answering 503 runs but fails: said so, and no mount is tried (rclone would have
     // sent more requests).
-    track(failing.port());
-    WebDAVMounter answering = mounterFor(failing.port());
+    track(failing->port());
+    WebDAVMounter answering = mounterFor(tls.client(), failing->port());
     EXPECT_THROW(answering.mount({}), DriveMountError);
-    EXPECT_EQ(answering.lastError(), "The drive's bridge at http://127.0.0.1:" +
-                                         std::to_string(failing.port()) +
-                                         "/ answers, but can't serve the bucket (HTTP 503).");
-    EXPECT_EQ(failing.requests(), 1);
-    EXPECT_EQ(failing.heads(), 1);
+    EXPECT_EQ(answering.lastError(),
+              "The drive's bridge at https://127.0.0.1:" + std::to_string(failing->port()) +
+                  "/ answers, but can't serve the bucket (HTTP 503).");
+    EXPECT_EQ(requestsTo(*failing), 1);
+    EXPECT_EQ(headsTo(*failing), 1);
 }
 
 // A bridge that does not answer is started (the user's service manager, in the product) and
@@ -320,17 +273,20 @@ TEST_F(WebDAVMounterTest, ASilentBridgeIsStartedAndWaitedFor) {
     track(port);
     test::TempDir served;
     test::writeFile(served / "notes.txt", "first\n");
+    test::BridgeTlsFiles tls;
     std::unique_ptr<Child> bridge;
     int starts = 0;
     WebDAVMounterConfig config;
     config.bridgePort = port;
+    config.tls = tls.client();
     config.rclonePath = *test::findProgram("rclone");
     config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "/.cache/started/webdav";
     config.startBridge = [&](std::stop_token) -> std::optional<std::string> {
         ++starts;
-        bridge = std::make_unique<Child>(
-            std::vector<std::string>{config.rclonePath, "serve", "webdav", served.path(), "--addr",
-                                     "127.0.0.1:" + std::to_string(port), "--config", "/dev/null"});
+        bridge = std::make_unique<Child>(std::vector<std::string>{
+            config.rclonePath, "serve", "webdav", served.path(), "--addr",
+            "127.0.0.1:" + std::to_string(port), "--cert", tls.file("server.pem"), "--key",
+            tls.file("server.key"), "--client-ca", tls.file("ca.pem"), "--config", "/dev/null"});
         return std::nullopt;
     };
     WebDAVMounter mounter(config);
@@ -362,6 +318,7 @@ TEST_F(WebDAVMounterTest, ASilentBridgeIsStartedAndWaitedFor) {
         track(silentPort);
         WebDAVMounterConfig silent;
         silent.bridgePort = silentPort;
+        silent.tls = tls.client();
         silent.rclonePath = config.rclonePath;
         silent.bridgeStartWait = 1s;
         int asked = 0;
@@ -386,7 +343,7 @@ TEST_F(WebDAVMounterTest, BusyVolumeStaysMountedAndReportsTheUnmountOutput) {
     RcloneServer server;
     ASSERT_TRUE(server.ready());
     track(server.port());
-    WebDAVMounter mounter = mounterFor(server.port());
+    WebDAVMounter mounter = mounterFor(server.tls().client(), server.port());
     ASSERT_EQ(mounter.mount({}), kMountPoint);
     Child busy({"/bin/sleep", "120"}, kMountPoint);
     ASSERT_TRUE(busy.started());
@@ -409,6 +366,7 @@ TEST_F(WebDAVMounterTest, BusyVolumeStaysMountedAndReportsTheUnmountOutput) {
                       "echo four\necho five\nexit 32\n");
     WebDAVMounterConfig config;
     config.bridgePort = server.port();
+    config.tls = server.tls().client();
     config.umountPath = dir / "umount";
     WebDAVMounter scripted(config);
     try {
@@ -430,9 +388,9 @@ TEST_F(WebDAVMounterTest, ADeadMountIsNotMountedAndIsDetachedByMountAndUnmount) 
     RcloneServer server;
     ASSERT_TRUE(server.ready());
     track(server.port());
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
     test::writeFile(server.dir() / "hello.txt", "alive again\n");
-    WebDAVMounter mounter = mounterFor(server.port());
+    WebDAVMounter mounter = mounterFor(server.tls().client(), server.port());
     ASSERT_EQ(mounter.mount({}), kMountPoint);
 
     killBridgeMount(url);
@@ -457,7 +415,7 @@ TEST_F(WebDAVMounterTest, NeverMountsThroughALinkAtTheMountPoint) {
     test::TempDir elsewhere;
     std::filesystem::remove_all(kMountPoint);
     ASSERT_EQ(::symlink(elsewhere.path().c_str(), kMountPoint.c_str()), 0);
-    WebDAVMounter mounter = mounterFor(server.port());
+    WebDAVMounter mounter = mounterFor(server.tls().client(), server.port());
     try {
         mounter.mount({});
         ADD_FAILURE() << "mounted through a link";
@@ -487,7 +445,7 @@ TEST_F(WebDAVMounterTest, AnotherUsersMountOfTheBridgeIsNotOurs) {
     RcloneServer server;
     ASSERT_TRUE(server.ready());
     track(server.port());
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
     const uid_t nobody = 65534;
     test::TempDir home;
     ASSERT_EQ(::chown(home.path().c_str(), nobody, nobody), 0);
@@ -506,21 +464,40 @@ TEST_F(WebDAVMounterTest, AnotherUsersMountOfTheBridgeIsNotOurs) {
     ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
     ASSERT_EQ(::chown(mountPoint.c_str(), nobody, nobody), 0);
 
-    auto result = ProcessRunner::run(
-        *setpriv,
-        {"--reuid=65534", "--regid=65534", "--clear-groups", *test::findProgram("rclone"), "mount",
-         ":webdav,url=\"" + url + "\":", mountPoint, "--devname", url, "--daemon", "--config",
-         "/dev/null"},
-        processEnvironment({{"HOME", home.path()}}), 60s);
+    // The other user's own copy of the client's files, as its drive would have.
+    std::vector<std::string> tlsFlags;
+    for (auto [flag, file] :
+         {std::pair{"--ca-cert", "ca.pem"}, std::pair{"--client-cert", "client.pem"},
+          std::pair{"--client-key", "client.key"}}) {
+        std::filesystem::copy_file(server.tls().file(file), home / file);
+        ASSERT_EQ(::chown((home / file).c_str(), nobody, nobody), 0);
+        tlsFlags.insert(tlsFlags.end(), {flag, home / file});
+    }
+    std::vector<std::string> args{"--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  *test::findProgram("rclone"),
+                                  "mount",
+                                  ":webdav,url=\"" + url + "\":",
+                                  mountPoint,
+                                  "--devname",
+                                  url,
+                                  "--daemon",
+                                  "--config",
+                                  "/dev/null"};
+    args.insert(args.end(), tlsFlags.begin(), tlsFlags.end());
+    auto result =
+        ProcessRunner::run(*setpriv, args, processEnvironment({{"HOME", home.path()}}), 60s);
     ASSERT_EQ(result.status, 0) << result.output;
 
-    EXPECT_EQ(mounterFor(server.port(), nobody).mountedURL(), mountPoint);
-    EXPECT_EQ(mounterFor(server.port(), 0).mountedURL(), mountPoint);  // root sees all
-    WebDAVMounter other = mounterFor(server.port(), 1000);
+    EXPECT_EQ(mounterFor(server.tls().client(), server.port(), nobody).mountedURL(), mountPoint);
+    EXPECT_EQ(mounterFor(server.tls().client(), server.port(), 0).mountedURL(),
+              mountPoint);  // root sees all
+    WebDAVMounter other = mounterFor(server.tls().client(), server.port(), 1000);
     EXPECT_EQ(other.mountedURL(), std::nullopt);
     EXPECT_FALSE(other.isMounted());
     other.unmount({});  // not ours: left alone
-    EXPECT_TRUE(mounterFor(server.port(), nobody).isMounted());
+    EXPECT_TRUE(mounterFor(server.tls().client(), server.port(), nobody).isMounted());
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST(WebDAVUploadWatch, AFileTheBucketRefusesIsToldUntilTheDriveIsUnmounted) {
 
     WebDAVMounterConfig config;
     config.bridgePort = bridge.port();
+    config.tls = bridge.tls().client();
     config.rclonePath = *test::findProgram("rclone");
     config.mountTable.viewerUid = 0;
     config.cacheDirectory = std::string(NB_TEST_VOLUMES) + "/.cache/upload-watch";

@@ -59,6 +59,7 @@ TEST(PanelStatusMountTest, StatusBeforeAndAfterAMount) {
     SettingsStore settings(home / "settings.json");
     WebDAVMounterConfig webDAVConfig;
     webDAVConfig.bridgePort = bridge.port();
+    webDAVConfig.tls = bridge.tls().client();
     webDAVConfig.rclonePath = *rclone;
     MountCoordinatorPorts mountPorts;
     mountPorts.webDAV = std::make_shared<WebDAVMounter>(webDAVConfig);
