@@ -72,7 +72,7 @@ TEST(WebDAVDriveAsOrdinaryUser, BridgeFromTheKeyringMountsSavesAndArchives) {
     const Json status = Json::parse(t["status"], nullptr, false);
     EXPECT_EQ(status.value("backend", ""), "webdav");
     EXPECT_EQ(status.value("mountPoint", ""), t["home"] + "/Volumes/127.0.0.1");
-    EXPECT_EQ(t["mount.type"], "fuse.rclone http://127.0.0.1:9007/");
+    EXPECT_EQ(t["mount.type"], "fuse.rclone https://127.0.0.1:9007/");
     EXPECT_EQ(t["listing"], "append.txt big.bin edit.txt save.txt sed.txt site ");
     EXPECT_EQ(t["nested"], "<h1>nested</h1>");
     ASSERT_EQ(t["big.sha256"].size(), 64u);
