@@ -31,7 +31,10 @@ function(nb_add_test_suites sub)
       NB_BUILD_DIR="${CMAKE_BINARY_DIR}"
       NB_TEST_VOLUMES="${NB_TEST_VOLUMES}")
     set(wrapper "")
+    # A real mount's end-to-end runs (two accounts, restarts) take minutes.
+    set(timeout 300)
     if(label STREQUAL "realmount")
+      set(timeout 900)
       set(wrapper ${NB_TEST_FIXTURES}/in-mount-namespace.sh)
     elseif(label STREQUAL "keyring")
       set(wrapper ${NB_TEST_FIXTURES}/with-keyring.sh)
@@ -41,7 +44,7 @@ function(nb_add_test_suites sub)
     endif()
     gtest_discover_tests(${exe}
       TEST_PREFIX "${sub}."
-      PROPERTIES LABELS ${label} TIMEOUT 300
+      PROPERTIES LABELS ${label} TIMEOUT ${timeout}
         ENVIRONMENT "NIMBREL_STORAGE_VOLUMES_DIR=${NB_TEST_VOLUMES}"
       DISCOVERY_TIMEOUT 60)
   endforeach()

@@ -1,6 +1,7 @@
 // The WebDAV drive on a computer shared by two ordinary accounts
 // (tests/fixtures/app/webdav-two-accounts.sh): the other account neither reaches the owner's
-// bucket through the bridge nor stands in for the bridge, and no credential reaches it.
+// bucket through the bridge nor stands in for the bridge, and the bridge lives as long as the
+// drive, so that every save reaches the bucket.
 
 #include <gtest/gtest.h>
 
@@ -37,65 +38,75 @@ TEST(WebDAVDriveTwoAccounts, TheDriveIsItsOwnersAlone) {
     if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;
     auto run = ProcessRunner::run(
         "/bin/bash", {kFixtures + "/app/webdav-two-accounts.sh", NB_BUNDLE_DIR}, std::nullopt,
-        290s);
+        900s);
     if (run.status == 77) GTEST_SKIP() << run.output;
     SCOPED_TRACE(run.output);
     ASSERT_EQ(run.status, 0);
     auto t = transcript(run.output);
     ASSERT_EQ(t["finished"], "yes");
-    const std::string held = "port 9007 on 127.0.0.1 is held by another user (uid " +
-                             t["other.uid"] + ")";
+    const std::string uid = "uid " + t["other.uid"];
+    const char* forms[] = {"127.0.0.1", "any", "any6", "mapped"};
 
-    // With the port held by the other account, the bridge and "Open Nimbrel Drive" refuse,
-    // naming the port and the uid, nothing is mounted and nothing reached the other program.
-    EXPECT_EQ(t["squatted.bridge.exit"], "1");
-    EXPECT_TRUE(contains(t["squatted.bridge.output"], "drive bridge: " + held))
-        << t["squatted.bridge.output"];
-    EXPECT_TRUE(contains(t["squatted.open.message"], "Port 9007 on 127.0.0.1 is held by another "
-                                                     "user (uid " + t["other.uid"] + ")"))
-        << t["squatted.open.message"];
-    EXPECT_EQ(t["squatted.mounted"], "no");
-    EXPECT_EQ(t["squatter.requests"], "0");
-    EXPECT_EQ(t["squatter.credential"], "no");
+    // With the port held by the other account on any address form that takes 127.0.0.1, the
+    // bridge and "Open Nimbrel Drive" refuse, naming the other user, nothing is mounted and the
+    // other program reads nothing.
+    for (std::string form : forms) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(t["squatted." + form + ".bridge.exit"], "1");
+        EXPECT_TRUE(contains(t["squatted." + form + ".bridge.output"], uid))
+            << t["squatted." + form + ".bridge.output"];
+        EXPECT_TRUE(contains(t["squatted." + form + ".open"], uid));
+        EXPECT_EQ(t["squatted." + form + ".mounted"], "no");
+        EXPECT_EQ(t["squatter." + form + ".readable"], "0") << t["squatter." + form + ".first"];
+    }
 
-    // The owner's bridge: a 64-character credential in a private file, served to its owner;
-    // every request of the other account is refused and the bucket stays as it was.
-    EXPECT_EQ(t["credential.distinct"], "1");
-    EXPECT_EQ(t["credential.files"], "1");
-    EXPECT_EQ(t["credential.length"], "64");
-    EXPECT_EQ(t["credential.mode"], "600 700");
-    EXPECT_EQ(t["owner.propfind"], "207");
-    for (const char* request : {"other.PROPFIND.", "other.PROPFIND.site/", "other.GET.append.txt",
-                                "other.PUT.planted.txt", "other.DELETE.site/",
-                                "other.DELETE.append.txt", "other.wrongpass"})
-        EXPECT_EQ(t[request], "401") << request;
+    // The owner's drive over TLS with certificates of the owner's own; no password is left.
+    EXPECT_EQ(t["mount.type"], "fuse.rclone https://127.0.0.1:9007/");
+    EXPECT_EQ(t["bridges"], "1");
+    EXPECT_EQ(t["tls.modes"], "700 600 ");
+    EXPECT_EQ(t["credential.file"], "none");
+    EXPECT_TRUE(contains(t["listing"], "append.txt")) << t["listing"];
+    EXPECT_EQ(t["first.sent"], "0");
+    // The other account gets nothing from the bridge: no answer over https without the owner's
+    // client certificate, no listing over plain http, and the bucket stays as it was.
+    for (const char* request : {"other.https.PROPFIND", "other.https.GET", "other.https.PUT",
+                                "other.https.DELETE"})
+        EXPECT_EQ(t[request], "000") << request;
+    EXPECT_NE(t["other.http.propfind"], "207");
+    EXPECT_EQ(t["other.http.body"], "0");
     EXPECT_NE(t["bucket.objects"], "0");
     EXPECT_EQ(t["bucket.unchanged"], "yes");
-
-    // The owner's drive, archive and restore through the authenticated bridge.
-    EXPECT_EQ(t["mount.type"], "fuse.rclone http://127.0.0.1:9007/");
-    EXPECT_TRUE(contains(t["listing"], "append.txt")) << t["listing"];
-    // The reachability check is a plain loopback request: opening the drive maps no HTTP client
-    // library into the application.
-    EXPECT_EQ(t["app.curl.mapped"], "0");
-    EXPECT_EQ(t["archive.exit"], "0");
+    EXPECT_EQ(t["archive.exit"], "0") << t["archive.output"];
     EXPECT_EQ(t["archive.output"], "Archived my-site to Nimbrel Drive.");
-    EXPECT_EQ(t["archive.local"], "gone");
     EXPECT_EQ(t["pull.exit"], "0");
     EXPECT_EQ(t["roundtrip.diff"], "0");
+    EXPECT_EQ(t["argv.secret"], "none");
+    EXPECT_EQ(t["logs.secret"], "none");
+    // The bridge check speaks TLS with the OpenSSL we link: no HTTP client library is mapped.
+    EXPECT_EQ(t["app.curl.mapped"], "0");
 
-    // The credential: in the bridge's and the mount's environment, in no argv and no log.
-    EXPECT_EQ(t["argv.credential"], "none");
-    EXPECT_EQ(t["logs.credential"], "none");
-    EXPECT_EQ(t["bridge.environ.pass"], "1");
-    EXPECT_EQ(t["mount.environ.user"], "1");
+    // The bridge lives as long as the drive: after Quit and after SIGKILL of the application a
+    // save still reaches the bucket, and the next start finds the bridge instead of starting
+    // another; after SIGKILL of the bridge alone the application starts it again.
+    for (const char* step : {"quit", "restart", "kill", "bridgekill"}) {
+        EXPECT_EQ(t[std::string(step) + ".sent"], "0") << step;
+        EXPECT_EQ(t[std::string(step) + ".bridges"], "1") << step;
+    }
 
-    // The port changing hands under a mounted drive detaches it, with a line in the mount log.
-    EXPECT_EQ(t["handover.mounted"], "no");
-    EXPECT_EQ(t["handover.log"], held + ", not by the drive's bridge: " + t["home"] +
-                                     "/Volumes/127.0.0.1 was detached");
-    // Whatever the mount sent there before the look opens nothing later.
-    EXPECT_EQ(t["handover.credential"], "dropped");
+    // The bridge gone under the mounted drive and the port taken on each form: the drive stays,
+    // nothing readable reaches the other program, the owner is told who holds the port, and
+    // once it is free every save of the meantime reaches the bucket.
+    for (std::string form : forms) {
+        SCOPED_TRACE(form);
+        EXPECT_EQ(t["handover." + form + ".mounted"], "yes");
+        EXPECT_EQ(t["squatter.handover-" + form + ".readable"], "0")
+            << t["squatter.handover-" + form + ".first"];
+    }
+    EXPECT_NE(t["squatter.handover-mapped.connections"], "0");
+    EXPECT_TRUE(contains(t["handover.running.told"], uid)) << t["handover.running.told"];
+    EXPECT_EQ(t["handover.running.bridges"], "0");
+    EXPECT_EQ(t["handover.running.mounted"], "yes");
+    EXPECT_EQ(t["handover.sent"], "4");
 }
 
 }  // namespace
