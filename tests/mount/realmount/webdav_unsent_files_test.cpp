@@ -43,6 +43,7 @@ WebDAVMounterConfig driveOn(const test::RcloneWebDAVServer& bridge, const std::s
     config.mountTable.viewerUid = 0;
     config.cacheDirectory = kCache;
     config.unsentFilesDirectory = unsent;
+    config.tls = bridge.tls().client();
     return config;
 }
 
