@@ -46,6 +46,8 @@ std::string MountProbeResult::description() const {
         case Kind::foreignListener:
             return "port " + std::to_string(port) + " on 127.0.0.1 is held by another user (uid " +
                    std::to_string(err) + ")";
+        case Kind::bridgeDown:
+            return "the drive's bridge on port " + std::to_string(port) + " does not answer";
     }
     return {};
 }

@@ -154,6 +154,8 @@ void WebDAVMounter::fail(DriveMountError error) {
 std::string WebDAVMounter::mount(std::stop_token stop) {
     if (auto listed = listedMountPoint()) {
         if (!isDeadMount(*listed)) {
+            // Mounted, maybe by an earlier run of ours: it serves only while its bridge answers.
+            requireBridge(stop);
             observe(true);
             error_.set(std::nullopt);
             return *listed;
@@ -162,11 +164,18 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
             fail(DriveMountError::mountFailed(
                 *listed + " stopped answering and couldn't be detached: " + *why));
     }
-    std::optional<std::string> bridgeFailure;
     if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
         config_.bridgePort > 65535)
         fail(DriveMountError::serverUnreachable(serverURL_));
+    requireBridge(stop);
+    auto url = mountViaRclone(stop);
+    error_.set(std::nullopt);
+    return url;
+}
+
+void WebDAVMounter::requireBridge(std::stop_token stop) {
     if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
+    std::optional<std::string> bridgeFailure;
     auto status = bridgeStatus(reachabilityTimeout, stop);
     if (!status) status = startBridgeAndWait(stop, bridgeFailure);
     if (!status) {
@@ -177,9 +186,6 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
             serverURL_, config_.silenceAdvice ? config_.silenceAdvice() : std::string()));
     }
     if (*status >= 500) fail(DriveMountError::mountFailed(failingBridgeText(*status, stop)));
-    auto url = mountViaRclone(stop);
-    error_.set(std::nullopt);
-    return url;
 }
 
 bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token stop) const {
@@ -217,11 +223,16 @@ std::string WebDAVMounter::credentialPath() const {
     return config_.credentialPath.empty() ? driveBridgeCredentialPath() : config_.credentialPath;
 }
 
-MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token) {
+MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token stop) {
     auto point = listedMountPoint();
     if (!point) return MountProbeResult::notMounted();
     auto listener = loopbackListenerOwner(config_.bridgePort, config_.owner);
-    if (listener.kind != LoopbackListener::Kind::foreign) return MountProbeResult::healthy();
+    if (listener.kind != LoopbackListener::Kind::foreign) {
+        // Without its bridge the drive only fills its write cache: not healthy until it answers.
+        if (!bridgeStatus(reachabilityTimeout, stop))
+            return MountProbeResult::bridgeDown(config_.bridgePort);
+        return MountProbeResult::healthy();
+    }
     // Every request the mount makes from now on would reach the other user's program: detached
     // at once, lazily since programs may still have files open there.
     auto result = MountProbeResult::foreignListener(config_.bridgePort,
@@ -240,7 +251,9 @@ MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token) {
 }
 
 std::string WebDAVMounter::recover(std::stop_token stop) {
-    unmount(stop);
+    // mount() starts the bridge of a live drive and leaves the drive mounted: an unmount would
+    // first have to drain the write cache, which only the bridge can take. A drive detached or
+    // dead is mounted again.
     return mount(std::move(stop));
 }
 

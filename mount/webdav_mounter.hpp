@@ -97,7 +97,8 @@ public:
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
     std::optional<std::string> mountPoint() const override { return mountPointPath(); }
-    // Returns the mount point, detaching a dead mount of the bridge first; throws
+    // Returns the mount point, detaching a dead mount of the bridge first, and starting the bridge
+    // of a live one that does not answer (the drive stays mounted); throws
     // DriveMountError::serverUnreachable when the bridge does not answer within 2 s and, where it
     // can be started, not within bridgeStartWait of its start either;
     // DriveMountError::mountFailed when it answers 500 or more (with what the bucket says), when
@@ -118,8 +119,9 @@ public:
     std::optional<std::string> foreignListener() const;
 
     // WatchableMounter: a mounted drive whose port another user holds is detached at once (a
-    // line in the mount log) and reported as foreignListener; recover() mounts again, which
-    // refuses while the port stays foreign.
+    // line in the mount log) and reported as foreignListener; one whose bridge does not answer is
+    // bridgeDown. recover() is mount(): it starts the bridge of a live drive without unmounting
+    // it, and mounts a detached drive again, which refuses while the port stays foreign.
     MountProbeResult probe(Clock::Duration timeout, std::stop_token stop) override;
     std::string recover(std::stop_token stop) override;
 
@@ -129,6 +131,9 @@ private:
     // Creates the mount point and runs rclone; throws DriveMountError::mountFailed saying what
     // went wrong (the mount point and the reason, or rclone's last output lines).
     std::string mountViaRclone(std::stop_token stop);
+    // Makes sure the bridge answers, starting it when it does not; throws what mount() throws for
+    // a bridge that can't be reached or can't serve.
+    void requireBridge(std::stop_token stop);
     // The status of the HEAD request of isServerReachable; none when there is no answer.
     std::optional<int> bridgeStatus(Clock::Duration timeout, std::stop_token stop) const;
     // Starts the bridge and waits for its answer: its status, none when it can't be started or
