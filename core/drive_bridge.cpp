@@ -61,7 +61,7 @@ std::string& sharedBridgeScript() {
 // Who ran the bridge at its last start: 0 nobody yet, 1 the user's service manager, 2 we did.
 std::atomic<int> lastBridgeRunner{0};
 
-// The manager's reply, or, when no manager answers, the start of the bridge as our own child.
+// The manager's reply, or, when no manager answers, the start of the bridge we run ourselves.
 std::optional<std::string> startedOrOwn(const SystemdReply& reply,
                                         std::optional<std::string> (OwnDriveBridge::*start)()) {
     const bool managed = reply.kind != SystemdReply::Kind::unreachable;

@@ -260,7 +260,7 @@ std::string WebDAVMounter::recover(std::stop_token stop) {
 std::optional<int> WebDAVMounter::startBridgeAndWait(std::stop_token stop,
                                                      std::optional<std::string>& failure) const {
     if (!config_.startBridge || stop.stop_requested()) return std::nullopt;
-    // Set when the bridge is our own child and it failed: its own words say why.
+    // Set when the bridge we run ourselves failed: its own words say why.
     auto ownFailure = [&] {
         if (config_.ownBridgeFailure) failure = config_.ownBridgeFailure();
         return failure.has_value();
