@@ -265,8 +265,9 @@ TEST_F(WebDAVMounterTest, ServerAnswering404IsReachable) {
     WebDAVMounter mounter = mounterFor(server.port());
     EXPECT_EQ(mounter.mount({}), kMountPoint);
     EXPECT_EQ(server.heads(), 1);
+    // Mounted already: the second mount only asks whether the bridge still answers.
     EXPECT_EQ(mounter.mount({}), kMountPoint);
-    EXPECT_EQ(server.heads(), 1);  // the second mount made no request
+    EXPECT_EQ(server.heads(), 2);
     mounter.unmount({});
     EXPECT_FALSE(mounter.isMounted());
 }
