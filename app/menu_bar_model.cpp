@@ -35,6 +35,12 @@ MenuBarModel::MenuBarModel(MainExecutor& executor, MenuBarSources sources,
                 update();
             }));
     }
+    if (sources.health) {
+        subscriptions_.push_back(sources.health->subscribe([this](const MountHealth& health) {
+            bridgeNotice_ = bridgeNotice(health);
+            update();
+        }));
+    }
     subscriptions_.push_back(
         archived_.projects().subscribe([this](const std::vector<ArchivedProject>& projects) {
             archivedCount_ = projects.size();
@@ -54,6 +60,7 @@ void MenuBarModel::update() {
     state.mountError = mountError_;
     state.panelNotice = panelNotice_;
     state.uploadNotice = uploadNotice_;
+    state.bridgeNotice = bridgeNotice_;
     state.pin = pin_.state().get();
     if (archivedCount_ > 0)
         state.showArchivedTitle = "Show archived… (" + std::to_string(archivedCount_) + ")";
@@ -88,6 +95,12 @@ std::optional<std::string> MenuBarModel::uploadNotice(const std::vector<PendingU
                 pending[i].reason;
     if (pending.size() > named) text += "\nand " + std::to_string(pending.size() - named) + " more";
     return text;
+}
+
+std::optional<std::string> MenuBarModel::bridgeNotice(const MountHealth& health) {
+    if (health.kind != MountHealth::Kind::recovering || !health.bridgeDown) return std::nullopt;
+    return "The drive's bridge is down: starting it again. What you save in the drive waits on "
+           "this computer until it answers.";
 }
 
 void MenuBarModel::refreshMounted() {

@@ -32,6 +32,8 @@ struct MenuBarViewState {
     std::optional<std::string> panelNotice;
     // While files the drive holds have not reached the bridge: which, and why (uploadNotice()).
     std::optional<std::string> uploadNotice;
+    // While the mounted drive's bridge is down and being started again (bridgeNotice()).
+    std::optional<std::string> bridgeNotice;
     PinSectionState pin;
     // "Show archived… (<n>)" while the archived list is not empty.
     std::optional<std::string> showArchivedTitle;
@@ -47,6 +49,8 @@ struct MenuBarSources {
     const Observable<std::optional<std::string>>& lastError;
     const Observable<PanelListenerStatus>* panelListener = nullptr;
     const Observable<std::vector<PendingUpload>>* pendingUploads = nullptr;
+    // The coordinator's health of the mounted drive (none: no bridge notice).
+    const Observable<MountHealth>* health = nullptr;
 };
 
 struct MenuBarActions {
@@ -75,6 +79,9 @@ public:
     // other control character in a name shows as a visible mark, so each file keeps to its line.
     static std::optional<std::string> uploadNotice(const std::vector<PendingUpload>& pending);
     static constexpr std::size_t mostUploadsNamed = 3;
+    // The notice while the drive's health is recovering because its bridge is down; none
+    // otherwise.
+    static std::optional<std::string> bridgeNotice(const MountHealth& health);
 
     // `archived` is this window's own list, used only for its count.
     MenuBarModel(MainExecutor& executor, MenuBarSources sources,
@@ -107,6 +114,7 @@ private:
     std::optional<std::string> mountError_;
     std::optional<std::string> panelNotice_;
     std::optional<std::string> uploadNotice_;
+    std::optional<std::string> bridgeNotice_;
     std::size_t archivedCount_ = 0;
     Observable<MenuBarViewState> view_;
     std::vector<Subscription> subscriptions_;

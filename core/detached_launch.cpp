@@ -54,17 +54,28 @@ std::string readFromStart(int fd) {
     return decodeUtf8Lossy(bytes);
 }
 
-void reap(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
+    return status;
 }
 
-// The program runs on: its exit status is collected whenever it comes.
-void reapLater(pid_t pid) {
+using Ended = std::function<void(DetachedLaunch::Ending, int)>;
+
+// The program runs on: its exit status is collected whenever it comes, and handed to `ended`.
+void reapLater(pid_t pid, Ended ended = {}) {
     try {
-        std::thread([pid] {
+        std::thread([pid, ended = std::move(ended)] {
             setCurrentThreadName("NimbrelReaper");
-            reap(pid);
+            const int status = reap(pid);
+            if (!ended || status < 0) return;
+            if (WIFSIGNALED(status)) {
+                ended(DetachedLaunch::Ending::signalled, WTERMSIG(status));
+            } else {
+                ended(DetachedLaunch::Ending::exited, WEXITSTATUS(status));
+            }
         }).detach();
     } catch (const std::system_error&) {
         // No thread to wait on: it stays a zombie until we end, which is better than a worker
@@ -128,17 +139,39 @@ std::pair<pid_t, std::string> spawnDetached(std::vector<std::string> command, in
     return {pid, {}};
 }
 
+// The supervisor's "exec" command line for the program; none when the supervisor is missing.
+std::optional<std::vector<std::string>> execCommand(const std::string& executable,
+                                                    const std::vector<std::string>& arguments) {
+    auto command = supervisorExecPrefix();
+    if (!command) return std::nullopt;
+    command->push_back(executable);
+    command->insert(command->end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+std::string missingSupervisor() {
+    return std::string("its supervisor ") + kSupervisorProgramName + " is missing";
+}
+
 }  // namespace
+
+DetachedStart startDetached(const std::string& executable,
+                            const std::vector<std::string>& arguments, int outputFd,
+                            std::function<void(DetachedLaunch::Ending, int value)> ended) {
+    auto command = execCommand(executable, arguments);
+    if (!command) return {-1, missingSupervisor()};
+    auto [pid, why] = spawnDetached(std::move(*command), outputFd);
+    if (pid < 0) return {-1, why};
+    reapLater(pid, std::move(ended));
+    return {pid, {}};
+}
 
 DetachedLaunch launchDetached(const std::string& executable,
                               const std::vector<std::string>& arguments, Clock::Duration wait,
                               std::stop_token stop) {
     if (stop.stop_requested()) return notStarted("cancelled");
-    auto command = supervisorExecPrefix();
-    if (!command)
-        return notStarted(std::string("its supervisor ") + kSupervisorProgramName + " is missing");
-    command->push_back(executable);
-    command->insert(command->end(), arguments.begin(), arguments.end());
+    auto command = execCommand(executable, arguments);
+    if (!command) return notStarted(missingSupervisor());
 
     UniqueFd output(openOutput());
     if (output.get() < 0) return notStarted("no file for its output: " + errnoText(errno));

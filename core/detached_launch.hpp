@@ -7,6 +7,9 @@
 // of our descriptors); its stdout and stderr go to an unnamed temp file. A reaper thread collects
 // its exit status whenever it comes, so it never stays a zombie of ours.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -34,5 +37,18 @@ struct DetachedLaunch {
 DetachedLaunch launchDetached(const std::string& executable,
                               const std::vector<std::string>& arguments, Clock::Duration wait,
                               std::stop_token stop = {});
+
+struct DetachedStart {
+    pid_t pid = -1;     // the leader of its session; -1 when it didn't start
+    std::string error;  // why it didn't start
+};
+
+// Starts `executable` the same way, with its standard output and error going to `outputFd` (the
+// caller's file, a log opened for appending, say; the caller's descriptor stays open), and returns
+// without waiting. Its end is collected whenever it comes while we live, and handed to `ended`
+// (when given) on the reaper's thread. Never throws.
+DetachedStart startDetached(const std::string& executable,
+                            const std::vector<std::string>& arguments, int outputFd,
+                            std::function<void(DetachedLaunch::Ending, int value)> ended = {});
 
 }  // namespace nimbrel

@@ -4,7 +4,9 @@
 // installed with the application (packaging/systemd/nimbrel-storage-drive.service, running the
 // bundle's drive-bridge.sh). The application starts it when the WebDAV drive is opened and the
 // bridge does not answer, and restarts it when new keys are saved. Where no user service manager
-// answers, the application runs drive-bridge.sh itself instead, as a child that ends with it.
+// answers, the application runs drive-bridge.sh itself instead (OwnDriveBridge), in a session of
+// its own that lives as long as the drive does: Quit, a crash or a kill of the application leave
+// it serving, and a later start finds it by its pid file.
 //
 // The bridge proves who it is with TLS: drive-bridge.sh makes the user's own small certificate
 // authority at its first start (<state folder>/bridge-tls, 0700, keys 0600), serves https with a
@@ -12,12 +14,12 @@
 // certificate. Every client verifies the server against that authority before sending anything.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace nimbrel {
 
@@ -35,6 +37,10 @@ struct DriveBridgeTls {
 // The files in driveBridgeStateDirectory() + "/bridge-tls".
 DriveBridgeTls driveBridgeTls();
 
+// The bridge's state folder: ~/.nimbrel-storage of the real home, or
+// $NIMBREL_STORAGE_BRIDGE_STATE_DIR when that is an absolute path (tests).
+std::string driveBridgeStateDirectory();
+
 // "systemctl --user restart nimbrel-storage-drive.service": what a user pastes into a terminal.
 std::string driveBridgeRestartCommand();
 
@@ -46,7 +52,8 @@ std::optional<std::string> startDriveBridge(std::chrono::milliseconds limit);
 std::optional<std::string> restartDriveBridge(std::chrono::milliseconds limit);
 
 // Why the bridge the application runs itself (no user service manager) has ended or couldn't be
-// started, once it has, as the text of a dialog; none while it runs or when there is none.
+// started, once it has, as the text of a dialog; none while it runs, when there is none or when
+// we ended it. Read from its files, so it also tells of a bridge an earlier run started.
 std::optional<std::string> ownDriveBridgeFailure();
 
 // What to do about a bridge that stays silent, for the "isn't responding" message: the unit and
@@ -62,15 +69,18 @@ std::string driveBridgeJournalAdvice();
 // (drive-bridge.sh --check, at most `limit`): its one line, without the script's prefix; none
 // when the script can't be run or says nothing. Blocking: call from a worker.
 std::optional<std::string> checkDriveBucket(std::chrono::milliseconds limit, std::stop_token stop);
-// Ends the bridge the application runs itself, if any, and waits for its end (at quit).
-void endOwnDriveBridge();
 
-// drive-bridge.sh run as our child: its process group is killed when we end, however we end
-// (ChildScope::endsWithUs), and by stop().
+// drive-bridge.sh run by the application itself, in a session of its own that our end does not
+// reach: a small bash wrapper leads the session, runs the script with stdin from /dev/null and its
+// output appended to <state>/drive-bridge.log, and adds how it ended to the log ("drive bridge:
+// ended with status N" or "killed by signal N"). The wrapper's pid is in <state>/drive-bridge.pid,
+// so that a restart, and a later run of the application, find it (checked in /proc: our uid, the
+// leader of its session, the wrapper's command line). While we live we reap it.
 class OwnDriveBridge {
 public:
     // `script`: the bridge's script, run with /bin/bash.
     explicit OwnDriveBridge(std::string script);
+    // Leaves the bridge running: it serves the drive, which outlives us.
     ~OwnDriveBridge();
     OwnDriveBridge(const OwnDriveBridge&) = delete;
     OwnDriveBridge& operator=(const OwnDriveBridge&) = delete;
@@ -80,23 +90,32 @@ public:
     static OwnDriveBridge& shared();
     static void configureShared(std::string script);
 
-    // Starts the script unless it runs: none when it runs, else why it can't start.
+    // Starts the script unless a bridge of ours runs (also one an earlier run of the application
+    // started): none when it runs, else why it can't start.
     std::optional<std::string> start();
-    // Ends the script if it runs and starts it again.
+    // Ends the bridge if one runs and starts it again.
     std::optional<std::string> restart();
-    // Ends the script (SIGTERM to its group, SIGKILL after ProcessRunner's grace) and waits.
+    // Ends the running bridge, also one an earlier run started: SIGTERM to its session's
+    // processes, SIGKILL after ProcessRunner's grace; returns once they have gone.
     void stop();
     bool running() const;
     const std::string& script() const { return script_; }
-    // Why the last start ended: its last lines of output, or how it ended.
+    // Why the last start failed or the bridge it started ended (its last lines of output, or how
+    // it ended); none while it runs or once we ended it.
     std::optional<std::string> failure() const;
 
+    // <state>/drive-bridge.pid and <state>/drive-bridge.log.
+    static std::string pidFile();
+    static std::string logFile();
+    // The name the wrapper runs under ($0 of its bash), by which /proc tells it.
+    static constexpr const char* wrapperName = "nimbrel-storage-drive-bridge";
+
 private:
+    struct State;
     const std::string script_;
-    mutable std::mutex mutex_;
-    bool running_ = false;
-    std::optional<std::string> failure_;
-    std::jthread runner_;
+    // start, restart and stop one at a time.
+    std::mutex runMutex_;
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace nimbrel

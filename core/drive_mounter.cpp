@@ -43,9 +43,8 @@ std::string MountProbeResult::description() const {
         }
         case Kind::statFailed:
             return "stat failed: " + errnoText(err) + " (errno " + std::to_string(err) + ")";
-        case Kind::foreignListener:
-            return "port " + std::to_string(port) + " on 127.0.0.1 is held by another user (uid " +
-                   std::to_string(err) + ")";
+        case Kind::bridgeDown:
+            return "the drive's bridge on port " + std::to_string(port) + " does not answer";
     }
     return {};
 }

@@ -34,25 +34,36 @@ struct MountHealth {
     Kind kind = Kind::stopped;
     int attempt = 0;     // recovering only
     std::string reason;  // recovering and repeatedFailure
+    // recovering only: the drive is mounted but its bridge does not answer, and is being started
+    // again (the drive stays mounted meanwhile).
+    bool bridgeDown = false;
 
     static MountHealth stopped() { return {}; }
-    static MountHealth healthy() { return {Kind::healthy, 0, {}}; }
-    static MountHealth recovering(int attempt, std::string reason) {
-        return {Kind::recovering, attempt, std::move(reason)};
+    static MountHealth healthy() { return {Kind::healthy, 0, {}, false}; }
+    static MountHealth recovering(int attempt, std::string reason, bool bridgeDown = false) {
+        return {Kind::recovering, attempt, std::move(reason), bridgeDown};
     }
     static MountHealth repeatedFailure(std::string reason) {
-        return {Kind::repeatedFailure, 0, std::move(reason)};
+        return {Kind::repeatedFailure, 0, std::move(reason), false};
     }
     bool operator==(const MountHealth&) const = default;
 };
 
 struct MountProbeResult {
-    // foreignListener: the drive's server port on 127.0.0.1 is held by another user's program.
-    enum class Kind { healthy, notMounted, noDaemon, unresponsive, statFailed, foreignListener };
+    // bridgeDown: the drive is mounted, but the bridge it reaches its bucket through does not
+    // answer (the drive holds what is saved in its write cache until it does).
+    enum class Kind {
+        healthy,
+        notMounted,
+        noDaemon,
+        unresponsive,
+        statFailed,
+        bridgeDown
+    };
     Kind kind = Kind::healthy;
     double seconds = 0;    // unresponsive only
-    std::int32_t err = 0;  // statFailed only; the other user's uid for foreignListener
-    int port = 0;          // foreignListener only
+    std::int32_t err = 0;  // statFailed only
+    int port = 0;          // bridgeDown only
 
     static MountProbeResult healthy() { return {}; }
     static MountProbeResult notMounted() { return {Kind::notMounted, 0, 0, 0}; }
@@ -61,9 +72,7 @@ struct MountProbeResult {
         return {Kind::unresponsive, seconds, 0, 0};
     }
     static MountProbeResult statFailed(std::int32_t err) { return {Kind::statFailed, 0, err, 0}; }
-    static MountProbeResult foreignListener(int port, std::int32_t uid) {
-        return {Kind::foreignListener, 0, uid, port};
-    }
+    static MountProbeResult bridgeDown(int port) { return {Kind::bridgeDown, 0, 0, port}; }
     bool operator==(const MountProbeResult&) const = default;
 
     std::string description() const;

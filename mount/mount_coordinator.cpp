@@ -189,12 +189,8 @@ void MountCoordinator::applyCacheSettings(std::string cacheDir, long long sizeMi
 // Their steps
 
 void MountCoordinator::doOpenDrive(std::function<void()> done) {
-    if (auto url = activeMounter()->mountedURL()) {
-        startWatchdogIfNeeded();
-        reveal(*url);
-        done();
-        return;
-    }
+    // Also when the drive is mounted: the mounter then makes sure it serves (the WebDAV drive's
+    // bridge answers) and hands back where it is.
     doMountActive([this, done](WorkResult<std::string> result) {
         if (result.ok()) {
             reveal(result.value());

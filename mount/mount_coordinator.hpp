@@ -114,7 +114,9 @@ public:
     // Once at launch: logs, checks JuiceFS when it is active (falling back when it is blocked),
     // otherwise arms the watchdog for an already mounted drive. Mounts only on a fallback.
     void start();
-    // Reveals the drive, mounting it first when needed; a failure goes to the error presenter.
+    // Reveals the drive, mounting it first when needed (a mounted drive is asked for its mount
+    // too, which starts the bridge of a WebDAV drive that lost it); a failure goes to the error
+    // presenter.
     void openDrive(std::function<void()> done = {});
     // Mounts the active backend; the result carries the mounted URL or the mounter's error.
     void mountActive(std::function<void(WorkResult<std::string>)> done);

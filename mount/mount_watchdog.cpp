@@ -110,39 +110,56 @@ void MountWatchdog::handleProbeResult(std::uint64_t loop, const MountProbeResult
             handleRecovery(loop, result, std::move(outcome));
         });
     recovery_ = work_;
-    setHealth(MountHealth::recovering(consecutiveFailures_, description));
+    setHealth(MountHealth::recovering(consecutiveFailures_, description,
+                                      result.kind == MountProbeResult::Kind::bridgeDown));
 }
 
 void MountWatchdog::handleRecovery(std::uint64_t loop, const MountProbeResult& cause,
                                    WorkResult<std::string> outcome) {
     if (!running_ || loop != loop_) return;
+    // A drive whose bridge was down stays mounted: only its bridge is started again.
+    const bool bridgeOnly = cause.kind == MountProbeResult::Kind::bridgeDown;
     if (outcome.ok()) {
         // health stays recovering until the re-probe answers.
-        log("remounted at " + outcome.value() + "; re-probing");
+        log((bridgeOnly ? "the bridge of " : "remounted at ") + outcome.value() +
+            (bridgeOnly ? " answers again; re-probing" : "; re-probing"));
         scheduleCycle(reprobeDelay);
         return;
     }
     ++consecutiveFailures_;
     auto message = errorDetail(outcome.error());
-    log("remount failed (" + message + "); consecutive failures " +
-        std::to_string(consecutiveFailures_));
+    log((bridgeOnly ? "the bridge's start failed (" : "remount failed (") + message +
+        "); consecutive failures " + std::to_string(consecutiveFailures_));
     if (consecutiveFailures_ < maxConsecutiveFailures) {
         scheduleCycle(interval);
+        return;
+    }
+    if (bridgeOnly) {
+        giveUp("The drive's bridge does not answer and couldn't be started again: " + message);
         return;
     }
     giveUp("Remount failed after " + cause.description() + ": " + message);
 }
 
 std::optional<std::string> MountWatchdog::giveUpReason(const MountProbeResult& result) {
+    // The drive stays mounted when its bridge keeps stopping; the next open starts it again.
+    const bool bridgeDown = result.kind == MountProbeResult::Kind::bridgeDown;
+    const std::string restartHint = " Open Nimbrel Drive to start it again.";
     if (consecutiveFailures_ >= maxConsecutiveFailures) {
+        if (bridgeDown)
+            return "The drive's bridge stopped again right after its restart (port " +
+                   std::to_string(result.port) + ")." + restartHint;
         return "Mount still failing after recovery: " + result.description();
     }
     auto cutoff = executor_.clock().now() - flapWindow;
     std::erase_if(recoveries_, [&](Clock::TimePoint t) { return t < cutoff; });
     if (recoveries_.size() < static_cast<std::size_t>(maxRecoveriesPerWindow)) return std::nullopt;
-    return "Mount failed " + std::to_string(recoveries_.size() + 1) + " times in " +
-           std::to_string(std::chrono::duration_cast<std::chrono::minutes>(flapWindow).count()) +
-           " min: " + result.description();
+    const std::string times =
+        std::to_string(recoveries_.size() + 1) + " times in " +
+        std::to_string(std::chrono::duration_cast<std::chrono::minutes>(flapWindow).count()) +
+        " min";
+    if (bridgeDown) return "The drive's bridge stopped " + times + "." + restartHint;
+    return "Mount failed " + times + ": " + result.description();
 }
 
 void MountWatchdog::giveUp(const std::string& reason) {

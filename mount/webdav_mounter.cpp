@@ -204,6 +204,8 @@ void WebDAVMounter::fail(DriveMountError error) {
 std::string WebDAVMounter::mount(std::stop_token stop) {
     if (auto listed = listedMountPoint()) {
         if (!isDeadMount(*listed)) {
+            // Mounted, maybe by an earlier run of ours: it serves only while its bridge answers.
+            requireBridge(stop);
             observe(true);
             error_.set(std::nullopt);
             return *listed;
@@ -212,11 +214,19 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
             fail(DriveMountError::mountFailed(
                 *listed + " stopped answering and couldn't be detached: " + *why));
     }
-    std::optional<std::string> bridgeFailure;
     if (!isPlainHostName(config_.bridgeHost) || config_.bridgePort < 1 ||
         config_.bridgePort > 65535)
         fail(DriveMountError::serverUnreachable(serverURL_));
+    requireBridge(stop);
+    auto url = mountViaRclone(stop);
+    keepStrayFiles();
+    error_.set(std::nullopt);
+    return url;
+}
+
+void WebDAVMounter::requireBridge(std::stop_token stop) {
     if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
+    std::optional<std::string> bridgeFailure;
     auto status = bridgeStatus(reachabilityTimeout, stop);
     if (!status) status = startBridgeAndWait(stop, bridgeFailure);
     if (!status) {
@@ -229,10 +239,6 @@ std::string WebDAVMounter::mount(std::stop_token stop) {
             serverURL_, config_.silenceAdvice ? config_.silenceAdvice() : std::string()));
     }
     if (*status >= 500) fail(DriveMountError::mountFailed(failingBridgeText(*status, stop)));
-    auto url = mountViaRclone(stop);
-    keepStrayFiles();
-    error_.set(std::nullopt);
-    return url;
 }
 
 bool WebDAVMounter::isServerReachable(Clock::Duration timeout, std::stop_token stop) const {
@@ -293,34 +299,28 @@ std::optional<int> WebDAVMounter::bridgeStatus(Clock::Duration timeout,
     return std::nullopt;
 }
 
-MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token) {
-    auto point = listedMountPoint();
-    if (!point) return MountProbeResult::notMounted();
-    auto listener = loopbackListenerOwner(config_.bridgePort, config_.owner);
-    if (listener.kind != LoopbackListener::Kind::foreign) return MountProbeResult::healthy();
-    // Every request the mount makes from now on would reach the other user's program: detached
-    // at once, lazily since programs may still have files open there.
-    auto result = MountProbeResult::foreignListener(config_.bridgePort,
-                                                    static_cast<std::int32_t>(listener.uid));
-    const std::string why = result.description();
-    auto detached = detachDeadMount(*point, {});
-    if (!detached) observe(false);
-    MountLog::write("webdav: " + why + ", not by the drive's bridge: " +
-                    (detached ? *point + " could not be detached: " + *detached
-                              : *point + " was detached"));
-    error_.set("Nimbrel Drive was detached: " + why + ", not by your drive's bridge.");
-    return result;
+MountProbeResult WebDAVMounter::probe(Clock::Duration, std::stop_token stop) {
+    if (!listedMountPoint()) return MountProbeResult::notMounted();
+    // Without its bridge the drive only fills its write cache: not healthy until it answers.
+    // Another program on the port gets nothing (the TLS check stops before a byte of ours is
+    // sent; bridgeStatus names it in the mount log), so the drive stays mounted and keeps what
+    // is saved until the bridge is back.
+    if (!bridgeStatus(reachabilityTimeout, stop))
+        return MountProbeResult::bridgeDown(config_.bridgePort);
+    return MountProbeResult::healthy();
 }
 
 std::string WebDAVMounter::recover(std::stop_token stop) {
-    unmount(stop);
+    // mount() starts the bridge of a live drive and leaves the drive mounted: an unmount would
+    // first have to drain the write cache, which only the bridge can take. A drive detached or
+    // dead is mounted again.
     return mount(std::move(stop));
 }
 
 std::optional<int> WebDAVMounter::startBridgeAndWait(std::stop_token stop,
                                                      std::optional<std::string>& failure) const {
     if (!config_.startBridge || stop.stop_requested()) return std::nullopt;
-    // Set when the bridge is our own child and it failed: its own words say why.
+    // Set when the bridge we run ourselves failed: its own words say why.
     auto ownFailure = [&] {
         if (config_.ownBridgeFailure) failure = config_.ownBridgeFailure();
         return failure.has_value();

@@ -13,7 +13,9 @@
 // is sent, and takes only clients presenting the user's client certificate (the reachability
 // check, rclone's mount). A server on the port that fails that proof is another program: the
 // mount refuses it and says so, naming its account when the kernel's tables show another one.
-// A mounted drive whose port another account holds is detached by the watchdog's probe.
+// A mounted drive whose bridge does not answer (gone, or its port taken) stays mounted and keeps
+// what is saved in its write cache; the watchdog's probe calls it unhealthy and has the bridge
+// started again.
 
 #include <chrono>
 #include <functional>
@@ -110,7 +112,8 @@ public:
     std::optional<std::string> mountedURL() override;
     bool isMounted() override { return mountedURL().has_value(); }
     std::optional<std::string> mountPoint() const override { return mountPointPath(); }
-    // Returns the mount point, detaching a dead mount of the bridge first; throws
+    // Returns the mount point, detaching a dead mount of the bridge first, and starting the bridge
+    // of a live one that does not answer (the drive stays mounted); throws
     // DriveMountError::serverUnreachable when the bridge does not answer within 2 s and, where it
     // can be started, not within bridgeStartWait of its start either;
     // DriveMountError::mountFailed when it answers 500 or more (with what the bucket says), when
@@ -140,9 +143,10 @@ public:
     // loaded. Each new reason is also a "webdav: " line in the mount log. None otherwise.
     std::optional<std::string> bridgeRefusal() const;
 
-    // WatchableMounter: a mounted drive whose port another user holds is detached at once (a
-    // line in the mount log) and reported as foreignListener; recover() mounts again, which
-    // refuses while the port stays foreign.
+    // WatchableMounter: a mounted drive whose bridge does not answer (gone, or another program on
+    // its port) is bridgeDown. recover() is mount(): it starts the bridge of a live drive without
+    // unmounting it, and mounts a detached drive again; both refuse while another program holds
+    // the port, naming it.
     MountProbeResult probe(Clock::Duration timeout, std::stop_token stop) override;
     std::string recover(std::stop_token stop) override;
 
@@ -157,6 +161,9 @@ private:
     // Creates the mount point and runs rclone; throws DriveMountError::mountFailed saying what
     // went wrong (the mount point and the reason, or rclone's last output lines).
     std::string mountViaRclone(std::stop_token stop);
+    // Makes sure the bridge answers, starting it when it does not; throws what mount() throws for
+    // a bridge that can't be reached or can't serve.
+    void requireBridge(std::stop_token stop);
     // The status of the HEAD request of isServerReachable; none when there is no answer from
     // our bridge (bridgeRefusal then says why, when it can).
     std::optional<int> bridgeStatus(Clock::Duration timeout, std::stop_token stop) const;

@@ -7,11 +7,12 @@
 #
 # Scenes: popup-juicefs (JuiceFS drive, two pinned items, one warming), popup-fallback (after a
 # fallback to the WebDAV bridge), popup-mount-error (a JuiceFS mount that failed),
-# popup-upload-failed (a file on the WebDAV drive that the bucket refused), archived (the
-# Settings window's Archived tab after a failed restore), archived-empty (the same tab with
-# nothing archived), drive-key-notice (what the first JuiceFS format tells), the General and
-# Accounts scenes of app/qt/screens/settings_scenes.hpp, and tour-1 … tour-8 (the onboarding
-# tour's steps, 4 with the alert it raises when the drive cannot be opened).
+# popup-upload-failed (a file on the WebDAV drive that the bucket refused), popup-bridge-down (the
+# WebDAV drive's bridge is down and being started again), archived (the Settings window's Archived
+# tab after a failed restore), archived-empty (the same tab with nothing archived),
+# drive-key-notice (what the first JuiceFS format tells), the General and Accounts scenes of
+# app/qt/screens/settings_scenes.hpp, and tour-1 … tour-8 (the onboarding tour's steps, 4 with the
+# alert it raises when the drive cannot be opened).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,8 +31,9 @@ mkdir -m 700 "$scratch/run" "$scratch/home"
 export XDG_RUNTIME_DIR=$scratch/run HOME=$scratch/home
 unset QT_QPA_PLATFORM
 
-for scene in popup-juicefs popup-fallback popup-mount-error popup-upload-failed archived archived-empty drive-key-notice settings-general \
-  settings-remount settings-cache-network settings-storage-failure settings-storage-refused settings-provider-s3 settings-accounts-before \
+for scene in popup-juicefs popup-fallback popup-mount-error popup-upload-failed popup-bridge-down \
+  archived archived-empty drive-key-notice settings-general settings-remount settings-cache-network \
+  settings-storage-failure settings-storage-refused settings-provider-s3 settings-accounts-before \
   settings-accounts-after settings-cost-1tib; do
   xvfb-run -a -s "-screen 0 1280x800x24" \
     sh -c 'icewm >/dev/null 2>&1 & sleep 1.5; "$0" "$1" "$2"; status=$?; kill $! 2>/dev/null; exit $status' \

@@ -108,7 +108,7 @@ AppShell::AppShell(AppShellServices services) : services_(std::move(services)) {
         coordinator.fallbackNotice(),
         {coordinator.activeBackend(), coordinator.health(), pinManager.pinned(),
          pinManager.cachedRatioByPath(), pinManager.pathJobs(), pinManager.progressByJob()},
-        coordinator.lastError(), services_.panelListener, &pendingUploads_};
+        coordinator.lastError(), services_.panelListener, &pendingUploads_, &coordinator.health()};
     // Told on the watch's thread; published on the main queue.
     UploadWatch::shared().setListener(
         [&executor = services_.executor, alive = std::weak_ptr<int>(alive_),

@@ -94,6 +94,11 @@ MenuBarWindow::MenuBarWindow(MenuBarModel& model, QWidget* parent)
     styleCaption(panelNotice_, statusColor::orange());
     layout->addWidget(panelNotice_);
 
+    bridgeNotice_ = plainLabel({}, "bridgeNotice", this);
+    bridgeNotice_->setWordWrap(true);
+    styleCaption(bridgeNotice_, statusColor::orange());
+    layout->addWidget(bridgeNotice_);
+
     uploadNotice_ = plainLabel({}, "uploadNotice", this);
     uploadNotice_->setWordWrap(true);
     styleCaption(uploadNotice_, statusColor::orange());
@@ -176,6 +181,8 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
     panelNotice_->setText(qs(state.panelNotice.value_or("")));
     uploadNotice_->setVisible(state.uploadNotice.has_value());
     uploadNotice_->setText(qs(state.uploadNotice.value_or("")));
+    bridgeNotice_->setVisible(state.bridgeNotice.has_value());
+    bridgeNotice_->setText(qs(state.bridgeNotice.value_or("")));
 
     const auto& pin = state.pin;
     bool available = !pin.unavailableReason;
@@ -201,7 +208,8 @@ void MenuBarWindow::render(const MenuBarViewState& state) {
                            state.showArchivedTitle.has_value(),
                            state.panelNotice.has_value(),
                            state.uploadNotice.has_value(),
-                           static_cast<int>(state.uploadNotice.value_or("").size())};
+                           static_cast<int>(state.uploadNotice.value_or("").size()),
+                           state.bridgeNotice.has_value()};
     if (shape_ != shape) {
         shape_ = std::move(shape);
         fitToRows();

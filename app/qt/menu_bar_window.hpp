@@ -62,6 +62,7 @@ private:
     QLabel* mountError_;
     QLabel* panelNotice_;
     QLabel* uploadNotice_;
+    QLabel* bridgeNotice_;
     QLabel* pinUnavailable_;
     QPushButton* pinButton_;
     QPushButton* evictButton_;

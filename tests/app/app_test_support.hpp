@@ -94,7 +94,7 @@ struct MenuBarInputs {
 
     MenuBarSources sources() const {
         return {notice, {backend, health, pinned, ratios, jobs, progress}, lastError,
-                &panelListener, &pendingUploads};
+                &panelListener, &pendingUploads, &health};
     }
 };
 

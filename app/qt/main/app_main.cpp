@@ -35,7 +35,6 @@
 #include "app/tour/coordinator_tour_drive.hpp"
 #include "app/tour/tour_controller.hpp"
 #include "app/tour/tour_target_finder.hpp"
-#include "core/drive_bridge.hpp"
 #include "core/keychain_store.hpp"
 #include "core/mount_log.hpp"
 #include "core/paths.hpp"
@@ -236,7 +235,6 @@ int main(int argc, char** argv) {
 
     int status = app.exec();
     server.reset();
-    // A bridge we run ourselves would also die with us; ending it here lets it end cleanly.
-    endOwnDriveBridge();
+    // A drive's bridge we run ourselves keeps serving: the drive stays mounted after we quit.
     endApplicationProcess(status, lastSavesOf(pinManager, SettingsStore::shared()));
 }

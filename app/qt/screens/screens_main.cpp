@@ -115,9 +115,11 @@ int main(int argc, char** argv) {
     bool juiceFS = scene == "popup-juicefs";
     // Files wait for their upload only while the WebDAV drive is mounted.
     bool uploadFailed = scene == "popup-upload-failed";
+    bool bridgeDown = scene == "popup-bridge-down";
     auto mounter = std::make_shared<SampleMounter>(
         juiceFS ? MountBackend::juicefsFSKit : MountBackend::webdavBridge,
-        juiceFS ? volumePath("NimbrelDrive") : volumePath("127.0.0.1"), juiceFS || uploadFailed);
+        juiceFS ? volumePath("NimbrelDrive") : volumePath("127.0.0.1"),
+        juiceFS || uploadFailed || bridgeDown);
     ArchivedProjectsViewModel menuArchived(executor, paths, {});
     ArchivedProjectsViewModel tabArchived(executor, paths, {});
 
@@ -144,6 +146,9 @@ int main(int argc, char** argv) {
         lastError.set(
             "juicefs mount exited with status 1: <FATAL>: load setting: object storage "
             "https://example.r2.cloudflarestorage.com/bucket: 403 Forbidden");
+    } else if (bridgeDown) {
+        health.set(MountHealth::recovering(1, "the drive's bridge on port 9007 does not answer",
+                                           true));
     } else if (uploadFailed) {
         // A name the bucket refuses, written to the WebDAV drive.
         pendingUploads.set(
@@ -159,7 +164,8 @@ int main(int argc, char** argv) {
                                       {backend, health, pinned, ratios, jobs, progress},
                                       lastError,
                                       nullptr,
-                                      &pendingUploads},
+                                      &pendingUploads,
+                                      &health},
                        menuArchived, std::move(actions));
     TrayPopup tray(model);
     tray.trayIcon()->show();

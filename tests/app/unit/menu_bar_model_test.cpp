@@ -172,6 +172,35 @@ TEST(MenuBarModel, FilesNotUploadedYetAreNamedWhileTheyArePending) {
     }
 }
 
+// While the mounted drive's bridge is down and being started again, the window says so; no other
+// recovery, and no other health, does.
+TEST(MenuBarModel, ABridgeThatIsDownIsShownWhileItIsStartedAgain) {
+    MenuFixture f;
+    auto model = f.make();
+    const std::string down =
+        "The drive's bridge is down: starting it again. What you save in the drive waits on this "
+        "computer until it answers.";
+    const std::string why = "the drive's bridge on port 9007 does not answer";
+    const struct {
+        MountHealth health;
+        std::optional<std::string> notice;
+    } steps[] = {
+        {MountHealth::healthy(), std::nullopt},
+        {MountHealth::recovering(1, why, true), down},
+        {MountHealth::recovering(1, "juicefs daemon not running"), std::nullopt},
+        {MountHealth::recovering(2, why, true), down},
+        {MountHealth::repeatedFailure("The drive's bridge stopped 4 times in 10 min."),
+         std::nullopt},
+        {MountHealth::recovering(1, why, true), down},
+        {MountHealth::healthy(), std::nullopt},
+    };
+    EXPECT_FALSE(model->view().get().bridgeNotice);
+    for (const auto& step : steps) {
+        f.health.set(step.health);
+        EXPECT_EQ(model->view().get().bridgeNotice, step.notice);
+    }
+}
+
 TEST(MenuBarModel, ButtonsReachTheirActions) {
     MenuFixture f;
     auto model = f.make();

@@ -22,12 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Where the bridge's stand-in is, for a copy of this test program that runs the killed case.
+// Where the bridge's stand-in is, for a copy of this test program that starts the bridge and
+// ends, and how it ends ("quit" or "kill").
 constexpr const char* kChildVariable = "NB_TEST_OWN_BRIDGE_DIR";
+constexpr const char* kChildEnding = "NB_TEST_OWN_BRIDGE_ENDING";
 
 // A stand-in for drive-bridge.sh in `dir`: with "serve" in dir/mode it writes its pid to dir/pid
-// and stays, as the bridge serving; else it fails as the bridge does when the bucket refuses the
-// keys.
+// and stays, as the bridge serving (answering HTTP on the port in dir/port when there is one);
+// else it fails as the bridge does when the bucket refuses the keys.
 void writeStandInBridge(const std::string& dir) {
     test::writeScript(
         dir + "/drive-bridge.sh",
@@ -39,6 +41,10 @@ void writeStandInBridge(const std::string& dir) {
             "    echo 'drive bridge: serving bucket b at https://s3.example on "
             "http://127.0.0.1:9007/' >&2\n"
             "    echo $$ > \"$d/pid.new\" && mv \"$d/pid.new\" \"$d/pid\"\n"
+            "    if [ -e \"$d/port\" ]; then\n"
+            "        exec python3 -m http.server --bind 127.0.0.1 --directory \"$d\" "
+            "\"$(cat \"$d/port\")\" >/dev/null 2>&1\n"
+            "    fi\n"
             "    exec sleep 100000\n"
             "fi\n"
             "echo 'drive bridge: the bucket refused the keys: the request signature does not "
@@ -74,14 +80,26 @@ std::optional<pid_t> servingPid(const std::string& dir) {
 void setMode(const std::string& dir, const std::string& mode) {
     test::writeFile(dir + "/mode", mode + "\n");
     std::filesystem::remove(dir + "/pid");
+    std::filesystem::remove(dir + "/port");
 }
 
-// No user service manager: no bus address and a runtime folder without a bus socket.
+// The wrapper's pid as the pid file names it.
+std::optional<pid_t> recordedLeader() {
+    if (!std::filesystem::exists(OwnDriveBridge::pidFile())) return std::nullopt;
+    return std::stoi(test::readFile(OwnDriveBridge::pidFile()));
+}
+
+// No user service manager (no bus address and a runtime folder without a bus socket), and the
+// bridge's state folder in a temp folder. Whatever bridge a test leaves is ended.
 class OwnDriveBridgeTest : public ::testing::Test {
 protected:
+    void TearDown() override { OwnDriveBridge::shared().stop(); }
+
     test::TempDir runtime_;
+    test::TempDir state_;
     test::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
     test::ScopedEnv noRuntimeBus_{"XDG_RUNTIME_DIR", runtime_.path()};
+    test::ScopedEnv stateDir_{"NIMBREL_STORAGE_BRIDGE_STATE_DIR", state_.path()};
 };
 
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
@@ -90,7 +108,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& part) {
     });
 }
 
-TEST_F(OwnDriveBridgeTest, RunsTheBridgeItselfRestartsItAndEndsItAtQuit) {
+TEST_F(OwnDriveBridgeTest, RunsTheBridgeItselfAndRestartsIt) {
     const std::string& dir = standInDirectory();
     setMode(dir, "serve");
     MountLog::flush();
@@ -101,6 +119,9 @@ TEST_F(OwnDriveBridgeTest, RunsTheBridgeItselfRestartsItAndEndsItAtQuit) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(test::isRunning(*first));
     EXPECT_TRUE(OwnDriveBridge::shared().running());
+    // In a session of its own, which the pid file names.
+    EXPECT_NE(::getsid(*first), ::getsid(0));
+    EXPECT_EQ(recordedLeader(), ::getsid(*first));
     MountLog::flush();
     EXPECT_TRUE(contains(test::mountLogMessagesSince(mark),
                          "started the drive's bridge itself (" + dir +
@@ -114,39 +135,77 @@ TEST_F(OwnDriveBridgeTest, RunsTheBridgeItselfRestartsItAndEndsItAtQuit) {
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
 
-    endOwnDriveBridge();  // what quitting does
+    OwnDriveBridge::shared().stop();
     EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(*second); }, 30s));
     EXPECT_FALSE(OwnDriveBridge::shared().running());
     EXPECT_EQ(ownDriveBridgeFailure(), std::nullopt);  // ended by us: not a failure
 }
 
-// Run only as the copy of this program that the next test starts and kills.
-TEST_F(OwnDriveBridgeTest, ChildStartsTheBridgeAndIsKilled) {
+// Run only as the copy of this program that the next test starts: it starts the bridge and ends
+// as NB_TEST_OWN_BRIDGE_ENDING says.
+TEST_F(OwnDriveBridgeTest, ChildStartsTheBridgeAndEnds) {
     const char* dir = std::getenv(kChildVariable);
-    if (!dir) GTEST_SKIP() << "run by ABridgeRunByAKilledProgramEndsWithIt";
+    if (!dir) GTEST_SKIP() << "run by TheBridgeOutlivesTheProgramThatStartedIt";
+    test::ScopedEnv state{"NIMBREL_STORAGE_BRIDGE_STATE_DIR", dir};
     writeStandInBridge(dir);
     OwnDriveBridge::configureShared(std::string(dir) + "/drive-bridge.sh");
     ASSERT_EQ(startDriveBridge(1s), std::nullopt);
     ASSERT_TRUE(servingPid(dir));
-    ::raise(SIGKILL);
+    if (std::string(std::getenv(kChildEnding)) == "kill") ::raise(SIGKILL);
+    // "quit": the program ends normally, its static objects destroyed; the fixture's TearDown
+    // would end the bridge as a restart does, which a quit does not.
+    std::exit(0);
 }
 
-TEST_F(OwnDriveBridgeTest, ABridgeRunByAKilledProgramEndsWithIt) {
+// Quit, a crash or a kill of the application leaves the drive's bridge serving, as it leaves the
+// drive; the next run finds it instead of starting a second one, and its restart ends it.
+TEST_F(OwnDriveBridgeTest, TheBridgeOutlivesTheProgramThatStartedIt) {
     if (std::getenv(kChildVariable)) GTEST_SKIP();
-    test::TempDir dir;
-    setMode(dir.path(), "serve");
-    std::optional<int> status;
-    {
-        test::ScopedEnv child{kChildVariable, dir.path()};
-        test::Child program({std::filesystem::read_symlink("/proc/self/exe").string(),
-                             "--gtest_filter=OwnDriveBridgeTest.ChildStartsTheBridgeAndIsKilled"});
-        status = program.waitForExit(60s);
+    struct Case {
+        const char* ending;
+        int status;
+    };
+    for (const Case& c : {Case{"quit", 0}, Case{"kill", 128 + SIGKILL}}) {
+        SCOPED_TRACE(c.ending);
+        test::TempDir dir;
+        test::ScopedEnv state{"NIMBREL_STORAGE_BRIDGE_STATE_DIR", dir.path()};
+        setMode(dir.path(), "serve");
+        std::optional<int> status;
+        {
+            test::ScopedEnv child{kChildVariable, dir.path()};
+            test::ScopedEnv ending{kChildEnding, c.ending};
+            test::Child program(
+                {std::filesystem::read_symlink("/proc/self/exe").string(),
+                 "--gtest_filter=OwnDriveBridgeTest.ChildStartsTheBridgeAndEnds"});
+            status = program.waitForExit(60s);
+        }
+        EXPECT_EQ(status, c.status);
+        auto pid = servingPid(dir.path());
+        ASSERT_TRUE(pid);
+        EXPECT_TRUE(test::isRunning(*pid));
+        auto leader = recordedLeader();
+        ASSERT_TRUE(leader);
+        EXPECT_EQ(::getsid(*pid), *leader);
+
+        // A later start finds it and starts none.
+        OwnDriveBridge later(dir.path() + "/drive-bridge.sh");
+        EXPECT_TRUE(later.running());
+        EXPECT_EQ(later.start(), std::nullopt);
+        EXPECT_EQ(recordedLeader(), leader);
+        EXPECT_TRUE(test::isRunning(*pid));
+
+        // Its restart ends the session an earlier process started, and starts a new one.
+        std::filesystem::remove(dir.path() + "/pid");
+        EXPECT_EQ(later.restart(), std::nullopt);
+        EXPECT_FALSE(test::isRunning(*pid));
+        EXPECT_FALSE(test::isRunning(*leader));
+        auto next = servingPid(dir.path());
+        ASSERT_TRUE(next);
+        EXPECT_NE(recordedLeader(), leader);
+        EXPECT_EQ(later.failure(), std::nullopt);
+        later.stop();
+        EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(*next); }, 30s));
     }
-    EXPECT_EQ(status, 128 + SIGKILL);
-    auto pid = servingPid(dir.path());
-    ASSERT_TRUE(pid);
-    EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(*pid); }, 30s));
-    if (test::isRunning(*pid)) ::kill(*pid, SIGKILL);
 }
 
 // "Open Nimbrel Drive" with a bridge that fails: the message says what failed, at once, instead of
@@ -178,7 +237,8 @@ TEST_F(OwnDriveBridgeTest, OpeningTheDriveWithAFailingBridgeSaysWhatFailed) {
     EXPECT_EQ(driveBridgeJournalAdvice(), "");
 }
 
-// A bridge of ours that is killed says so in the drive's words, with what it printed last.
+// A bridge of ours that is killed says so in the drive's words, with what it printed last; its log
+// keeps that, so a later run of the application reads the same.
 TEST_F(OwnDriveBridgeTest, AKilledBridgeSaysItStoppedUnexpectedly) {
     const std::string& dir = standInDirectory();
     setMode(dir, "serve");
@@ -187,10 +247,62 @@ TEST_F(OwnDriveBridgeTest, AKilledBridgeSaysItStoppedUnexpectedly) {
     ASSERT_TRUE(pid);
     ::kill(*pid, SIGKILL);
     EXPECT_TRUE(test::waitUntil([] { return ownDriveBridgeFailure().has_value(); }, 30s));
-    EXPECT_EQ(ownDriveBridgeFailure(),
-              "The drive's bridge stopped unexpectedly (killed by signal 9). Its last lines:\n"
-              "serving bucket b at https://s3.example on http://127.0.0.1:9007/");
+    const std::string killed =
+        "The drive's bridge stopped unexpectedly (killed by signal 9). Its last lines:\n"
+        "serving bucket b at https://s3.example on http://127.0.0.1:9007/";
+    EXPECT_EQ(ownDriveBridgeFailure(), killed);
     EXPECT_FALSE(OwnDriveBridge::shared().running());
+    EXPECT_EQ(OwnDriveBridge(dir + "/drive-bridge.sh").failure(), killed);
+    EXPECT_EQ(test::readFile(OwnDriveBridge::logFile()),
+              "drive bridge: serving bucket b at https://s3.example on http://127.0.0.1:9007/\n"
+              "drive bridge: killed by signal 9\n");
+}
+
+// A mounted drive whose bridge is down is not healthy; its recovery starts the bridge and leaves
+// the drive mounted (an unmount would wait for a write cache that only the bridge can drain).
+TEST_F(OwnDriveBridgeTest, AMountedDriveWhoseBridgeIsDownGetsItsBridgeBack) {
+    const std::string& dir = standInDirectory();
+    setMode(dir, "serve");
+    test::TempDir scratch;
+    test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", scratch.path() + "/Volumes");
+    const int port = test::freePort();
+    test::writeFile(dir + "/port", std::to_string(port) + "\n");
+    // Any unmount is noted, and fails.
+    const std::string unmounts = scratch.path() + "/unmounts";
+    test::writeScript(scratch.path() + "/umount",
+                      "#!/bin/bash\necho \"$*\" >> '" + unmounts + "'\nexit 1\n");
+    WebDAVMounterConfig config;
+    config.bridgePort = port;
+    config.credentialPath = scratch.path() + "/no-credential";
+    config.umountPath = scratch.path() + "/umount";
+    config.fusermountPath = scratch.path() + "/umount";
+    config.mountTable.mountInfoPath = scratch.path() + "/mountinfo";
+    config.startBridge = [](std::stop_token) { return startDriveBridge(1s); };
+    config.ownBridgeFailure = [] { return ownDriveBridgeFailure(); };
+    config.bridgeStartWait = 60s;
+    WebDAVMounter mounter(config);
+    const std::string point = mounter.mountPointPath();
+    std::filesystem::create_directories(point);
+    test::writeFile(scratch.path() + "/mountinfo",
+                    "40 1 0:99 / " + point + " rw - fuse.rclone " + mounter.serverURL() +
+                        " rw,user_id=" + std::to_string(::geteuid()) + ",group_id=0\n");
+    ASSERT_TRUE(mounter.isMounted());
+
+    EXPECT_EQ(mounter.probe(5s, {}), MountProbeResult::bridgeDown(port));
+    EXPECT_EQ(mounter.recover({}), point);
+    EXPECT_TRUE(OwnDriveBridge::shared().running());
+    EXPECT_EQ(mounter.probe(5s, {}), MountProbeResult::healthy());
+    EXPECT_FALSE(std::filesystem::exists(unmounts));
+
+    // "Open Nimbrel Drive" on the mounted drive does the same after the bridge is killed.
+    auto pid = servingPid(dir);
+    ASSERT_TRUE(pid);
+    std::filesystem::remove(dir + "/pid");
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(test::waitUntil([] { return !OwnDriveBridge::shared().running(); }, 30s));
+    EXPECT_EQ(mounter.mount({}), point);
+    EXPECT_EQ(mounter.probe(5s, {}), MountProbeResult::healthy());
+    EXPECT_FALSE(std::filesystem::exists(unmounts));
 }
 
 }  // namespace

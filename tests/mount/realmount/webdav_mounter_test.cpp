@@ -215,8 +215,9 @@ TEST_F(WebDAVMounterTest, ServerAnswering404IsReachable) {
     WebDAVMounter mounter = mounterFor(tls.client(), server->port());
     EXPECT_EQ(mounter.mount({}), kMountPoint);
     EXPECT_EQ(headsTo(*server), 1);
+    // Mounted already: the second mount only asks whether the bridge still answers.
     EXPECT_EQ(mounter.mount({}), kMountPoint);
-    EXPECT_EQ(headsTo(*server), 1);  // the second mount made no request
+    EXPECT_EQ(headsTo(*server), 2);
     mounter.unmount({});
     EXPECT_FALSE(mounter.isMounted());
 }

@@ -478,6 +478,8 @@ TEST_F(MountCoordinatorTest, OpenDriveRevealsOrShowsTheOneAlert) {
         int mounts;
     };
     const std::vector<Case> cases = {
+        // A mounted drive is asked for too: its mounter makes sure it serves (a WebDAV drive's
+        // bridge is started again) and hands it back.
         {"JuiceFS already mounted",
          MountBackend::juicefsFSKit,
          true,
@@ -488,7 +490,7 @@ TEST_F(MountCoordinatorTest, OpenDriveRevealsOrShowsTheOneAlert) {
          std::nullopt,
          {},
          true,
-         0},
+         1},
         {"WebDAV already mounted",
          MountBackend::webdavBridge,
          true,
@@ -499,7 +501,7 @@ TEST_F(MountCoordinatorTest, OpenDriveRevealsOrShowsTheOneAlert) {
          std::nullopt,
          {},
          false,
-         0},
+         1},
         {"JuiceFS mounts",
          MountBackend::juicefsFSKit,
          false,
@@ -567,7 +569,7 @@ TEST_F(MountCoordinatorTest, OpenDriveRevealsOrShowsTheOneAlert) {
             ASSERT_TRUE(settle());
             EXPECT_EQ(coord.watchdog(), first);
             EXPECT_EQ(revealer->urls.size(), 2u);
-            EXPECT_EQ(webDAV->mounts() + juiceFS->mounts(), c.mounts);
+            EXPECT_EQ(webDAV->mounts() + juiceFS->mounts(), c.mounts + 1);
         }
         coordinator.reset();
         ASSERT_TRUE(settle());
@@ -680,6 +682,7 @@ TEST_F(MountCoordinatorTest, CacheSettingsRemountOnlyAMountedJuiceFSDrive) {
         if (c.mounted) {
             coord.openDrive();  // arms the watchdog of a mounted JuiceFS drive
             ASSERT_TRUE(settle());
+            caseJournal.clear();
         }
 
         std::optional<WorkResult<void>> result;
@@ -755,8 +758,9 @@ TEST_F(MountCoordinatorTest, OperationsWaitForARunningRecovery) {
         return all;
     };
     const std::vector<Case> cases = {
-        {"open reveals the recovered drive instead of mounting beside the recovery",
-         [](MountCoordinator& c) { c.openDrive(); }, recovery, true, MountBackend::juicefsFSKit},
+        {"open asks for the recovered drive after the recovery, not beside it",
+         [](MountCoordinator& c) { c.openDrive(); },
+         then({"mount juicefsFSKit", "mounted juicefsFSKit"}), true, MountBackend::juicefsFSKit},
         {"switch unmounts only after the recovery",
          [](MountCoordinator& c) { c.switchBackend(MountBackend::webdavBridge, false); },
          then({"unmount juicefsFSKit"}), false, MountBackend::webdavBridge},

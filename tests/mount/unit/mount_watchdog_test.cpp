@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -247,6 +248,14 @@ struct GiveUpCase {
 
 TEST_F(MountWatchdogTest, GivesUpAfterOneRecoveryThatDoesNotHelp) {
     const std::string eio = "stat failed: Input/output error (errno 5)";
+    const auto bridgeDown = MountProbeResult::bridgeDown(9007);
+    const std::string bridgeSilent = "the drive's bridge on port 9007 does not answer";
+    const std::string bridgeStopsAgain =
+        "The drive's bridge stopped again right after its restart (port 9007). Open Nimbrel Drive "
+        "to start it again.";
+    const std::string bridgeNotStarted =
+        "The drive's bridge does not answer and couldn't be started again: The drive's bridge "
+        "stopped: the bucket refused the keys.";
     const std::vector<GiveUpCase> cases = {
         {"probe fails again after the remount",
          {MountProbeResult::unresponsive(5.0), MountProbeResult::statFailed(5)},
@@ -275,6 +284,26 @@ TEST_F(MountWatchdogTest, GivesUpAfterOneRecoveryThatDoesNotHelp) {
           "watchdog: remount failed (helper connection lost); consecutive failures 2",
           "watchdog: giving up: Remount failed after " + eio + ": helper connection lost"},
          "Remount failed after " + eio + ": helper connection lost"},
+        // A drive whose bridge is down stays mounted: only the bridge was started again.
+        {"the bridge answers again, then stops",
+         {bridgeDown, bridgeDown},
+         {},
+         bridgeSilent,
+         {"watchdog: probe failed (" + bridgeSilent + "); consecutive failures 1",
+          "watchdog: the bridge of " NB_TEST_VOLUMES "/NimbrelDrive answers again; re-probing",
+          "watchdog: probe failed (" + bridgeSilent + "); consecutive failures 2",
+          "watchdog: giving up: " + bridgeStopsAgain},
+         bridgeStopsAgain},
+        {"the bridge can't be started",
+         {bridgeDown},
+         {failsWith(std::make_exception_ptr(DriveMountError::mountFailed(
+             "The drive's bridge stopped: the bucket refused the keys.")))},
+         bridgeSilent,
+         {"watchdog: probe failed (" + bridgeSilent + "); consecutive failures 1",
+          "watchdog: the bridge's start failed (The drive's bridge stopped: the bucket refused "
+          "the keys.); consecutive failures 2",
+          "watchdog: giving up: " + bridgeNotStarted},
+         bridgeNotStarted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,8 +317,10 @@ TEST_F(MountWatchdogTest, GivesUpAfterOneRecoveryThatDoesNotHelp) {
         EXPECT_EQ(mounter->recoverCount(), 1);
         EXPECT_FALSE(watchdog->isRunning());
         EXPECT_EQ(mounter->probeCount(), c.probes.size()) << "no probe after giving up";
-        EXPECT_EQ(changes, (std::vector<MountHealth>{MountHealth::recovering(1, c.firstReason),
-                                                     MountHealth::repeatedFailure(c.reason)}));
+        const bool bridgeDown = c.probes.front().kind == MountProbeResult::Kind::bridgeDown;
+        EXPECT_EQ(changes,
+                  (std::vector<MountHealth>{MountHealth::recovering(1, c.firstReason, bridgeDown),
+                                            MountHealth::repeatedFailure(c.reason)}));
         auto expectedLog = c.log;
         expectedLog.insert(expectedLog.begin(), kStartLine);
         EXPECT_EQ(log(), expectedLog);
@@ -314,6 +345,9 @@ TEST_F(MountWatchdogTest, FlappingGivesUpOnlyWithinTheWindowAndUntilRestart) {
         probes.push_back(noDaemon);
         return probes;
     };
+    auto bridgeStops = withHealthy(0);
+    std::replace(bridgeStops.begin(), bridgeStops.end(), noDaemon,
+                 MountProbeResult::bridgeDown(9007));
     const std::vector<Case> cases = {
         // Failures at 0, 18 and 36 s; the fourth at 54 s.
         {"fourth failure within ten minutes", withHealthy(0), std::nullopt, 60, 3,
@@ -324,6 +358,10 @@ TEST_F(MountWatchdogTest, FlappingGivesUpOnlyWithinTheWindowAndUntilRestart) {
         {"oldest recovery outside the window", withHealthy(37), std::nullopt, 609, 4,
          MountHealth::recovering(1, "juicefs daemon not running")},
         {"restart forgets the recoveries", withHealthy(0), 6, 45, 4, MountHealth::healthy()},
+        // The drive stays mounted while its bridge keeps stopping: the text says what stopped.
+        {"a bridge that keeps stopping", bridgeStops, std::nullopt, 60, 3,
+         MountHealth::repeatedFailure("The drive's bridge stopped 4 times in 10 min. Open Nimbrel "
+                                      "Drive to start it again.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
