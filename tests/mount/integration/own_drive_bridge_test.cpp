@@ -28,7 +28,8 @@ constexpr const char* kChildVariable = "NB_TEST_OWN_BRIDGE_DIR";
 constexpr const char* kChildEnding = "NB_TEST_OWN_BRIDGE_ENDING";
 
 // A stand-in for drive-bridge.sh in `dir`: with "serve" in dir/mode it writes its pid to dir/pid
-// and stays, as the bridge serving (answering HTTP on the port in dir/port when there is one);
+// and stays, as the bridge serving (answering over TLS on the port in dir/port when there is one,
+// with the bridge's certificates in the folder dir/tls names);
 // else it fails as the bridge does when the bucket refuses the keys.
 void writeStandInBridge(const std::string& dir) {
     test::writeScript(
@@ -39,11 +40,13 @@ void writeStandInBridge(const std::string& dir) {
             "'\n"
             "if [ \"$(cat \"$d/mode\")\" = serve ]; then\n"
             "    echo 'drive bridge: serving bucket b at https://s3.example on "
-            "http://127.0.0.1:9007/' >&2\n"
+            "https://127.0.0.1:9007/' >&2\n"
             "    echo $$ > \"$d/pid.new\" && mv \"$d/pid.new\" \"$d/pid\"\n"
             "    if [ -e \"$d/port\" ]; then\n"
-            "        exec python3 -m http.server --bind 127.0.0.1 --directory \"$d\" "
-            "\"$(cat \"$d/port\")\" >/dev/null 2>&1\n"
+            "        t=$(cat \"$d/tls\")\n"
+            "        exec python3 '" NB_TEST_FIXTURES "/mount/tls-server.py' \"$(cat \"$d/port\")\" "
+            "\"$d/port.taken\" \"$t/server.pem\" \"$t/server.key\" \"$t/ca.pem\" 200 \"$d/tls.log\" "
+            ">/dev/null 2>&1\n"
             "    fi\n"
             "    exec sleep 100000\n"
             "fi\n"
@@ -249,12 +252,12 @@ TEST_F(OwnDriveBridgeTest, AKilledBridgeSaysItStoppedUnexpectedly) {
     EXPECT_TRUE(test::waitUntil([] { return ownDriveBridgeFailure().has_value(); }, 30s));
     const std::string killed =
         "The drive's bridge stopped unexpectedly (killed by signal 9). Its last lines:\n"
-        "serving bucket b at https://s3.example on http://127.0.0.1:9007/";
+        "serving bucket b at https://s3.example on https://127.0.0.1:9007/";
     EXPECT_EQ(ownDriveBridgeFailure(), killed);
     EXPECT_FALSE(OwnDriveBridge::shared().running());
     EXPECT_EQ(OwnDriveBridge(dir + "/drive-bridge.sh").failure(), killed);
     EXPECT_EQ(test::readFile(OwnDriveBridge::logFile()),
-              "drive bridge: serving bucket b at https://s3.example on http://127.0.0.1:9007/\n"
+              "drive bridge: serving bucket b at https://s3.example on https://127.0.0.1:9007/\n"
               "drive bridge: killed by signal 9\n");
 }
 
@@ -266,6 +269,9 @@ TEST_F(OwnDriveBridgeTest, AMountedDriveWhoseBridgeIsDownGetsItsBridgeBack) {
     test::TempDir scratch;
     test::ScopedEnv volumes("NIMBREL_STORAGE_VOLUMES_DIR", scratch.path() + "/Volumes");
     const int port = test::freePort();
+    test::BridgeTlsFiles tls;
+    ASSERT_EQ(tls.unavailable(), "");
+    test::writeFile(dir + "/tls", tls.file("") + "\n");
     test::writeFile(dir + "/port", std::to_string(port) + "\n");
     // Any unmount is noted, and fails.
     const std::string unmounts = scratch.path() + "/unmounts";
@@ -273,7 +279,7 @@ TEST_F(OwnDriveBridgeTest, AMountedDriveWhoseBridgeIsDownGetsItsBridgeBack) {
                       "#!/bin/bash\necho \"$*\" >> '" + unmounts + "'\nexit 1\n");
     WebDAVMounterConfig config;
     config.bridgePort = port;
-    config.credentialPath = scratch.path() + "/no-credential";
+    config.tls = tls.client();
     config.umountPath = scratch.path() + "/umount";
     config.fusermountPath = scratch.path() + "/umount";
     config.mountTable.mountInfoPath = scratch.path() + "/mountinfo";
