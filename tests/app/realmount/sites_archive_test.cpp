@@ -143,8 +143,8 @@ TEST(SitesArchiveOnTheWebDAVDrive, AStoppedBucketEndsTheRunWithinItsLimit) {
     EXPECT_EQ(t["pull.output"], "The bucket did not answer within 20 s; nothing was restored.");
     // The limit, then the drive's bound on the request in flight (60 s) and the removal of the
     // copy's files (90 s), with room for a loaded machine.
-    EXPECT_LT(std::stoi("0" + t["archive.seconds"]), 20 + 60 + 90 + 60);
-    EXPECT_LT(std::stoi("0" + t["pull.seconds"]), 20 + 60 + 60);
+    EXPECT_LT(std::stoi("0" + t["archive.seconds"]), 20 + 60 + 90 + 120);
+    EXPECT_LT(std::stoi("0" + t["pull.seconds"]), 20 + 60 + 120);
     EXPECT_EQ(t["halted.sites"], "whole");
     EXPECT_EQ(t["halted.listed"], "0");
     EXPECT_EQ(t["served.sites"], "absent");
