@@ -37,12 +37,13 @@ is_mount_point() {
 # its supervisor ("PPid") in juicefs's settings at the root of the mount (".jfs.config" with
 # --prefix-internal, else ".config"; indented JSON). juicefs answers that file itself, without
 # its metadata engine or object store; the read is bounded all the same, as a hung mount never
-# answers. Fails when the mount is not listed or gave no such answer.
+# answers (timeout --foreground: cat stays in the caller's process group, which its end reaches).
+# Fails when the mount is not listed or gave no such answer.
 juicefs_mount_pids() {
     local mp=$1 name text status
     is_mount_point "$mp" || return 1
     for name in .jfs.config .config; do
-        text=$(timeout -k 1 3 cat -- "$mp/$name" 2>/dev/null)
+        text=$(timeout --foreground -k 1 3 cat -- "$mp/$name" 2>/dev/null)
         status=$?
         [ "$status" = 0 ] && break
         # No answer in time: the other name would not be answered either.

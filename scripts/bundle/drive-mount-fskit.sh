@@ -52,19 +52,27 @@ fail() {
 }
 
 # The secret of a keyring item of the application's service on standard output. Status 1: not
-# in the keyring; 2: the keyring did not answer in time (locked, or no Secret Service).
+# in the keyring; 2: the keyring did not answer in time (locked, or no Secret Service); 3:
+# secret-tool can't be run. timeout stays in our process group (--foreground), so that ending
+# the script's group ends secret-tool too.
 keyring_lookup() {
     local value status
-    value=$(timeout -k 2 "$keyring_seconds" secret-tool lookup service "$service" account "$1" 2>/dev/null)
+    value=$(timeout --foreground -k 2 "$keyring_seconds" secret-tool lookup service "$service" \
+        account "$1" 2>/dev/null)
     status=$?
+    if [ "$status" = 126 ] || [ "$status" = 127 ]; then return 3; fi
     if [ "$status" = 124 ] || [ "$status" = 137 ]; then return 2; fi
     [ "$status" = 0 ] && [ -n "$value" ] || return 1
     printf '%s' "$value"
 }
 
 keyring_store() { # ACCOUNT LABEL VALUE
-    printf '%s' "$3" | timeout -k 2 "$keyring_seconds" secret-tool store \
+    printf '%s' "$3" | timeout --foreground -k 2 "$keyring_seconds" secret-tool store \
         --label="$2" service "$service" account "$1" 2>/dev/null
+}
+
+keyring_missing() {
+    fail "secret-tool is not installed (apt install libsecret-tools); it reads the drive's keys from the keyring."
 }
 
 keyring_silent() {
@@ -186,15 +194,19 @@ do_mount() {
     mkdir -p "$mp" || fail "Couldn't create $mp."
 
     # The passphrase that protects the volume's key: created with the volume on first use.
+    command -v secret-tool >/dev/null 2>&1 || keyring_missing
     passphrase=$(keyring_lookup rsa-passphrase)
     status=$?
+    [ "$status" = 3 ] && keyring_missing
     [ "$status" = 2 ] && keyring_silent "rsa-passphrase"
     if ! formatted; then
         access=$(keyring_lookup "$provider-access-key")
         status=$?
+        [ "$status" = 3 ] && keyring_missing
         [ "$status" = 2 ] && keyring_silent "$provider-access-key"
         secret=$(keyring_lookup "$provider-secret-key")
         case $? in
+        3) keyring_missing ;;
         2) keyring_silent "$provider-secret-key" ;;
         1) status=1 ;;
         esac
@@ -292,7 +304,7 @@ do_status() {
     # while after the server stopped, a listing only the server answers. Asked first: a server
     # that doesn't answer can't name itself either, and a long mount point may be cut from its
     # command line, so without an answer the daemon search could come back empty.
-    timeout -k 1 "$status_seconds" ls -fa -- "$mp" >/dev/null 2>&1
+    timeout --foreground -k 1 "$status_seconds" ls -fa -- "$mp" >/dev/null 2>&1
     listing=$?
     if [ "$listing" -ge 124 ]; then
         say "$mp is not answering (no reply within $status_seconds s)."

@@ -54,7 +54,7 @@ checked=""
 [ -n "$stamp" ] && [ -O "$version_file" ] && [ ! -L "$version_file" ] &&
     IFS= read -r -d '' checked <"$version_file"
 if [ -z "$stamp" ] || [ "$checked" != "$juicefs"$'\n'"$stamp"$'\n' ]; then
-    version=$(timeout 10 "$juicefs" --version 2>/dev/null | sed -n 's/^juicefs version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+    version=$(timeout --foreground -k 2 10 "$juicefs" --version 2>/dev/null | sed -n 's/^juicefs version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
     read -r major minor <<<"$version"
     if ! [[ "${major:-}" =~ ^[0-9]+$ && "${minor:-}" =~ ^[0-9]+$ ]] ||
         [ "$major" -lt 1 ] || { [ "$major" = 1 ] && [ "$minor" -lt 3 ]; }; then

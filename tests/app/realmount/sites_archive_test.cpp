@@ -20,11 +20,12 @@ const std::string kFixtures = NB_TEST_FIXTURES;
 
 // Runs the fixture's CASES against a drive mounted with OPTIONS; skips where no drive can be made.
 std::optional<test::Transcript> runCases(const std::string& cases,
-                                         const std::vector<std::string>& options = {}) {
+                                         const std::vector<std::string>& options = {},
+                                         std::chrono::seconds limit = 240s) {
     std::vector<std::string> arguments{kFixtures + "/app/archive-webdav-drive.sh",
                                        std::string(NB_BUNDLE_DIR) + "/Resources/scripts", cases};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    auto run = ProcessRunner::run("/bin/bash", arguments, std::nullopt, 240s);
+    auto run = ProcessRunner::run("/bin/bash", arguments, std::nullopt, limit);
     if (run.status == 77) return std::nullopt;
     EXPECT_EQ(run.status, 0) << run.output;
     return test::Transcript(run.output);
@@ -84,6 +85,69 @@ TEST(SitesArchiveOnTheWebDAVDrive, TheBucketWaitFollowsTheUploads) {
         << t["stuck.output"];
     EXPECT_EQ(t["stuck.where"], " sites");
     EXPECT_EQ(t["stuck.listed"], "0");
+}
+
+
+// Two archives of one name, another computer's folder of that name, files saved while the archive
+// runs and a name that is not UTF-8, on the WebDAV drive and on the JuiceFS drive.
+TEST(SitesArchive, NeverLosesAProjectNorTouchesWhatItDidNotMake) {
+    if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;
+    for (const std::string backend : {"", "juicefs:"}) {
+        SCOPED_TRACE(backend.empty() ? "webdav" : "juicefs");
+        auto run = runCases(backend + "races");
+        if (!run) GTEST_SKIP() << "this machine can't mount the drive";
+        const test::Transcript& t = *run;
+
+        // One of the two archives the project and the other refuses: the project is whole in the
+        // drive and listed, and nowhere half.
+        for (const std::string round : {"1", "2", "3"}) {
+            EXPECT_EQ(t["twice." + round], "none whole yes") << t["twice." + round + ".outputs"];
+            EXPECT_EQ(t["twice." + round + ".outputs"],
+                      "Another archive or restore of twice" + round +
+                          " is running on this computer; nothing was archived. | Archived twice" +
+                          round + " to Nimbrel Drive.");
+        }
+        // The folder another computer made meanwhile keeps what it holds; the project stays.
+        EXPECT_TRUE(t["shared.output"].ends_with("; nothing was archived.")) << t["shared.output"];
+        EXPECT_EQ(t["shared.theirs"], "theirs | theirs");
+        EXPECT_EQ(t["shared.sites"], "3");
+        // What was saved after the copy was checked stays in the project, and is named.
+        EXPECT_TRUE(t["busy.output"].starts_with("Archived busy to Nimbrel Drive; kept 2 files "
+                                                 "changed during the archive in "))
+            << t["busy.output"];
+        EXPECT_TRUE(t["busy.output"].ends_with("/Sites/busy; archive it again.")) << t["busy.output"];
+        EXPECT_EQ(t["busy.left"], "./pages/new.html ./pages/page2.html ");
+        EXPECT_EQ(t["busy.edit"], "edited meanwhile");
+        EXPECT_EQ(t["busy.drive"],
+                  "./pages/page1.html ./pages/page2.html ./pages/page3.html ./pages/page4.html ");
+        // The list is UTF-8 text: a name that isn't is refused before anything is copied.
+        EXPECT_EQ(t["odd.output"],
+                  "$'odd\\377' can't be archived: its name is not valid UTF-8, which the list of "
+                  "archived projects can't hold; rename the folder and try again; nothing was "
+                  "archived.");
+        EXPECT_EQ(t["odd.where"], " sites");
+    }
+}
+
+// The bucket's server stopped (SIGSTOP): the drive fails each request within its own bound, so an
+// archive and a restore end by themselves soon after their 20 s limit, saying so, and nothing is
+// lost.
+TEST(SitesArchiveOnTheWebDAVDrive, AStoppedBucketEndsTheRunWithinItsLimit) {
+    if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;
+    auto run = runCases("stall", {}, 900s);
+    if (!run) GTEST_SKIP() << "this machine can't mount the drive";
+    const test::Transcript& t = *run;
+    EXPECT_TRUE(t["archive.output"].starts_with(
+        "The bucket did not answer within 20 s; nothing was archived."))
+        << t["archive.output"];
+    EXPECT_EQ(t["pull.output"], "The bucket did not answer within 20 s; nothing was restored.");
+    // The limit, then the drive's bound on the request in flight (60 s) and the removal of the
+    // copy's files (90 s), with room for a loaded machine.
+    EXPECT_LT(std::stoi("0" + t["archive.seconds"]), 20 + 60 + 90 + 120);
+    EXPECT_LT(std::stoi("0" + t["pull.seconds"]), 20 + 60 + 120);
+    EXPECT_EQ(t["halted.sites"], "whole");
+    EXPECT_EQ(t["halted.listed"], "0");
+    EXPECT_EQ(t["served.sites"], "absent");
 }
 
 }  // namespace

@@ -349,6 +349,25 @@ echo "all rounds held")";
     EXPECT_NE(result.output.find("all rounds held"), std::string::npos) << result.output;
 }
 
+// Without secret-tool the mount names it as missing, rather than saying the keyring lacks the
+// passphrase.
+TEST_F(JuiceFSScripts, AMissingSecretToolIsNamedAsMissing) {
+    test::TempDir bin;
+    for (const char* dir : {"/bin", "/usr/bin"})
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().filename() == "secret-tool") continue;
+            std::error_code ignored;
+            std::filesystem::create_symlink(entry.path(), bin / entry.path().filename().string(),
+                                            ignored);
+        }
+    auto result = run("drive-mount-fskit.sh", {"mount"}, {{"PATH", bin.path()}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("secret-tool is not installed (apt install libsecret-tools)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("not in the keyring"), std::string::npos) << result.output;
+}
+
 // The cache folder the application stored is used as it reads in JSON, escapes included.
 TEST_F(JuiceFSScripts, MountUsesTheStoredCacheFolderWhateverItsEscapes) {
     const std::string cache = home / "caf\u00e9 \"q\" \\cache";
