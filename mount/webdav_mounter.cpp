@@ -385,8 +385,9 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
     const auto files = tls();
     if (auto why = foreignListener()) fail(DriveMountError::mountFailed(*why));
     // A bridge whose bucket stops answering fails a request within its own limits; the mount
-    // waits a little longer for that answer instead of rclone's 5 minutes, so that programs get
-    // an error rather than hanging.
+    // waits a little longer for that answer, once, instead of rclone's 5 minutes and 10 tries
+    // (which held a program in the kernel for 15 minutes), so that programs get an error rather
+    // than hanging. Uploads that fail are tried again by the write cache all the same.
     // rclone's daemon stays in the process group of rclone's first process, which waits until the
     // daemon's mount is ready and, interrupted meanwhile, interrupts the daemon too. The drive
     // must outlive us, so the run has a session of its own that our end does not reach; and a
@@ -400,10 +401,10 @@ std::string WebDAVMounter::mountViaRclone(std::stop_token stop) {
         config_.rclonePath,
         {"mount", remote, mountPoint, "--devname", serverURL_, "--daemon", "--config", "/dev/null",
          "--cache-dir", cache, "--vfs-cache-mode", "writes", "--vfs-cache-max-size", cacheMaxSize,
-         "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", webdavVendor, "--contimeout", "15s",
-         "--timeout", "90s", "--ca-cert", files.caFile, "--client-cert", files.clientCertFile,
-         "--client-key", files.clientKeyFile, "--disable-http2", "--log-file", log, "--log-level",
-         "INFO"},
+         "--vfs-cache-max-age", cacheMaxAge, "--webdav-vendor", webdavVendor, "--contimeout", "10s",
+         "--timeout", "60s", "--low-level-retries", "1", "--ca-cert", files.caFile,
+         "--client-cert", files.clientCertFile, "--client-key", files.clientKeyFile,
+         "--disable-http2", "--log-file", log, "--log-level", "INFO"},
         std::nullopt, config_.mountTimeLimit, runStop.get_token(), ChildScope::ownSession);
     if (!result.status || *result.status != 0) {
         std::string tail = outputTail(result.output, 6);

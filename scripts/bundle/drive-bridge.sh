@@ -158,8 +158,9 @@ bridge_port_is_ours "$bridge_port" || die "$bridge_error"
 say "serving bucket $bucket at $endpoint on https://$address/"
 # Folder listings are kept 10 s, not rclone's 5 min, so that what the drive uploaded (a few seconds
 # after each file is closed) is served back soon after: sites-archive.sh checks it that way.
-# A bucket that stops answering fails a request within a minute instead of rclone's 5 min idle
-# limit, so that the drive's clients get an error rather than hanging.
+# A bucket that stops answering fails a request within half a minute, once, instead of rclone's
+# 5 min idle limit and 10 tries, so that the drive (which waits a minute for an answer) gets an
+# error rather than hanging, and an archive or restore ends within its own limit.
 exec rclone serve webdav "nbdrive:$bucket" --addr "$address" --config /dev/null \
     --cert "$bridge_server_cert" --key "$bridge_server_key" --client-ca "$bridge_ca" \
-    --dir-cache-time 10s --log-level NOTICE --contimeout 15s --timeout 60s --low-level-retries 2
+    --dir-cache-time 10s --log-level NOTICE --contimeout 10s --timeout 30s --low-level-retries 1

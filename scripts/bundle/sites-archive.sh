@@ -643,7 +643,9 @@ archive)
         die "Archived $name, but $sites/$name could not be removed: ${cause:-python3 failed}."
     left=$(cat "$run_dir/made" 2>/dev/null) || left=''
     if [[ "$left" =~ ^[1-9][0-9]*$ ]]; then
-        say "Archived $name to Nimbrel Drive; kept $left files changed during the archive in $sites/$name; archive it again."
+        # The drive's copy is listed now, so a second archive of the name is refused: the user
+        # is told where the kept files go instead.
+        say "Archived $name to Nimbrel Drive; kept $left files changed during the archive in $sites/$name, which are not in the drive's copy: move them into $drive/$name to archive them too."
     else
         say "Archived $name to Nimbrel Drive."
     fi

@@ -115,7 +115,7 @@ TEST(SitesArchive, NeverLosesAProjectNorTouchesWhatItDidNotMake) {
         EXPECT_TRUE(t["busy.output"].starts_with("Archived busy to Nimbrel Drive; kept 2 files "
                                                  "changed during the archive in "))
             << t["busy.output"];
-        EXPECT_TRUE(t["busy.output"].ends_with("/Sites/busy; archive it again.")) << t["busy.output"];
+        EXPECT_TRUE(t["busy.output"].ends_with("/busy to archive them too.")) << t["busy.output"];
         EXPECT_EQ(t["busy.left"], "./pages/new.html ./pages/page2.html ");
         EXPECT_EQ(t["busy.edit"], "edited meanwhile");
         EXPECT_EQ(t["busy.drive"],
