@@ -163,4 +163,4 @@ say "serving bucket $bucket at $endpoint on https://$address/"
 # error rather than hanging, and an archive or restore ends within its own limit.
 exec rclone serve webdav "nbdrive:$bucket" --addr "$address" --config /dev/null \
     --cert "$bridge_server_cert" --key "$bridge_server_key" --client-ca "$bridge_ca" \
-    --dir-cache-time 10s --log-level NOTICE --contimeout 10s --timeout 30s --low-level-retries 1
+    --dir-cache-time 10s --log-level NOTICE --contimeout 10s --timeout 30s --low-level-retries 2
