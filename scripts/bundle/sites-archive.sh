@@ -131,14 +131,17 @@ flock -n "$lock_fd" ||
     die "Another archive or restore of $name is running on this computer; $outcome."
 run_dir=$(mktemp -d "$list_dir/.sites-archive.XXXXXX") || die "Can't write in $list_dir; $outcome."
 
-stalled() { die "The bucket did not answer within $transfer_limit s; $outcome."; }
+stalled() {
+    stall=yes
+    die "The bucket did not answer within $transfer_limit s; $outcome."
+}
 
 # What a failed run leaves goes, and only what this run made: the restore's temporary folder, and
 # in the archive's copy in the drive, the entries the copy said it created. The WebDAV drive
 # refuses to remove a file while it is still uploading, so the removal is tried again for up to
 # 90 s. Every child runs in this script's process group, bounded by a
 # deadline of its own, so that ending the script's group ends them all.
-child='' temp='' owned=''
+child='' temp='' owned='' stall=''
 # The longest the drive takes to fail one request when its bucket does not answer.
 drive_bound=120
 child_ended() {
@@ -174,7 +177,12 @@ cleanup() {
     [ -z "$temp" ] || remove_copy "$temp"
     # The drive's copy: only the entries this run created, so that a folder of the same name
     # that someone else made meanwhile (a cached listing can hide it) keeps what they put there.
-    if [ -n "$owned" ] && [ -s "$run_dir/made" ]; then
+    # While the bucket does not answer, every removal in the drive waits the drive's own bound
+    # and fails: the copy is named instead, and the run ends now.
+    if [ -n "$owned" ] && [ -s "$run_dir/made" ] && [ -n "$stall" ]; then
+        printf '%s
+' "The unfinished copy $owned stays in Nimbrel Drive while the bucket does not answer; remove it by hand once it does." >&2
+    elif [ -n "$owned" ] && [ -s "$run_dir/made" ]; then
         mv -f -- "$run_dir/made" "$run_dir/undo" &&
             timeout --foreground --kill-after=5 $((90 + drive_bound)) \
                 python3 - undo "$transfer_limit" 0 "$run_dir" "$owned" <<<"$program" >/dev/null ||

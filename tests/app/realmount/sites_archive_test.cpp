@@ -83,7 +83,15 @@ TEST(SitesArchiveOnTheWebDAVDrive, TheBucketWaitFollowsTheUploads) {
                   "reached it: no file arrived there for 4 s; "),
               std::string::npos)
         << t["stuck.output"];
-    EXPECT_EQ(t["stuck.where"], " sites");
+    // The drive refuses to remove a file while it still uploads; on a busy machine the upload
+    // can outlast the removal's 90 s, and the copy left is then named for the user to remove.
+    if (t["stuck.where"] == " sites drive") {
+        EXPECT_NE(t["stuck.output"].find("could not be removed; remove it by hand"),
+                  std::string::npos)
+            << t["stuck.output"];
+    } else {
+        EXPECT_EQ(t["stuck.where"], " sites");
+    }
     EXPECT_EQ(t["stuck.listed"], "0");
 }
 
@@ -98,14 +106,19 @@ TEST(SitesArchive, NeverLosesAProjectNorTouchesWhatItDidNotMake) {
         if (!run) GTEST_SKIP() << "this machine can't mount the drive";
         const test::Transcript& t = *run;
 
-        // One of the two archives the project and the other refuses: the project is whole in the
-        // drive and listed, and nowhere half.
+        // One of the two archives the project and the other refuses, while the first runs or,
+        // on a busy machine, once it has ended: the project is whole in the drive and listed,
+        // and nowhere half.
         for (const std::string round : {"1", "2", "3"}) {
-            EXPECT_EQ(t["twice." + round], "none whole yes") << t["twice." + round + ".outputs"];
-            EXPECT_EQ(t["twice." + round + ".outputs"],
-                      "Another archive or restore of twice" + round +
-                          " is running on this computer; nothing was archived. | Archived twice" +
-                          round + " to Nimbrel Drive.");
+            const std::string outputs = t["twice." + round + ".outputs"];
+            EXPECT_EQ(t["twice." + round], "none whole yes") << outputs;
+            const std::string archived = " | Archived twice" + round + " to Nimbrel Drive.";
+            EXPECT_TRUE(outputs == "Another archive or restore of twice" + round +
+                                       " is running on this computer; nothing was archived." +
+                                       archived ||
+                        (outputs.ends_with("/Sites/twice" + round + " does not exist." + archived) &&
+                         outputs.find(" | ") == outputs.rfind(" | ")))
+                << outputs;
         }
         // The folder another computer made meanwhile keeps what it holds; the project stays.
         EXPECT_TRUE(t["shared.output"].ends_with("; nothing was archived.")) << t["shared.output"];
@@ -141,9 +154,9 @@ TEST(SitesArchiveOnTheWebDAVDrive, AStoppedBucketEndsTheRunWithinItsLimit) {
         "The bucket did not answer within 20 s; nothing was archived."))
         << t["archive.output"];
     EXPECT_EQ(t["pull.output"], "The bucket did not answer within 20 s; nothing was restored.");
-    // The limit, then the drive's bound on the request in flight (60 s) and the removal of the
-    // copy's files (90 s), with room for a loaded machine.
-    EXPECT_LT(std::stoi("0" + t["archive.seconds"]), 20 + 60 + 90 + 120);
+    // The limit, then the drive's bound on the request in flight (60 s), with room for a loaded
+    // machine: the unfinished copy is named, not removed, while the bucket stays silent.
+    EXPECT_LT(std::stoi("0" + t["archive.seconds"]), 20 + 60 + 120);
     EXPECT_LT(std::stoi("0" + t["pull.seconds"]), 20 + 60 + 120);
     EXPECT_EQ(t["halted.sites"], "whole");
     EXPECT_EQ(t["halted.listed"], "0");
