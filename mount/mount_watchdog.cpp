@@ -42,6 +42,7 @@ void MountWatchdog::start() {
     recoveries_.clear();
     loggedCause_.reset();
     loggedRecoveryFailure_.clear();
+    justCured_.reset();
     log("start (" + std::string(rawValue(mounter_->backend())) + ", every " +
         std::to_string(wholeSeconds(interval)) + " s, stat timeout " +
         std::to_string(wholeSeconds(statTimeout)) + " s" +
@@ -94,6 +95,7 @@ void MountWatchdog::handleProbeResult(std::uint64_t loop, const MountProbeResult
             consecutiveFailures_ = 0;
             loggedCause_.reset();
             loggedRecoveryFailure_.clear();
+            justCured_.reset();
             scheduleCycle(interval);
             setHealth(MountHealth::healthy());
             return;
@@ -141,6 +143,10 @@ void MountWatchdog::startRecovery(std::uint64_t loop, const MountProbeResult& ca
 void MountWatchdog::healFailedProbe(std::uint64_t loop, const MountProbeResult& result) {
     ++consecutiveFailures_;
     const auto description = result.description();
+    // The cause a cure mended a moment ago is back: the next cure waits its turn, so that a cure
+    // that doesn't hold isn't run again every few seconds. Another cause is mended at once.
+    const bool cureDidNotHold = justCured_ == result;
+    justCured_.reset();
     // A new cause is told once; the same one again is only retried.
     const bool newCause = loggedCause_ != result;
     if (newCause) {
@@ -159,6 +165,8 @@ void MountWatchdog::healFailedProbe(std::uint64_t loop, const MountProbeResult& 
                                                                           : longestRetry)) +
                 " s, until it mends");
         scheduleCycle(delay);
+    } else if (cureDidNotHold) {
+        scheduleCycle(retryDelay(consecutiveFailures_ - 1));
     } else {
         if (newCause) log(description + "; healing the drive");
         startRecovery(loop, result, true);
@@ -173,9 +181,11 @@ void MountWatchdog::handleHealing(std::uint64_t loop, const MountProbeResult& ca
     if (!running_ || loop != loop_) return;
     if (outcome.ok()) {
         loggedRecoveryFailure_.clear();
-        // Checked again soon after the first cure; a cure that keeps being needed backs off.
-        scheduleCycle(consecutiveFailures_ <= 1 ? reprobeDelay
-                                                : retryDelay(consecutiveFailures_ - 1));
+        // Checked again soon after each cure, so that the drive is called healthy, and the
+        // probes come every 15 s again, as soon as it is; a fault that follows is then seen
+        // at once rather than after a long wait.
+        justCured_ = cause;
+        scheduleCycle(reprobeDelay);
         return;
     }
     const auto message = errorDetail(outcome.error());

@@ -103,6 +103,8 @@ private:
     // written, so that a cause that persists is told once, not at every retry.
     std::optional<MountProbeResult> loggedCause_;
     std::string loggedRecoveryFailure_;
+    // Heals forever: the cause a cure just mended, until the re-probe that follows it answers.
+    std::optional<MountProbeResult> justCured_;
 };
 
 }  // namespace nimbrel

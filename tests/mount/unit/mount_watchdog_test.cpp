@@ -463,6 +463,7 @@ TEST_F(MountWatchdogTest, NeverGivesUpOnADriveThatHealsForever) {
     const auto bridgeDown = MountProbeResult::bridgeDown(9007);
     const auto bucketSilent = MountProbeResult::bucketSilent(9007, "no answer within 5 s");
     const auto portHeld = MountProbeResult::portHeld(9007, 1001);
+    const auto mountDead = MountProbeResult::mountDead();
     const auto notStarted = failsWith(std::make_exception_ptr(
         DriveMountError::mountFailed("The drive's bridge stopped: the bucket refused the keys.")));
     using Times = std::vector<Clock::TimePoint>;
@@ -479,12 +480,21 @@ TEST_F(MountWatchdogTest, NeverGivesUpOnADriveThatHealsForever) {
          std::vector<MountProbeResult>(8, bridgeDown),
          std::vector<ScriptedMounter::Recovery>(8, notStarted), 715,
          Times{0s, 15s, 45s, 105s, 225s, 345s, 465s, 585s, 705s}, 8},
-        // The first cure is checked 3 s later; one that keeps being needed backs off too.
+        // Each cure is checked 3 s later; one that doesn't hold waits its turn before the
+        // next, and those turns back off too.
         {"the bridge starts, then stops again",
          std::vector<MountProbeResult>(4, bridgeDown),
          {},
          130,
-         Times{0s, 3s, 18s, 48s, 108s, 123s},
+         Times{0s, 3s, 18s, 21s, 81s, 96s, 111s, 126s},
+         2},
+        // After cures that failed, the one that holds is seen to hold 3 s later, and the probes
+        // come every 15 s again: the next fault waits no backoff.
+        {"a cure holds after failures, then another fault",
+         {bridgeDown, bridgeDown, bridgeDown, healthy, mountDead},
+         {notStarted, notStarted},
+         85,
+         Times{0s, 15s, 45s, 48s, 63s, 66s, 81s},
          4},
         {"the bucket is silent",
          std::vector<MountProbeResult>(4, bucketSilent),
@@ -543,7 +553,7 @@ TEST_F(MountWatchdogTest, HealsByCauseAndTellsEachCauseOnce) {
     passSeconds(200);
 
     EXPECT_EQ(mounter->probeTimes(),
-              (std::vector<Clock::TimePoint>{0s, 15s, 45s, 75s, 135s, 150s}));
+              (std::vector<Clock::TimePoint>{0s, 15s, 45s, 48s, 51s, 66s}));
     EXPECT_EQ(mounter->recoveredCauses(),
               (std::vector<MountProbeResult>{bridgeDown, bridgeDown, bridgeSilent, mountDead}));
     EXPECT_EQ(changes, (std::vector<MountHealth>{
