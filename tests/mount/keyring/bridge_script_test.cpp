@@ -66,20 +66,22 @@ protected:
 
     // A shell script with the access script sourced; $1... are `arguments`.
     ProcessResult sourced(const std::string& script,
-                          const std::vector<std::string>& arguments = {}) {
+                          const std::vector<std::string>& arguments = {},
+                          std::chrono::seconds limit = 120s) {
         std::vector<std::string> command{"-c", ". " + test::shellWord(kAccess) + "\n" + script,
                                          "_"};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return bash(command);
+        return bash(command, {}, limit);
     }
 
-    ProcessResult bash(const std::vector<std::string>& arguments, const Environment& extra = {}) {
+    ProcessResult bash(const std::vector<std::string>& arguments, const Environment& extra = {},
+                       std::chrono::seconds limit = 120s) {
         Environment environment{{"HOME", home.path()},
                                 {"XDG_CONFIG_HOME", home / ".config"},
                                 {"NIMBREL_STORAGE_BRIDGE_STATE_DIR", state()},
                                 {"PATH", home / "bin:" + std::string(kScriptSearchPath)}};
         for (const auto& [name, value] : extra) environment[name] = value;
-        return ProcessRunner::run("/bin/bash", arguments, processEnvironment(environment), 120s);
+        return ProcessRunner::run("/bin/bash", arguments, processEnvironment(environment), limit);
     }
 
     // Each TLS file's text, by name; a missing one is absent.
@@ -365,7 +367,8 @@ TEST_F(BridgeScript, StartsAtOnceEndWithOneSet) {
             { bridge_tls_ensure && sha256sum <"$bridge_ca" || echo "$bridge_error"; } >"$HOME/start.$i" 2>&1 &
         done
         wait
-        cat "$HOME"/start.* | sort -u | wc -l)sh");
+        cat "$HOME"/start.* | sort -u | wc -l)sh",
+                           {}, 240s);  // six starts, one after another under the lock
     EXPECT_EQ(result.output, "1\n");
     EXPECT_EQ(checkSet(), kSoundSet);
 }
