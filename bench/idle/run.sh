@@ -45,7 +45,6 @@ fi
 user=$2 python=$3 build=$4 other=$as_user_other_name
 seconds=${IDLE_SECONDS:-60}
 settle=${IDLE_SETTLE_SECONDS:-10}
-tick=$(getconf CLK_TCK)
 
 as_user_home "$other"
 other_home=$home
@@ -104,26 +103,15 @@ bridge_pid=$(rclone_pid "serve webdav") mount_pid=$(rclone_pid mount)
 [ -n "$bridge_pid" ] && [ -n "$mount_pid" ] || fail "the drive's bridge or mount is not running: $(ps -u "$user" -o pid=,args=)"
 findmnt -n --mountpoint "$drive" >/dev/null || fail "the drive is not mounted at $drive"
 
-# One line per thread of PID: tid, context switches, CPU ticks, name.
-snapshot() {
-    local task status stat rest fields switches
-    for task in /proc/"$1"/task/*; do
-        status=$(<"$task/status") 2>/dev/null || continue
-        stat=$(<"$task/stat") 2>/dev/null || continue
-        switches=$(awk '/ctxt_switches/ { n += $2 } END { print n }' <<<"$status")
-        rest=${stat##*) }
-        read -ra fields <<<"$rest"
-        echo "${task##*/} $switches $((fields[11] + fields[12])) $(<"$task/comm")"
-    done
-}
-work=/tmp/idle
-mkdir "$work"
 measured=(mounted empty reference bridge mount)
 declare -A pid=([mounted]=$mounted_pid [empty]=$empty_pid [reference]=$ref_pid
     [bridge]=$bridge_pid [mount]=$mount_pid)
-for name in "${measured[@]}"; do snapshot "${pid[$name]}" >"$work/$name.0"; done
-sleep "$seconds"
-for name in "${measured[@]}"; do snapshot "${pid[$name]}" >"$work/$name.1"; done
+work=/tmp/idle
+mkdir "$work"
+pids=()
+for name in "${measured[@]}"; do pids+=("${pid[$name]}"); done
+"$build/bench/bin/nb_bench_idle_switches" "$seconds" "${pids[@]}" >"$work/counts" ||
+    fail "can't count the processes' context switches"
 for name in "${measured[@]}"; do
     kill -0 "${pid[$name]}" 2>/dev/null || fail "$name ended during the measurement"
 done
@@ -131,28 +119,19 @@ findmnt -n --mountpoint "$drive" >/dev/null || fail "the drive was gone at the e
 touch /tmp/sync/finished
 wait "$steps" || fail "the drive's owner's steps failed"
 
-# Differences of two snapshots, thread by thread (threads present in the second).
-by_thread() {
-    awk 'NR == FNR { sw[$1] = $2; cpu[$1] = $3; next }
-         { name = $4; for (i = 5; i <= NF; i++) name = name " " $i
-           printf "%s %d %d %s\n", $1, $2 - sw[$1], $3 - cpu[$1], name }' "$1" "$2"
-}
 # Label, name: the process's figures.
 report() {
-    by_thread "$work/$2.0" "$work/$2.1" >"$work/$2.diff"
-    awk -v label="$1" -v s="$seconds" -v tick="$tick" -v born="$(comm -13 \
-        <(cut -d' ' -f1 "$work/$2.0" | sort) <(cut -d' ' -f1 "$work/$2.1" | sort) | wc -l)" '
-    { sw += $2; cpu += $3; threads++ }
-    END { printf "%-24s %6d wake-ups (%5.1f/min), CPU %4d ms (%.3f %% of a core), %2d threads, %d new\n",
-                 label, sw, sw * 60 / s, cpu * 1000 / tick, cpu * 100 / tick / s, threads, born }' \
-        "$work/$2.diff"
+    awk -v p="${pid[$2]}" -v label="$1" -v s="$seconds" '
+        $1 == p { sw += $3; ns += $4; threads++ }
+        END { printf "%-24s %6d wake-ups (%5.1f/min), CPU %4d ms (%.3f %% of a core), %2d threads\n",
+                     label, sw, sw * 60 / s, ns / 1e6, ns / 1e7 / s, threads }' "$work/counts"
 }
 # Name: its threads that woke, most first.
 threads() {
-    sort -k2,2nr "$work/$1.diff" | awk -v tick="$tick" -v main="${pid[$1]}" \
-        '$2 > 0 { name = $4; for (i = 5; i <= NF; i++) name = name " " $i
-              printf "  %6d %5d  %s%s\n", $2, $3 * 1000 / tick, name, ($1 == main ? " (main)" : ""); woke++ }
-         END { if (!woke) print "  none woke" }'
+    awk -v p="${pid[$1]}" '$1 == p && $3 > 0 {
+            name = $5; for (i = 6; i <= NF; i++) name = name " " $i
+            printf "  %6d %5d  %s%s\n", $3, $4 / 1e6, name, ($2 == p ? " (main)" : "") }' \
+        "$work/counts" | sort -k1,1nr | grep . || echo "  none woke"
 }
 
 echo "idle for $seconds s after $settle s of settling; offscreen, tour seen, as ordinary users"
@@ -160,7 +139,7 @@ report "ours, drive mounted" mounted
 report "ours, nothing mounted" empty
 report reference reference
 for name in mounted empty; do
-    echo "ours, $([ "$name" = mounted ] && echo drive mounted || echo nothing mounted), by thread (wake-ups, CPU ms, name; threads that never woke left out):"
+    echo "ours, $([ "$name" = mounted ] && echo drive mounted || echo nothing mounted), by thread (wake-ups, CPU ms, name; each with the threads it started meanwhile; threads that never woke left out):"
     threads "$name"
 done
 echo "beside, the drive's rclone processes over the same seconds:"
