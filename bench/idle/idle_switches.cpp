@@ -3,10 +3,15 @@
 // its descendants inherit, so the threads it starts meanwhile and that end before the last look
 // (a worker per piece of work) are counted in its line; /proc's per-thread figures lose them.
 //
+// The counters are also looked at every 100 ms: a look that finds a count grown after one that
+// found it still is one wake-up from idle (a timer, a message), however many hand-offs between
+// threads and round trips to other programs it then takes until the process is still again.
+//
 //   nb_bench_idle_switches SECONDS PID...
 //
-// Prints, per thread present at the start: PID TID SWITCHES CPU-NS NAME. Needs the right to
-// watch those processes (root, or perf_event_paranoid allowing it).
+// Prints, per thread present at the start: PID TID SWITCHES WAKE-UPS CPU-NS NAME, then per process
+// a line "PID - SWITCHES WAKE-UPS CPU-NS *" where its threads' wake-ups from idle are counted
+// together. Needs the right to watch those processes (root, or perf_event_paranoid allowing it).
 
 #include <dirent.h>
 #include <linux/perf_event.h>
@@ -14,12 +19,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +53,19 @@ std::uint64_t readCounter(int fd) {
 struct Thread {
     std::string pid, tid, name;
     int switches = -1, clock = -1;
+};
+
+// Wake-up counting over successive looks at a growing count.
+struct Bursts {
+    std::uint64_t last = 0;
+    unsigned count = 0;
+    bool active = false;
+    void look(std::uint64_t now) {
+        const bool grew = now != last;
+        if (grew && !active) ++count;
+        active = grew;
+        last = now;
+    }
 };
 
 }  // namespace
@@ -82,15 +104,46 @@ int main(int argc, char** argv) {
         ::ioctl(t.switches, PERF_EVENT_IOC_ENABLE, 0);
         ::ioctl(t.clock, PERF_EVENT_IOC_ENABLE, 0);
     }
-    ::sleep(seconds);
+    std::vector<Bursts> threadBursts(threads.size());
+    std::map<std::string, Bursts> processBursts;
+    const auto look = [&] {
+        std::map<std::string, std::uint64_t> sums;
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            const auto count = readCounter(threads[i].switches);
+            threadBursts[i].look(count);
+            sums[threads[i].pid] += count;
+        }
+        for (const auto& [pid, sum] : sums) processBursts[pid].look(sum);
+    };
+    // The first look sets where the counts start; it finds nothing grown.
+    look();
+    for (auto& b : threadBursts) b = Bursts{b.last};
+    for (auto& [pid, b] : processBursts) b = Bursts{b.last};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (auto next = std::chrono::steady_clock::now(); next < end;) {
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(std::min(next, end));
+        look();
+    }
     for (const auto& t : threads) {
         ::ioctl(t.switches, PERF_EVENT_IOC_DISABLE, 0);
         ::ioctl(t.clock, PERF_EVENT_IOC_DISABLE, 0);
     }
-    for (const auto& t : threads) {
-        std::printf("%s %s %llu %llu %s\n", t.pid.c_str(), t.tid.c_str(),
-                    static_cast<unsigned long long>(readCounter(t.switches)),
-                    static_cast<unsigned long long>(readCounter(t.clock)), t.name.c_str());
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> totals;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        const auto& t = threads[i];
+        const auto switches = readCounter(t.switches);
+        const auto clock = readCounter(t.clock);
+        totals[t.pid].first += switches;
+        totals[t.pid].second += clock;
+        std::printf("%s %s %llu %u %llu %s\n", t.pid.c_str(), t.tid.c_str(),
+                    static_cast<unsigned long long>(switches), threadBursts[i].count,
+                    static_cast<unsigned long long>(clock), t.name.c_str());
+    }
+    for (const auto& [pid, total] : totals) {
+        std::printf("%s - %llu %u %llu *\n", pid.c_str(),
+                    static_cast<unsigned long long>(total.first), processBursts[pid].count,
+                    static_cast<unsigned long long>(total.second));
     }
     return 0;
 }

@@ -122,16 +122,18 @@ wait "$steps" || fail "the drive's owner's steps failed"
 # Label, name: the process's figures.
 report() {
     awk -v p="${pid[$2]}" -v label="$1" -v s="$seconds" '
-        $1 == p { sw += $3; ns += $4; threads++ }
-        END { printf "%-24s %6d wake-ups (%5.1f/min), CPU %4d ms (%.3f %% of a core), %2d threads\n",
-                     label, sw, sw * 60 / s, ns / 1e6, ns / 1e7 / s, threads }' "$work/counts"
+        $1 == p && $2 != "-" { threads++ }
+        $1 == p && $2 == "-" { sw = $3; wk = $4; ns = $5 }
+        END { printf "%-24s %4d wake-ups (%5.1f/min), %5d context switches (%6.1f/min), CPU %4d ms (%.3f %% of a core), %2d threads\n",
+                     label, wk, wk * 60 / s, sw, sw * 60 / s, ns / 1e6, ns / 1e7 / s, threads }' \
+        "$work/counts"
 }
 # Name: its threads that woke, most first.
 threads() {
-    awk -v p="${pid[$1]}" '$1 == p && $3 > 0 {
-            name = $5; for (i = 6; i <= NF; i++) name = name " " $i
-            printf "  %6d %5d  %s%s\n", $3, $4 / 1e6, name, ($2 == p ? " (main)" : "") }' \
-        "$work/counts" | sort -k1,1nr | grep . || echo "  none woke"
+    awk -v p="${pid[$1]}" '$1 == p && $2 != "-" && $3 > 0 {
+            name = $6; for (i = 7; i <= NF; i++) name = name " " $i
+            printf "  %6d %8d %5d  %s%s\n", $4, $3, $5 / 1e6, name, ($2 == p ? " (main)" : "") }' \
+        "$work/counts" | sort -k1,1nr -k2,2nr | grep . || echo "  none woke"
 }
 
 echo "idle for $seconds s after $settle s of settling; offscreen, tour seen, as ordinary users"
@@ -139,7 +141,7 @@ report "ours, drive mounted" mounted
 report "ours, nothing mounted" empty
 report reference reference
 for name in mounted empty; do
-    echo "ours, $([ "$name" = mounted ] && echo drive mounted || echo nothing mounted), by thread (wake-ups, CPU ms, name; each with the threads it started meanwhile; threads that never woke left out):"
+    echo "ours, $([ "$name" = mounted ] && echo drive mounted || echo nothing mounted), by thread (wake-ups, context switches, CPU ms, name; each with the threads it started meanwhile; threads that never woke left out):"
     threads "$name"
 done
 echo "beside, the drive's rclone processes over the same seconds:"
