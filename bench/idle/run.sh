@@ -2,21 +2,23 @@
 # Idle wake-ups of the whole application, over the same seconds (IDLE_SECONDS, default 60, so
 # that the drive's 15 s health probes count fairly), after IDLE_SETTLE_SECONDS (default 10) of
 # settling:
-#   ours, mounted: the application with the WebDAV drive really mounted. moto holds the bucket,
-#     the keys are in a headless keyring, "Open Nimbrel Drive" makes the application start the
-#     bridge (`rclone serve webdav` over TLS) itself and mount it with `rclone mount` (FUSE);
+#   ours, drive mounted: the application with the WebDAV drive really mounted. moto holds the
+#     bucket, the keys are in a headless keyring, "Open Nimbrel Drive" makes the application start
+#     the bridge (`rclone serve webdav` over TLS) itself and mount it with `rclone mount` (FUSE);
 #   ours, nothing mounted: the application with the tour seen and no account;
 #   reference: the smallest Qt Widgets tray program (idle_tray.cpp).
-# All three run on Qt's offscreen platform as ordinary users in a session bus of their own, in
-# private mount, network and process namespaces (tests/fixtures/app/as-user-namespaces.sh), so
-# nothing reaches the machine. A wake-up is a context switch of one of the process's threads
-# (voluntary or not, from /proc/PID/task/*/status); CPU time is user + system time of those
-# threads. Ours are also given thread by thread, and the drive's two rclone processes beside.
+# All three run on Qt's offscreen platform as ordinary users, each account in a session bus of
+# its own, inside private mount, network and process namespaces (tests/fixtures/app/
+# as-user-namespaces.sh), so nothing reaches the machine. The kernel's software counters
+# (idle_switches.cpp) count each process's context switches and CPU time, the threads it starts
+# and ends meanwhile included; a wake-up is the process leaving idle (its count growing after a
+# 100 ms look that found it still), however many switches the work then takes. Ours are also given
+# thread by thread, and the drive's two rclone processes beside.
 #
 #   bash bench/run.sh idle         (or bash bench/idle/run.sh BUILD)
 #
-# Needs root (for the namespaces), /dev/fuse, rclone, moto_server with a Python that has boto3,
-# gnome-keyring and secret-tool; says which is missing and exits 1 otherwise.
+# Needs root (for the namespaces and the counters), /dev/fuse, rclone, moto_server with a Python
+# that has boto3, gnome-keyring and secret-tool; says what is missing and exits 1 otherwise.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fixtures=$(cd "$here/../../tests/fixtures/app" && pwd)
