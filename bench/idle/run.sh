@@ -1,109 +1,151 @@
 #!/bin/bash
-# Idle wake-ups: the application started on Qt's offscreen platform with the tour seen and nothing
-# mounted, left alone for IDLE_SECONDS (default 30), beside the smallest Qt Widgets tray program
-# (idle_tray.cpp) started the same way and measured over the same seconds. A wake-up is a context
-# switch of one of the process's threads (voluntary or not, from /proc/PID/task/*/status); CPU
-# time is user + system time of those threads. Ours is also given thread by thread.
-set -euo pipefail
-build=$1
-seconds=${IDLE_SECONDS:-30}
-settle=${IDLE_SETTLE_SECONDS:-5}
-app="$build/bundle/bin/nimbrel-storage"
-ref="$build/bench/bin/nb_bench_idle_tray"
-tick=$(getconf CLK_TCK)
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -- "-$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# One line per thread of PID: tid, context switches, CPU ticks, name.
-snapshot() {
-  local task status stat rest fields switches
-  for task in /proc/"$1"/task/*; do
-    status=$(<"$task/status") 2>/dev/null || continue
-    stat=$(<"$task/stat") 2>/dev/null || continue
-    switches=$(awk '/ctxt_switches/ { n += $2 } END { print n }' <<<"$status")
-    rest=${stat##*) }
-    read -ra fields <<<"$rest"
-    echo "${task##*/} $switches $(( fields[11] + fields[12] )) $(<"$task/comm")"
-  done
+# Idle wake-ups of the whole application, over the same seconds (IDLE_SECONDS, default 60, so
+# that the drive's 15 s health probes count fairly), after IDLE_SETTLE_SECONDS (default 10) of
+# settling:
+#   ours, drive mounted: the application with the WebDAV drive really mounted. moto holds the
+#     bucket, the keys are in a headless keyring, "Open Nimbrel Drive" makes the application start
+#     the bridge (`rclone serve webdav` over TLS) itself and mount it with `rclone mount` (FUSE);
+#   ours, nothing mounted: the application with the tour seen and no account;
+#   reference: the smallest Qt Widgets tray program (idle_tray.cpp).
+# All three run on Qt's offscreen platform as ordinary users, each account in a session bus of
+# its own, inside private mount, network and process namespaces (tests/fixtures/app/
+# as-user-namespaces.sh), so nothing reaches the machine. The kernel's software counters
+# (idle_switches.cpp) count each process's context switches and CPU time, the threads it starts
+# and ends meanwhile included; a wake-up is the process leaving idle (its count growing after a
+# 100 ms look that found it still), however many switches the work then takes. Ours are also given
+# thread by thread, and the drive's two rclone processes beside.
+#
+#   bash bench/run.sh idle         (or bash bench/idle/run.sh BUILD)
+#
+# Needs root (for the namespaces and the counters), /dev/fuse, rclone, moto_server with a Python
+# that has boto3, gnome-keyring and secret-tool; says what is missing and exits 1 otherwise.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures=$(cd "$here/../../tests/fixtures/app" && pwd)
+. "$fixtures/as-user-namespaces.sh"
+# A benchmark asked for is not skipped: what this machine lacks ends the run.
+skip() {
+    echo "idle: can't measure the mounted drive here: $*" >&2
+    exit 1
 }
 
-# Differences of two snapshots, thread by thread (threads present in the second).
-by_thread() {
-  awk 'NR == FNR { sw[$1] = $2; cpu[$1] = $3; next }
-       { name = $4; for (i = 5; i <= NF; i++) name = name " " $i
-         printf "%s %d %d %s\n", $1, $2 - sw[$1], $3 - cpu[$1], name }' "$1" "$2"
-}
-
-# Label, pid, before, after: the process's figures.
-report() {
-  by_thread "$3" "$4" >"$work/$2.diff"
-  awk -v label="$1" -v s="$seconds" -v tick="$tick" -v born="$(comm -13 \
-        <(cut -d' ' -f1 "$3" | sort) <(cut -d' ' -f1 "$4" | sort) | wc -l)" '
-    { sw += $2; cpu += $3; threads++ }
-    END { printf "%-10s %6d wake-ups (%.2f/s), CPU %d ms (%.3f %% of a core), %d threads, %d new\n",
-                 label, sw, sw / s, cpu * 1000 / tick, cpu * 100 / tick / s, threads, born }' \
-    "$work/$2.diff"
-}
-
-common_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS
-            QT_QPA_PLATFORM=offscreen HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-            XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache")
-mkdir -m 700 "$work/home" "$work/run" "$work/config" "$work/config/nimbrel-storage"
-printf '{"hasSeenTour": true}' >"$work/config/nimbrel-storage/settings.json"
-chmod 600 "$work/config/nimbrel-storage/settings.json"
-
-setsid "${common_env[@]}" NIMBREL_STORAGE_LOG_DIR="$work/log" NIMBREL_STORAGE_PANEL_PORT=0 \
-  NIMBREL_STORAGE_PANEL_TOKEN_DIR="$work/token" NIMBREL_STORAGE_VOLUMES_DIR="$work/volumes" "$app" </dev/null >"$work/app.out" 2>&1 &
-ours=$!
-pids+=("$ours")
-setsid "${common_env[@]}" "$ref" </dev/null >"$work/ref.out" 2>&1 &
-theirs=$!
-pids+=("$theirs")
-
-for _ in $(seq 300); do
-  grep -qs "panel IPC: token written to" "$work/log/mount.log" && break
-  sleep 0.1
-done
-if ! grep -qs "panel IPC: token written to" "$work/log/mount.log"; then
-  echo "idle: the application did not start:"; tail -5 "$work/app.out"; exit 1
+if [ "${1:-}" != --inside ]; then
+    [ $# = 1 ] || fail "usage: $0 BUILD"
+    build=$(cd "$1" && pwd)
+    for program in bundle/bin/nimbrel-storage bench/bin/nb_bench_idle_tray; do
+        [ -x "$build/$program" ] || fail "$build/$program is not built"
+    done
+    as_user_check_host findmnt pgrep moto_server secret-tool dbus-run-session \
+        gnome-keyring-daemon python3 openssl
+    as_user_boto3_python
+    as_user_account "$as_user_other_name"
+    as_user_enter "$python" "$build"
 fi
+
+# Inside the namespaces, still root. The drive's owner runs the mounted application; the other
+# account, with its own home, runs the one with nothing mounted and the reference.
+user=$2 python=$3 build=$4 other=$as_user_other_name
+seconds=${IDLE_SECONDS:-60}
+settle=${IDLE_SETTLE_SECONDS:-10}
+
+as_user_home "$other"
+other_home=$home
+as_user_home "$user"
+for folder in "$home" "$other_home"; do
+    app=$folder/Applications/nimbrel-storage
+    mkdir -p "$app/Resources/scripts" "$folder/.config/nimbrel-storage" || fail "can't fill $folder"
+    as_user_copy_programs "$build/bundle" "$app"
+    cp "$build/bundle/Resources/scripts/"*.sh "$app/Resources/scripts/" || fail "can't copy the scripts"
+done
+cp "$here/idle-steps.sh" "$fixtures/as-user-steps-common.sh" "$home/" &&
+    cp "$build/bench/bin/nb_bench_idle_tray" "$other_home/" || fail "can't copy the programs"
+echo '{"hasSeenTour": true}' >"$other_home/.config/nimbrel-storage/settings.json"
+# webdav_bucket.py's lines are not this run's.
+as_user_test_bucket "$user" "$home" >/dev/null
+chown -R "$user:" "$home" && chown -R "$other:" "$other_home" || fail "can't hand the homes over"
+as_user_fuse_device
+mkdir -m 0777 /tmp/sync
+drive=$home/Volumes/127.0.0.1
+
+as_user_session "$user" "$home/session-bus.log" "$home/idle-steps.sh" \
+    PATH="/usr/bin:/bin" HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
+    XDG_RUNTIME_DIR="$home/.run" QT_QPA_PLATFORM=offscreen &
+steps=$!
+# The other user's session: the reference beside the application, each writing its pid. The
+# mounted application holds the panel's port; this one takes any.
+mkdir -m 0700 "$other_home/.run" && chown "$other:" "$other_home/.run" || fail "can't make $other_home/.run"
+setpriv --reuid="$other" --regid="$other" --init-groups env -i PATH=/usr/bin:/bin \
+    HOME="$other_home" USER="$other" LOGNAME="$other" LANG=C.UTF-8 \
+    XDG_RUNTIME_DIR="$other_home/.run" QT_QPA_PLATFORM=offscreen NIMBREL_STORAGE_PANEL_PORT=0 \
+    dbus-run-session -- bash -c '"$1" & echo $! >"$HOME/ref.pid"; echo $$ >"$HOME/app.pid"
+        exec "$2"' _ "$other_home/nb_bench_idle_tray" \
+    "$other_home/Applications/nimbrel-storage/bin/nimbrel-storage" \
+    </dev/null >"$other_home/session.log" 2>&1 &
+
+for _ in $(seq 1800); do
+    [ -e /tmp/sync/app-pid ] && break
+    kill -0 "$steps" 2>/dev/null || break
+    sleep 0.1
+done
+[ -e /tmp/sync/app-pid ] || fail "the drive never mounted"
+mounted_pid=$(</tmp/sync/app-pid)
+started="panel IPC: token written to"
+for _ in $(seq 300); do
+    grep -qs "$started" "$other_home/.nimbrel-storage/mount.log" && break
+    sleep 0.1
+done
+grep -qs "$started" "$other_home/.nimbrel-storage/mount.log" ||
+    fail "the application with nothing mounted did not start: $(tail -5 "$other_home/session.log")"
+empty_pid=$(<"$other_home/app.pid") ref_pid=$(<"$other_home/ref.pid")
 sleep "$settle"
 
-snapshot "$ours" >"$work/ours.0"
-snapshot "$theirs" >"$work/theirs.0"
-sleep "$seconds"
-snapshot "$ours" >"$work/ours.1"
-snapshot "$theirs" >"$work/theirs.1"
-for pid in "$ours" "$theirs"; do
-  kill -0 "$pid" 2>/dev/null || { echo "idle: a program ended during the measurement"; exit 1; }
+# The drive's rclone processes: the bridge and the mount, by their command lines.
+rclone_pid() { pgrep -u "$user" -f -- "^(/[^ ]*/)?rclone $1 " | head -1; }
+bridge_pid=$(rclone_pid "serve webdav") mount_pid=$(rclone_pid mount)
+[ -n "$bridge_pid" ] && [ -n "$mount_pid" ] || fail "the drive's bridge or mount is not running: $(ps -u "$user" -o pid=,args=)"
+findmnt -n --mountpoint "$drive" >/dev/null || fail "the drive is not mounted at $drive"
+
+measured=(mounted empty reference bridge mount)
+declare -A pid=([mounted]=$mounted_pid [empty]=$empty_pid [reference]=$ref_pid
+    [bridge]=$bridge_pid [mount]=$mount_pid)
+work=/tmp/idle
+mkdir "$work"
+pids=()
+for name in "${measured[@]}"; do pids+=("${pid[$name]}"); done
+"$build/bench/bin/nb_bench_idle_switches" "$seconds" "${pids[@]}" >"$work/counts" ||
+    fail "can't count the processes' context switches"
+for name in "${measured[@]}"; do
+    kill -0 "${pid[$name]}" 2>/dev/null || fail "$name ended during the measurement"
 done
+findmnt -n --mountpoint "$drive" >/dev/null || fail "the drive was gone at the end"
+touch /tmp/sync/finished
+wait "$steps" || fail "the drive's owner's steps failed"
 
-echo "idle for $seconds s after $settle s of settling; offscreen, tour seen, nothing mounted"
-report ours "$ours" "$work/ours.0" "$work/ours.1"
-report reference "$theirs" "$work/theirs.0" "$work/theirs.1"
-echo "ours by thread (wake-ups, CPU ms, name; threads that never woke left out):"
-sort -k2,2nr "$work/$ours.diff" | awk -v tick="$tick" -v main="$ours" \
-  '$2 > 0 { name = $4; for (i = 5; i <= NF; i++) name = name " " $i
-            printf "  %6d %5d  %s%s\n", $2, $3 * 1000 / tick, name, ($1 == main ? " (main)" : ""); woke++ }
-   END { if (!woke) print "  none woke" }'
+# Label, name: the process's figures.
+report() {
+    awk -v p="${pid[$2]}" -v label="$1" -v s="$seconds" '
+        $1 == p && $2 != "-" { threads++ }
+        $1 == p && $2 == "-" { sw = $3; wk = $4; ns = $5 }
+        END { printf "%-24s %4d wake-ups (%5.1f/min), %5d context switches (%6.1f/min), CPU %4d ms (%.3f %% of a core), %2d threads\n",
+                     label, wk, wk * 60 / s, sw, sw * 60 / s, ns / 1e6, ns / 1e7 / s, threads }' \
+        "$work/counts"
+}
+# Name: its threads that woke, most first.
+threads() {
+    awk -v p="${pid[$1]}" '$1 == p && $2 != "-" && $3 > 0 {
+            name = $6; for (i = 7; i <= NF; i++) name = name " " $i
+            printf "  %6d %8d %5d  %s%s\n", $4, $3, $5 / 1e6, name, ($2 == p ? " (main)" : "") }' \
+        "$work/counts" | sort -k1,1nr -k2,2nr | grep . || echo "  none woke"
+}
 
-# With the WebDAV drive mounted the application also follows the drive's log (the upload watch)
-# and probes the drive every 15 s. The watch alone, idle, beside the same program following
-# nothing, over the same seconds:
-watch_bin="$build/bench/bin/nb_bench_idle_watch"
-"$watch_bin" follow "$seconds" "$work/watch.log" >"$work/watch.follow" &
-"$watch_bin" none "$seconds" "$work/none.log" >"$work/watch.none"
-wait
-awk -v s="$seconds" -v f="$(cat "$work/watch.follow")" -v n="$(cat "$work/watch.none")" 'BEGIN {
-  printf "upload watch, drive mounted: %d wake-ups (%.1f/min); following nothing: %d (%.1f/min); the 15 s health probe adds 4/min\n",
-         f, f * 60 / s, n, n * 60 / s }'
+echo "idle for $seconds s after $settle s of settling; offscreen, tour seen, as ordinary users"
+report "ours, drive mounted" mounted
+report "ours, nothing mounted" empty
+report reference reference
+for name in mounted empty; do
+    echo "ours, $([ "$name" = mounted ] && echo drive mounted || echo nothing mounted), by thread (wake-ups, context switches, CPU ms, name; each with the threads it started meanwhile; threads that never woke left out):"
+    threads "$name"
+done
+echo "beside, the drive's rclone processes over the same seconds:"
+report "  bridge (serve webdav)" bridge
+report "  mount (rclone mount)" mount
