@@ -35,6 +35,7 @@ TEST(WebDAVDriveHealsAsOrdinaryUser, EverySaveArrivesWithNoOnesHelp) {
             << step << " after " << t[std::string(step) + ".seconds"] << " s";
     EXPECT_EQ(t["stopped.replaced"], "yes");
     EXPECT_EQ(t["stopped.bridges"], "1");
+    EXPECT_EQ(t["mountkill.killed"], "1");
     EXPECT_EQ(t["mountkill.serves"], "0") << t["mountkill.serves.seconds"] << " s";
     EXPECT_EQ(t["reboot.mounted"], "no");
     EXPECT_NE(t["reboot.told"].find("1 file saved before the last shutdown"), std::string::npos)
