@@ -128,12 +128,14 @@ started=0
 start_app() {
     started=$((started + 1))
     as_user "$home/.local/bin/nimbrel-storage" >"$home/app-$started.log" 2>&1 &
-    app_pid=$!
     until_ok 60 status_says '"mounted"' || give_up "start $started: no panel server"
+    # The application itself, not the shell that started it.
+    app_pid=$(pgrep -o -u "$user" -x nimbrel-storage) || give_up "start $started: no application"
 }
+app_gone() { ! kill -0 "$app_pid" 2>/dev/null; }
 quit_app() {
     kill -TERM "$app_pid"
-    until_ok 60 eval '! kill -0 "$app_pid" 2>/dev/null' || give_up "the application didn't quit"
+    until_ok 60 app_gone || give_up "the application didn't quit"
 }
 
 # The tray icon: the application's small window that icewm's tray embeds.
