@@ -21,7 +21,7 @@ packages=(
   cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
   nlohmann-json3-dev libre2-dev libicu-dev libssl-dev libasio-dev libcurl4-openssl-dev libpugixml-dev
   libsecret-1-dev libsecret-tools libglib2.0-dev gnome-keyring dbus dbus-user-session dbus-x11
-  qt6-base-dev libxcb1-dev xvfb xauth icewm xdg-utils desktop-file-utils
+  qt6-base-dev libxcb1-dev xvfb xauth icewm xdg-utils desktop-file-utils xdotool imagemagick x11-apps
   libfuse3-dev fuse3 rclone
   systemd util-linux procps iproute2 passwd curl
   python3 openssl strace faketime
