@@ -458,7 +458,8 @@ std::vector<UnsentFile> waitForWriteCacheDrain(
     };
     // A look takes a small share of the time between looks, however large the cache.
     auto interval = std::max<Clock::duration>(options.pollInterval, walkTime * 10);
-    std::uint64_t lastPosition = readPosition();
+    // The furthest rclone has read into the copies it is sending since a file last left the list.
+    std::uint64_t furthest = readPosition();
     auto lastProgress = Clock::now();
     while (!stop.stop_requested() && Clock::now() - lastProgress < options.stallLimit) {
         pause(interval);
@@ -480,9 +481,16 @@ std::vector<UnsentFile> waitForWriteCacheDrain(
         }
         const std::uint64_t position = readPosition();
         // A file that has left the list reached the bucket (or was deleted), and an upload that
-        // reads on is data going out: either is progress.
-        if (still.size() < left.size() || position != lastPosition) lastProgress = Clock::now();
-        lastPosition = position;
+        // reads further than any read before is data going out: either is progress. A failed
+        // upload that rclone tries again reads the same copy from its start: that is no
+        // progress until it gets further than the try before.
+        if (still.size() < left.size()) {
+            lastProgress = Clock::now();
+            furthest = position;
+        } else if (position > furthest) {
+            lastProgress = Clock::now();
+            furthest = position;
+        }
         if (still.empty()) {
             // Files saved since the first walk are waited for too.
             const auto again = Clock::now();

@@ -358,5 +358,37 @@ TEST(WriteCache, AnUploadThatReadsOnIsNoStall) {
     EXPECT_TRUE(left.empty());
 }
 
+// An upload that fails and is tried again reads the same copy again from its start, again and
+// again: that is no progress, and the drain ends once the limit has passed with nothing sent.
+TEST(WriteCache, RetriesThatReadTheSameCopyAgainAreAStall) {
+    Cache cache;
+    cache.add(kRemote, "refused.bin", "dirty.json", std::string(16, 'x'));
+    constexpr int kTries = 150;
+    std::atomic<int> tries = 0;
+    std::atomic<bool> drained = false;
+    std::thread retries([&] {
+        for (; tries < kTries && !drained; ++tries) {
+            UniqueFd copy(
+                ::open(cache.copyOf(kRemote, "refused.bin").c_str(), O_RDONLY | O_CLOEXEC));
+            char byte;
+            for (int i = 0; i < 16; ++i) {
+                [[maybe_unused]] auto n = ::read(copy.get(), &byte, 1);
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+    });
+    DrainOptions options;
+    options.stallLimit = 300ms;
+    options.pollInterval = 20ms;
+    options.readPosition = [&] { return cacheReadPosition({::getpid()}, cache.path()); };
+    auto left = waitForWriteCacheDrain(cache.path(), options, {}, {});
+    const int triesWhenDrained = tries;
+    drained = true;
+    retries.join();
+    EXPECT_EQ(left.size(), 1u);
+    // Ended while the tries went on, not only once they had stopped.
+    EXPECT_LT(triesWhenDrained, kTries);
+}
+
 }  // namespace
 }  // namespace nimbrel
