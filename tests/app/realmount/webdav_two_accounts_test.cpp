@@ -116,6 +116,7 @@ TEST(WebDAVDriveTwoAccounts, TheDriveIsItsOwnersAlone) {
     EXPECT_EQ(t["running.mounted"], "yes");
     EXPECT_EQ(t["running.bridges.held"], "0");
     EXPECT_EQ(t["squatter.running.readable"], "0") << t["squatter.running.first"];
+    EXPECT_EQ(t["running.saved"], "0");
     EXPECT_EQ(t["running.sent"], "0");
     for (const char* back : {"handover.running.back", "running.back"}) {
         SCOPED_TRACE(back);
