@@ -37,9 +37,11 @@ public:
     static constexpr int maxRecoveriesPerWindow = 3;
     static constexpr Clock::Duration flapWindow = std::chrono::seconds(600);
     // A drive that heals forever: the longest pause between retries, and the longest while
-    // another account holds the bridge's port (so that the bridge is back soon after it leaves).
+    // another account holds the bridge's port. The bridge must be back within 30 s of the port
+    // coming free, and its start takes seconds of that: a held port is looked at as often as a
+    // healthy drive (a read of the kernel's socket tables).
     static constexpr Clock::Duration longestRetry = std::chrono::seconds(120);
-    static constexpr Clock::Duration longestHeldPortRetry = std::chrono::seconds(30);
+    static constexpr Clock::Duration longestHeldPortRetry = std::chrono::seconds(15);
     // The pause after the `failures`-th failure in a row: 15 s doubled each time, up to
     // longestRetry.
     static Clock::Duration retryDelay(int failures);

@@ -423,7 +423,7 @@ std::string WebDAVDrive::recover(const MountProbeResult& cause, std::stop_token 
 std::string WebDAVDrive::remountKeepingCache(std::stop_token stop) {
     auto url = listedMountPoint();
     if (!url || isDeadMount(*url)) return mount(std::move(stop));
-    drainWriteCache(stop);
+    drainWriteCache(stop, {}, std::min(config_.drainStallLimit, remountDrainStall));
     if (stop.stop_requested()) fail(DriveMountError::mountFailed("The remount was cancelled."));
     auto result =
         runUnmountTool({config_.umountPath, config_.fusermountPath},
@@ -715,9 +715,10 @@ void WebDAVDrive::unmountReporting(std::stop_token stop,
 }
 
 void WebDAVDrive::drainWriteCache(std::stop_token stop,
-                                  const std::function<void(std::size_t)>& waiting) const {
+                                  const std::function<void(std::size_t)>& waiting,
+                                  std::optional<Clock::Duration> stallLimit) const {
     DrainOptions options;
-    options.stallLimit = config_.drainStallLimit;
+    options.stallLimit = stallLimit.value_or(config_.drainStallLimit);
     options.unreadable = [this](const std::string& line) {
         MountLog::write(
             "webdav: can't read a folder of the write cache, its files are passed "
@@ -740,13 +741,12 @@ void WebDAVDrive::drainWriteCache(std::stop_token stop,
         MountLog::write(
             "webdav: " + fileCount(left.size()) +
             " still waiting to reach the bucket, unmounting anyway: " + unsentSummary(left));
-        report(
-            fileCount(left.size()) +
-            " of Nimbrel Drive did not reach the bucket while nothing "
-            "moved for " +
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(config_.drainStallLimit).count()) +
-            " s: they are kept aside.");
+        report(fileCount(left.size()) +
+               " of Nimbrel Drive did not reach the bucket while nothing "
+               "moved for " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(options.stallLimit).count()) +
+               " s: they are kept aside.");
     } else if (waited) {
         report("Every file of Nimbrel Drive reached the bucket.");
     }

@@ -97,6 +97,10 @@ public:
     static constexpr const char* webdavVendor = "owncloud";
     // How long a look at the mount point may take when telling a dead mount from a live one.
     static constexpr Clock::Duration livenessProbeTimeout = std::chrono::seconds(1);
+    // How long a remount for stale certificates waits for the write cache while no file of it
+    // reaches the bucket: the mount still holds the certificates it was started with, which the
+    // bridge mostly no longer takes, so a file it can't send waits for the new mount instead.
+    static constexpr Clock::Duration remountDrainStall = std::chrono::seconds(15);
 
     explicit WebDAVDrive(WebDAVDriveConfig config = {});
 
@@ -223,8 +227,9 @@ private:
     // How the TLS files differ from those the mounted drive was started with; none when they
     // don't (or no record says: a drive an earlier version mounted, recorded from now on).
     std::optional<std::string> mountedTlsChange() const;
-    // Unmounts after the write cache has drained (as unmount() does) and mounts again; what
-    // could not drain stays in the cache, which the new mount sends.
+    // Unmounts after the write cache has drained as far as it still can (remountDrainStall
+    // without a file going) and mounts again; what could not drain stays in the cache, which the
+    // new mount sends.
     std::string remountKeepingCache(std::stop_token stop);
     // The message for a bridge that answers `status` (500 or more): it runs, but can't serve.
     std::string failingBridgeText(int status, std::stop_token stop) const;
@@ -249,9 +254,10 @@ private:
     // log; the mount point goes when empty.
     std::optional<std::string> detachDeadMount(const std::string& mountPoint, std::stop_token stop);
     // Before an unmount: waits for the write cache to drain, saying so in the mount log; `waiting`
-    // is told how many files are left whenever that changes, and 0 at the end.
-    void drainWriteCache(std::stop_token stop,
-                         const std::function<void(std::size_t)>& waiting = {}) const;
+    // is told how many files are left whenever that changes, and 0 at the end. It gives up once
+    // no file has gone for `stallLimit` (none: the config's drainStallLimit).
+    void drainWriteCache(std::stop_token stop, const std::function<void(std::size_t)>& waiting = {},
+                         std::optional<Clock::Duration> stallLimit = std::nullopt) const;
     // Moves out of the cache, naming each in the mount log, what earlier mounts under another
     // connection string left unsent: the mount just made never sends it. The message naming them
     // for lastError(); none when there were none.

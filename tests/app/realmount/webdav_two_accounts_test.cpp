@@ -36,9 +36,9 @@ bool contains(const std::string& text, const std::string& part) {
 
 TEST(WebDAVDriveTwoAccounts, TheDriveIsItsOwnersAlone) {
     if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;
-    auto run = ProcessRunner::run(
-        "/bin/bash", {kFixtures + "/app/webdav-two-accounts.sh", NB_BUNDLE_DIR}, std::nullopt,
-        900s);
+    auto run =
+        ProcessRunner::run("/bin/bash", {kFixtures + "/app/webdav-two-accounts.sh", NB_BUNDLE_DIR},
+                           std::nullopt, 900s);
     if (run.status == 77) GTEST_SKIP() << run.output;
     SCOPED_TRACE(run.output);
     ASSERT_EQ(run.status, 0);
@@ -69,8 +69,8 @@ TEST(WebDAVDriveTwoAccounts, TheDriveIsItsOwnersAlone) {
     EXPECT_EQ(t["first.sent"], "0");
     // The other account gets nothing from the bridge: no answer over https without the owner's
     // client certificate, no listing over plain http, and the bucket stays as it was.
-    for (const char* request : {"other.https.PROPFIND", "other.https.GET", "other.https.PUT",
-                                "other.https.DELETE"})
+    for (const char* request :
+         {"other.https.PROPFIND", "other.https.GET", "other.https.PUT", "other.https.DELETE"})
         EXPECT_EQ(t[request], "000") << request;
     EXPECT_NE(t["other.http.propfind"], "207");
     EXPECT_EQ(t["other.http.body"], "0");
@@ -107,6 +107,23 @@ TEST(WebDAVDriveTwoAccounts, TheDriveIsItsOwnersAlone) {
     EXPECT_EQ(t["handover.running.bridges"], "0");
     EXPECT_EQ(t["handover.running.mounted"], "yes");
     EXPECT_EQ(t["handover.sent"], "4");
+
+    // The other account holds the port 40 s while the application runs (started while it was
+    // held, or running when the bridge was killed and the port taken): nobody opens the drive,
+    // and the application has the bridge back within 30 s of the port coming free, and the
+    // save of the meantime arrives.
+    EXPECT_TRUE(contains(t["running.told"], uid)) << t["running.told"];
+    EXPECT_EQ(t["running.mounted"], "yes");
+    EXPECT_EQ(t["running.bridges.held"], "0");
+    EXPECT_EQ(t["squatter.running.readable"], "0") << t["squatter.running.first"];
+    EXPECT_EQ(t["running.saved"], "0");
+    EXPECT_EQ(t["running.sent"], "0");
+    for (const char* back : {"handover.running.back", "running.back"}) {
+        SCOPED_TRACE(back);
+        ASSERT_FALSE(t[back].empty());
+        ASSERT_NE(t[back], "never");
+        EXPECT_LE(std::stoi(t[back]), 30);
+    }
 }
 
 }  // namespace

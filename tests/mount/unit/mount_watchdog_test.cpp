@@ -457,7 +457,7 @@ TEST_F(MountWatchdogTest, OnChangeMayDestroyTheWatchdog) {
 }
 
 // The WebDAV drive is healed for as long as it is mounted: failures back off (15, 30, 60, then
-// 120 s), a held port is asked about at least every 30 s, nothing that mends by itself (a silent
+// 120 s), a held port is asked about every 15 s, nothing that mends by itself (a silent
 // bucket, a held port) is "recovered", and the schedule starts over once the drive is healthy.
 TEST_F(MountWatchdogTest, NeverGivesUpOnADriveThatHealsForever) {
     const auto bridgeDown = MountProbeResult::bridgeDown(9007);
@@ -505,8 +505,8 @@ TEST_F(MountWatchdogTest, NeverGivesUpOnADriveThatHealsForever) {
         {"another account holds the port",
          std::vector<MountProbeResult>(4, portHeld),
          {},
-         120,
-         Times{0s, 15s, 45s, 75s, 105s, 120s},
+         90,
+         Times{0s, 15s, 30s, 45s, 60s, 75s, 90s},
          0},
         {"healthy starts the schedule over",
          {bucketSilent, bucketSilent, bucketSilent, healthy, bucketSilent},
