@@ -18,7 +18,10 @@
 # this computer exclude each other (a lock in ~/.nimbrel-storage). A copy that makes no progress
 # for NB_TRANSFER_LIMIT seconds (default 600: the bucket stopped answering) is abandoned the same
 # way; the drive itself fails each request to a bucket that does not answer well within that. A
-# failure names its cause: the first error of the copy, or what the drive can't hold.
+# failure names its cause: the first error of the copy, or what the drive can't hold. A project
+# the WebDAV drive's write cache can't hold beside the drive's floor of free space on its disk
+# (NB_CACHE_FLOOR bytes, default 512 MiB, as the drive keeps) is refused before anything is
+# copied.
 #
 # The WebDAV drive's bucket is read back through its bridge over TLS: the bridge must prove it is
 # the user's own (its certificate signed by the user's CA) before anything is sent, and this
@@ -454,7 +457,7 @@ if linked and not links:
 # The WebDAV drive's write cache keeps every file of the copy until the bucket has it (rclone 1.60
 # lets an uploaded file go only past the cache's 2 GB limit or after an hour), and the copy runs
 # far ahead of the upload. A save that finds the cache's disk full fails with EIO halfway through
-# the project, so the project must fit there before anything is copied. Each file takes its data
+# the project, so the project must fit there, above the drive's floor, before anything is copied. Each file takes its data
 # rounded up to whole blocks and a block of rclone's metadata beside it, which for a project of
 # small files is several times its size.
 def cache_folder():
@@ -517,14 +520,19 @@ def cache_short(items, subject):
     except OSError:
         return None
     need, inodes = cache_need(items, block)
-    if need <= free and (free_inodes is None or inodes <= free_inodes):
+    if need + cache_floor <= free and (free_inodes is None or inodes <= free_inodes):
         return None
-    what = f"about {size_text(need)}" if need > free else f"{inodes} files"
-    have = size_text(free) if need > free else f"room for {free_inodes} files"
+    short_of_space = need + cache_floor > free
+    what = f"about {size_text(need)}" if short_of_space else f"{inodes} files"
+    have = size_text(free) if short_of_space else f"room for {free_inodes} files"
     return (f"{subject} needs {what} in the drive's write cache ({cache}), whose disk has {have} "
-            "free, and the cache keeps every file until the bucket has it: free space on that "
-            "disk, then try again")
+            f"free, and the drive takes no saves once less than {size_text(cache_floor)} is "
+            "free there: free space on that disk, then try again")
 
+# Below this many free bytes on the cache's disk the drive turns read-only (the WebDAV backend's
+# own floor), which would end the copy halfway as well.
+cache_floor = int(os.environ.get("NB_CACHE_FLOOR", "")) if os.environ.get(
+    "NB_CACHE_FLOOR", "").isdigit() else 512 << 20
 cache = cache_folder() if mode == "archive" and url else None
 if cache is not None:
     short = cache_short(entries, "it")

@@ -98,8 +98,9 @@ TEST(SitesArchiveOnTheWebDAVDrive, TheBucketWaitFollowsTheUploads) {
 
 // The write cache keeps every file until the bucket has it, a block of data and one of metadata
 // each, so a project of small files needs several times its size there; a full cache disk makes
-// the drive fail a save with EIO halfway. The archive measures the project against that disk
-// first, and names a disk another program filled during the copy; the project stays either way.
+// the drive fail a save with EIO halfway. The archive measures the project against that disk and
+// the drive's floor of free space (1 MB in the fixture) first, and names a disk another program
+// filled during the copy; the project stays either way.
 TEST(SitesArchiveOnTheWebDAVDrive, AProjectTheWriteCacheCantHoldIsRefusedAndKept) {
     if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;
     auto run = runCases("full-cache", {}, 600s);
@@ -107,8 +108,8 @@ TEST(SitesArchiveOnTheWebDAVDrive, AProjectTheWriteCacheCantHoldIsRefusedAndKept
     const test::Transcript& t = *run;
 
     const std::string advice =
-        " free, and the cache keeps every file until the bucket has it: free space on that disk, "
-        "then try again; nothing was archived.";
+        " free, and the drive takes no saves once less than 1.0 MB is free there: free space on "
+        "that disk, then try again; nothing was archived.";
     EXPECT_EQ(t["many.output"].rfind("Couldn't copy many into Nimbrel Drive: it needs about ", 0),
               0u)
         << t["many.output"];
