@@ -18,7 +18,10 @@
 # this computer exclude each other (a lock in ~/.nimbrel-storage). A copy that makes no progress
 # for NB_TRANSFER_LIMIT seconds (default 600: the bucket stopped answering) is abandoned the same
 # way; the drive itself fails each request to a bucket that does not answer well within that. A
-# failure names its cause: the first error of the copy, or what the drive can't hold.
+# failure names its cause: the first error of the copy, or what the drive can't hold. A project
+# the WebDAV drive's write cache can't hold beside the drive's floor of free space on its disk
+# (NB_CACHE_FLOOR bytes, default 512 MiB, as the drive keeps) is refused before anything is
+# copied.
 #
 # The WebDAV drive's bucket is read back through its bridge over TLS: the bridge must prove it is
 # the user's own (its certificate signed by the user's CA) before anything is sent, and this
@@ -451,6 +454,91 @@ if linked and not links:
     fail(1, "it holds symbolic links, which the WebDAV drive can't hold: " +
          ", ".join(shown(rel) for rel in linked[:3]) + more)
 
+# The WebDAV drive's write cache keeps every file of the copy until the bucket has it (rclone 1.60
+# lets an uploaded file go only past the cache's 2 GB limit or after an hour), and the copy runs
+# far ahead of the upload. A save that finds the cache's disk full fails with EIO halfway through
+# the project, so the project must fit there, above the drive's floor, before anything is copied. Each file takes its data
+# rounded up to whole blocks and a block of rclone's metadata beside it, which for a project of
+# small files is several times its size.
+def cache_folder():
+    """The --cache-dir of the rclone mount serving the drive; None when it can't be told."""
+    def placed(path):
+        return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+    drive = placed(os.path.normpath(os.path.dirname(target)))
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = [os.fsdecode(a) for a in f.read().split(b"\0")[:-1]]
+        except OSError:
+            continue
+        if (len(argv) < 4 or not os.path.basename(argv[0]).startswith("rclone")
+                or "mount" not in argv
+                or not any(a.startswith("/") and os.path.basename(a) == os.path.basename(drive)
+                           and placed(os.path.normpath(a)) == drive for a in argv)):
+            continue
+        for i, a in enumerate(argv):
+            if a == "--cache-dir" and i + 1 < len(argv):
+                return argv[i + 1]
+            if a.startswith("--cache-dir="):
+                return a.split("=", 1)[1]
+    return None
+
+def cache_free(folder):
+    """(bytes, inodes, block size) free to us on the disk holding folder (made at first use)."""
+    while not os.path.isdir(folder) and os.path.dirname(folder) != folder:
+        folder = os.path.dirname(folder)
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize, st.f_favail if st.f_files else None, st.f_frsize or 4096
+
+def cache_need(items, block):
+    """(bytes, inodes) the cache takes for these entries: data and metadata files, and folders
+    in both of its trees."""
+    need = inodes = 0
+    for _, info in items:
+        k = kind(info.st_mode)
+        if k == "f":
+            need += -(-info.st_size // block) * block + block
+        elif k == "d":
+            need += 2 * block
+        inodes += 2
+    if root_is_folder:
+        need, inodes = need + 2 * block, inodes + 2  # the record of modes
+    return need, inodes
+
+def size_text(n):
+    for unit, scale in (("GB", 10**9), ("MB", 10**6), ("kB", 10**3)):
+        if n >= scale:
+            return f"{n / scale:.1f} {unit}"
+    return f"{n} bytes"
+
+def cache_short(items, subject):
+    """Why SUBJECT (these entries) doesn't fit in the write cache, or None."""
+    try:
+        free, free_inodes, block = cache_free(cache)
+    except OSError:
+        return None
+    need, inodes = cache_need(items, block)
+    if need + cache_floor <= free and (free_inodes is None or inodes <= free_inodes):
+        return None
+    short_of_space = need + cache_floor > free
+    what = f"about {size_text(need)}" if short_of_space else f"{inodes} files"
+    have = size_text(free) if short_of_space else f"room for {free_inodes} files"
+    return (f"{subject} needs {what} in the drive's write cache ({cache}), whose disk has {have} "
+            f"free, and the drive takes no saves once less than {size_text(cache_floor)} is "
+            "free there: free space on that disk, then try again")
+
+# Below this many free bytes on the cache's disk the drive turns read-only (the WebDAV backend's
+# own floor), which would end the copy halfway as well.
+cache_floor = int(os.environ.get("NB_CACHE_FLOOR", "")) if os.environ.get(
+    "NB_CACHE_FLOOR", "").isdigit() else 512 << 20
+cache = cache_folder() if mode == "archive" and url else None
+if cache is not None:
+    short = cache_short(entries, "it")
+    if short:
+        fail(1, short)
+
 # Every entry this run creates is named on standard output as it is made (NUL-terminated), so
 # that a failed archive removes those and nothing else.
 def created(path):
@@ -529,8 +617,9 @@ def make_folder(path, mode, first):
 hashes = {}
 current = ""
 copy = copy_from_drive if mode == "pull" else copy_file
+step = 0  # entries[step:] are not copied yet
 try:
-    for rel, info in entries:
+    for step, (rel, info) in enumerate(entries):
         current = rel
         src = os.path.join(source, rel) if rel else source
         dst = os.path.join(target, rel) if rel else target
@@ -552,6 +641,7 @@ try:
             except OSError:
                 pass  # a link's own time is kept where the file system can
         moved[0] += 1
+    step = len(entries)
     if mode == "archive" and root_is_folder:
         current = RECORD
         path = os.path.join(target, RECORD)
@@ -577,7 +667,11 @@ except FileExistsError as e:
         fail(6, "exists")
     fail(1, oserror(e, current))
 except OSError as e:
-    fail(1, oserror(e, current))
+    # The write cache's disk filled up meanwhile (by this copy or another program): say so, as
+    # the drive's own error says nothing of it.
+    short = cache_short(entries[step:], "the rest of it") if cache is not None and e.errno in (
+        errno.EIO, errno.ENOSPC) else None
+    fail(1, oserror(e, current) + (f": the drive's write cache is full: {short}" if short else ""))
 
 # Read the copy back: the same entries, and every file as it was read.
 on_drive = mode == "archive"

@@ -43,8 +43,8 @@ TEST(SitesArchiveOnTheWebDAVDrive, FailuresNameTheirCauseAndARestoreReadsTheDriv
               "Couldn't copy linked into Nimbrel Drive: it holds symbolic links, which the WebDAV "
               "drive can't hold: linked/index.html, linked/pages/etc; nothing was archived.");
     EXPECT_EQ(t["linked.where"], " sites");
-    // Any other failure gives the copy's first error: here a file larger than the write cache.
-    EXPECT_EQ(t["full.output"].rfind("Couldn't copy full into Nimbrel Drive: full/video.bin: ", 0),
+    // A file larger than the write cache's disk: refused before anything is copied.
+    EXPECT_EQ(t["full.output"].rfind("Couldn't copy full into Nimbrel Drive: it needs about ", 0),
               0u)
         << t["full.output"];
     EXPECT_TRUE(t["full.output"].ends_with("; nothing was archived.")) << t["full.output"];
@@ -94,6 +94,49 @@ TEST(SitesArchiveOnTheWebDAVDrive, TheBucketWaitFollowsTheUploads) {
         EXPECT_EQ(t["stuck.where"], " sites");
     }
     EXPECT_EQ(t["stuck.listed"], "0");
+}
+
+// The write cache keeps every file until the bucket has it, a block of data and one of metadata
+// each, so a project of small files needs several times its size there; a full cache disk makes
+// the drive fail a save with EIO halfway. The archive measures the project against that disk and
+// the drive's floor of free space (1 MB in the fixture) first, and names a disk another program
+// filled during the copy; the project stays either way.
+TEST(SitesArchiveOnTheWebDAVDrive, AProjectTheWriteCacheCantHoldIsRefusedAndKept) {
+    if (const char* reason = std::getenv("NB_REALMOUNT_UNAVAILABLE")) GTEST_SKIP() << reason;
+    auto run = runCases("full-cache", {}, 600s);
+    if (!run) GTEST_SKIP() << "this machine can't mount the drive";
+    const test::Transcript& t = *run;
+
+    const std::string advice =
+        " free, and the drive takes no saves once less than 1.0 MB is free there: free space on "
+        "that disk, then try again; nothing was archived.";
+    EXPECT_EQ(t["many.output"].rfind("Couldn't copy many into Nimbrel Drive: it needs about ", 0),
+              0u)
+        << t["many.output"];
+    EXPECT_NE(t["many.output"].find(" MB in the drive's write cache ("), std::string::npos)
+        << t["many.output"];
+    EXPECT_TRUE(t["many.output"].ends_with(advice)) << t["many.output"];
+    EXPECT_EQ(t["many.where"], " sites");
+    EXPECT_EQ(t["many.cache"], "0");
+
+    EXPECT_EQ(t["filled.output"].rfind("Couldn't copy filled into Nimbrel Drive: filled/pages/", 0),
+              0u)
+        << t["filled.output"];
+    EXPECT_NE(t["filled.output"].find(": Input/output error: the drive's write cache is full: the "
+                                      "rest of it needs about "),
+              std::string::npos)
+        << t["filled.output"];
+    EXPECT_NE(t["filled.output"].find(advice), std::string::npos) << t["filled.output"];
+    EXPECT_EQ(t["filled.sites"], "1500");
+    EXPECT_EQ(t["filled.listed"], "0");
+    // The drive's copy goes, or is named when its uploads outlast the removal's 90 s.
+    if (t["filled.where"] == " sites drive") {
+        EXPECT_NE(t["filled.output"].find("could not be removed; remove it by hand"),
+                  std::string::npos)
+            << t["filled.output"];
+    } else {
+        EXPECT_EQ(t["filled.where"], " sites");
+    }
 }
 
 // The drive keeps no modes: the archive records them and a restore gives each entry back its own,
