@@ -5,12 +5,8 @@
 #include "core/app_config.hpp"
 #include "core/keychain_store.hpp"
 #include "core/mount_log.hpp"
-#include "core/output_tail.hpp"
-#include "core/process_runner.hpp"
-#include "core/script_secrets.hpp"
 #include "core/settings_store.hpp"
 #include "mount/webdav/bridge_runner.hpp"
-#include "mount/webdav/drive_bridge.hpp"
 #include "platform/text_util.hpp"
 
 namespace nimbrel {
@@ -64,20 +60,12 @@ std::string failureText(const std::exception_ptr& error) {
 
 }  // namespace
 
-// drive-bridge.sh --check: the bridge's own look at the bucket with the saved keys.
+// The bridge's own look at the bucket with the saved keys: none when it passes.
 static std::optional<std::string> bridgeBucketCheck(std::stop_token stop) {
-    // The script reads the keys from the keyring: holding them masks them in what it prints.
-    holdKeyringValues(storageKeyAccounts(readStorageLaunchSettings().provider));
-    auto result =
-        ProcessRunner::run("/bin/bash", {OwnDriveBridge::shared().script(), "--check"},
-                           std::nullopt, StorageSettingsViewModel::bridgeCheckLimit, stop);
-    if (result.status == 0) return std::nullopt;
-    // Its verdict is its last line, "drive bridge: <what it found>".
-    std::string line = outputTail(result.output, 1);
-    constexpr std::string_view prefix = "drive bridge: ";
-    if (line.starts_with(prefix)) line.erase(0, prefix.size());
-    if (line.empty()) line = "it did not finish";
-    return line;
+    auto check = checkBucketThroughBridge(StorageSettingsViewModel::bridgeCheckLimit, stop);
+    if (check.passed) return std::nullopt;
+    if (check.verdict.empty()) return "it did not finish";
+    return check.verdict;
 }
 
 std::string accessKeyAccount(StorageProvider provider) {

@@ -88,10 +88,11 @@ bool endProvenBridgeListeners(int port) {
     auto goneWithin = [&](Clock::Duration limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const bool gone = std::all_of(handles.begin(), handles.end(), [port](const auto& handle) {
-                return signalPidFd(handle.second->get(), 0) != 0 ||
-                       driveBridgeListenerPid(port) != handle.first;
-            });
+            const bool gone =
+                std::all_of(handles.begin(), handles.end(), [port](const auto& handle) {
+                    return signalPidFd(handle.second->get(), 0) != 0 ||
+                           driveBridgeListenerPid(port) != handle.first;
+                });
             if (gone) return true;
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -171,16 +172,23 @@ std::string SystemBridgeRunner::journalAdvice() const {
 }
 
 std::optional<std::string> SystemBridgeRunner::checkBucket(std::stop_token stop) {
+    auto check = checkBucketThroughBridge(checkLimit_, stop);
+    if (check.verdict.empty()) return std::nullopt;
+    return check.verdict;
+}
+
+BridgeBucketCheck checkBucketThroughBridge(std::chrono::milliseconds limit, std::stop_token stop) {
     holdBridgeKeys();
     auto result = ProcessRunner::run("/bin/bash", {OwnDriveBridge::shared().script(), "--check"},
-                                     std::nullopt, checkLimit_, stop);
-    std::string last;
+                                     std::nullopt, limit, stop);
+    BridgeBucketCheck check;
+    check.passed = result.status == 0;
+    // Its verdict is its last line, "drive bridge: <what it found>".
     for (auto line : splitView(outputTail(result.output, 3), '\n')) {
         if (line.starts_with(bridgePrefix)) line.remove_prefix(bridgePrefix.size());
-        if (!line.empty()) last = std::string(line);
+        if (!line.empty()) check.verdict = std::string(line);
     }
-    if (last.empty()) return std::nullopt;
-    return last;
+    return check;
 }
 
 }  // namespace nimbrel

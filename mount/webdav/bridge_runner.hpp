@@ -31,6 +31,14 @@ std::vector<pid_t> provenBridgeListeners(int port);
 // Whether none is left. Blocking: call from a worker.
 bool endProvenBridgeListeners(int port);
 
+// drive-bridge.sh --check: the bridge's own look at the bucket with the saved keys (held while it
+// runs, so that they are masked in what it prints), given `limit`. Blocking.
+struct BridgeBucketCheck {
+    bool passed = false;  // it ended with status 0
+    std::string verdict;  // its last line without the script's prefix; empty when it said nothing
+};
+BridgeBucketCheck checkBucketThroughBridge(std::chrono::milliseconds limit, std::stop_token stop);
+
 class BridgeRunner {
 public:
     virtual ~BridgeRunner() = default;

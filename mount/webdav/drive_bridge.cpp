@@ -1,6 +1,5 @@
 #include "mount/webdav/drive_bridge.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
 #include "platform/loopback_listener.hpp"
+#include "platform/processes.hpp"
 #include "platform/text_util.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -116,68 +116,8 @@ std::string logTail(const std::string& path) {
     return decodeUtf8Lossy(bytes);
 }
 
-// What /proc says of a process: its owner, state, session and when it started (clock ticks
-// after boot, which tell a process from a later one given the same pid); none when it is gone.
-struct ProcessFacts {
-    uid_t uid = 0;
-    char state = '?';
-    pid_t session = 0;
-    unsigned long long startTime = 0;
-};
-
-std::optional<ProcessFacts> processFacts(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-    auto text = readWholeFile(dir + "/stat");
-    if (!text) return std::nullopt;
-    // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
-    // stime cutime cstime priority nice threads itrealvalue starttime ...": the name may hold
-    // anything, so read after its end.
-    const auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text->substr(close + 1));
-    ProcessFacts facts;
-    long parent = 0, group = 0, session = 0;
-    if (!(fields >> facts.state >> parent >> group >> session)) return std::nullopt;
-    std::string skipped;
-    for (int field = 7; field < 22; ++field) {
-        if (!(fields >> skipped)) return std::nullopt;
-    }
-    if (!(fields >> facts.startTime)) return std::nullopt;
-    facts.uid = st.st_uid;
-    facts.session = static_cast<pid_t>(session);
-    return facts;
-}
-
-std::vector<std::string> commandLine(pid_t pid) {
-    std::vector<std::string> args;
-    auto text = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!text || text->empty()) return args;
-    if (text->back() == '\0') text->pop_back();
-    for (auto arg : splitView(*text, '\0')) args.emplace_back(arg);
-    return args;
-}
-
 bool isBash(std::string_view program) {
     return lastPathComponent(program) == "bash";
-}
-
-// The live processes of ours, each with what /proc says of it.
-template <typename Visit>
-void forEachOwnProcess(Visit visit) {
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return;
-    const uid_t self = ::geteuid();
-    while (auto* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), isAsciiDigit))
-            continue;
-        const auto pid = static_cast<pid_t>(std::stol(std::string(name)));
-        auto facts = processFacts(pid);
-        if (facts && facts->uid == self && facts->state != 'Z') visit(pid, *facts);
-    }
-    ::closedir(dir);
 }
 
 // The log's writer runs under this name ($0), by which /proc tells it.
@@ -218,7 +158,7 @@ std::optional<std::string> ourWrapperScript(pid_t pid, const ProcessFacts& facts
     constexpr std::string_view deleted = " (deleted)";
     if (executable.ends_with(deleted)) executable.resize(executable.size() - deleted.size());
     if (error || !isBash(executable)) return std::nullopt;
-    auto args = commandLine(pid);
+    auto args = processArguments(pid);
     if (args.size() < 4 || !isBash(args[0]) || args[1] != "-c" ||
         args[3] != OwnDriveBridge::wrapperName)
         return std::nullopt;
@@ -284,7 +224,7 @@ std::vector<pid_t> provenBridge(const PidRecord& record, const std::string& ownS
             if (ourWrapperScript(pid, member, record.startTime)) proven.push_back(pid);
             return;
         }
-        if (isBridgeCommand(commandLine(pid), script)) proven.push_back(pid);
+        if (isBridgeCommand(processArguments(pid), script)) proven.push_back(pid);
     });
     return proven;
 }
@@ -551,23 +491,16 @@ std::optional<pid_t> driveBridgeListenerPid(int port) {
     std::optional<pid_t> holder;
     forEachOwnProcess([&](pid_t pid, const ProcessFacts&) {
         if (holder) return;
-        auto args = commandLine(pid);
+        auto args = processArguments(pid);
         if (args.size() < 3 || lastPathComponent(args[0]) != "rclone" || args[1] != "serve" ||
             args[2] != "webdav")
             return;
-        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        DIR* dir = ::opendir(fds.c_str());
-        if (!dir) return;
-        while (auto* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::error_code error;
-            auto target = std::filesystem::read_symlink(fds + "/" + entry->d_name, error);
-            if (!error && sockets.contains(target.string())) {
+        for (const auto& file : openFilesOf(pid)) {
+            if (sockets.contains(file.target)) {
                 holder = pid;
                 break;
             }
         }
-        ::closedir(dir);
     });
     return holder;
 }

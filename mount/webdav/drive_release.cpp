@@ -1,38 +1,17 @@
 #include "mount/webdav/drive_release.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "mount/webdav/write_cache.hpp"
-#include "platform/file_util.hpp"
-#include "platform/text_util.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/processes.hpp"
 #include "platform/utf8.hpp"
 
 namespace nimbrel {
 
 namespace {
-
-// The arguments of process `pid`, when it is ours and an `rclone mount`.
-std::optional<std::vector<std::string>> rcloneMountArguments(pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    struct stat info {};
-    if (::stat(base.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return std::nullopt;
-    UniqueFd fd(::open((base + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string cmdline;
-    if (fd.get() < 0 || readToEnd(fd.get(), cmdline, 1 << 20) != 0) return std::nullopt;
-    std::vector<std::string> args;
-    for (auto arg : splitView(cmdline, '\0')) args.emplace_back(arg);
-    if (args.size() < 2 || args[1] != "mount") return std::nullopt;
-    if (args[0].substr(args[0].rfind('/') + 1) != "rclone") return std::nullopt;
-    return args;
-}
 
 bool isMountAt(pid_t pid, const std::string& mountPoint) {
     auto args = rcloneMountArguments(pid);
@@ -42,21 +21,11 @@ bool isMountAt(pid_t pid, const std::string& mountPoint) {
     return false;
 }
 
-// Whether `pid` has ended: gone, or a zombie its parent has not reaped yet.
-bool hasEnded(pid_t pid) {
-    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string stat;
-    if (fd.get() < 0 || readToEnd(fd.get(), stat, 4096) != 0) return true;
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-           stat[close + 2] == 'X';
-}
-
 bool waitForEnd(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         bool all = true;
-        for (pid_t pid : pids) all = all && hasEnded(pid);
+        for (pid_t pid : pids) all = all && processEnded(pid);
         if (all) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -71,16 +40,9 @@ std::string fileCount(std::size_t count) {
 
 std::vector<pid_t> rcloneMountsAt(const std::string& mountPoint) {
     std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        if (isMountAt(static_cast<pid_t>(pid), mountPoint) && !hasEnded(static_cast<pid_t>(pid)))
-            found.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(proc);
+    forEachOwnProcess([&](pid_t pid, const ProcessFacts&) {
+        if (isMountAt(pid, mountPoint)) found.push_back(pid);
+    });
     return found;
 }
 
@@ -92,7 +54,7 @@ bool endRcloneMounts(const std::vector<pid_t>& pids, const std::string& mountPoi
         if (isMountAt(pid, mountPoint)) ::kill(pid, SIGTERM);
     if (waitForEnd(pids, grace)) return true;
     for (pid_t pid : pids)
-        if (!hasEnded(pid) && isMountAt(pid, mountPoint)) ::kill(pid, SIGKILL);
+        if (!processEnded(pid) && isMountAt(pid, mountPoint)) ::kill(pid, SIGKILL);
     return waitForEnd(pids, std::chrono::seconds(5));
 }
 

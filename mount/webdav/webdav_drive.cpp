@@ -63,6 +63,42 @@ std::string fileCount(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
+// Where files that never reached the bucket are kept aside.
+std::string keepRoot(const WebDAVDriveConfig& config) {
+    return config.unsentFilesDirectory.empty() ? defaultUnsentFilesDirectory()
+                                               : config.unsentFilesDirectory;
+}
+
+// A dialog's text naming what keepUnsentFiles() did: "N files<kept> <folder>:" and
+// "N files<failed>", each followed by the files on lines of their own (the user looks for each by
+// its name), up to 20: the rest are only counted, since `onKept` and `onFailed`, told of every
+// file, name each in the mount log. Empty when nothing was moved or left.
+std::string keptFilesText(const KeptFiles& outcome, std::string_view kept, std::string_view failed,
+                          const std::function<void(const KeptFiles::Kept&)>& onKept,
+                          const std::function<void(const KeptFiles::Failed&)>& onFailed) {
+    constexpr std::size_t listed = 20;
+    std::string message;
+    auto list = [&](const auto& files, const std::string& heading, const auto& tell,
+                    const auto& name) {
+        if (files.empty()) return;
+        if (!message.empty()) message += "\n";
+        message += fileCount(files.size()) + heading;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            tell(files[i]);
+            if (i < listed) message += "\n" + name(files[i]);
+        }
+        if (files.size() > listed)
+            message += "\n… and " + std::to_string(files.size() - listed) +
+                       " more, each named in the mount log.";
+    };
+    list(outcome.kept, std::string(kept) + escapedName(outcome.folder) + ":", onKept,
+         [](const KeptFiles::Kept& file) { return escapedName(file.path); });
+    list(outcome.failed, std::string(failed), onFailed, [](const KeptFiles::Failed& file) {
+        return escapedName(file.path) + " (" + file.reason + ")";
+    });
+    return message;
+}
+
 // Makes `path` and any missing parents, each new one 0700; the reason when it can't.
 std::optional<std::string> makePrivateFolders(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -511,10 +547,7 @@ void WebDAVDrive::keepCutShortSave(std::string_view entry) const {
     const std::string cache = cacheDirectory();
     auto file = cutShortSave(entry, cache);
     if (!file) return;
-    for (const auto& line : nimbrel::keepCutShortSave(cache, *file,
-                                                      config_.unsentFilesDirectory.empty()
-                                                          ? defaultUnsentFilesDirectory()
-                                                          : config_.unsentFilesDirectory))
+    for (const auto& line : nimbrel::keepCutShortSave(cache, *file, keepRoot(config_)))
         MountLog::write(line);
 }
 
@@ -771,50 +804,28 @@ std::optional<std::string> WebDAVDrive::keepUnsentFiles() const {
             "reached the bucket; the cache keeps them: " +
             unreadable.front() + (unreadable.size() > 1 ? " (and more in the mount log)" : "");
     if (left.empty()) return message.empty() ? std::nullopt : std::optional(message);
-    auto outcome = nimbrel::keepUnsentFiles(cache, left,
-                                            config_.unsentFilesDirectory.empty()
-                                                ? defaultUnsentFilesDirectory()
-                                                : config_.unsentFilesDirectory);
-    // Every file in a line of its own: the user looks for each by its name.
-    constexpr std::size_t listed = 20;
-    if (!outcome.kept.empty()) {
-        if (!message.empty()) message += "\n";
-        message += fileCount(outcome.kept.size()) +
-                   " never reached the bucket before Nimbrel Drive was unmounted. Nothing was "
-                   "lost: they are kept in " +
-                   escapedName(outcome.folder) + ":";
-        for (std::size_t i = 0; i < outcome.kept.size(); ++i) {
-            const auto& file = outcome.kept[i];
-            const std::string line = "Kept " + escapedName(file.path) +
-                                     ", which never reached the bucket, as " +
-                                     escapedName(file.keptAs);
+    auto outcome = nimbrel::keepUnsentFiles(cache, left, keepRoot(config_));
+    const std::string kept = keptFilesText(
+        outcome,
+        " never reached the bucket before Nimbrel Drive was unmounted. Nothing was lost: they are "
+        "kept in ",
+        " that never reached the bucket stay in the drive's write cache, which sends them when the "
+        "drive is next mounted:",
+        [this](const KeptFiles::Kept& file) {
             MountLog::write("webdav: kept " + escapedName(file.path) +
                             ", which never reached the bucket, as " + escapedName(file.keptAs));
-            report(line);
-            if (i < listed) message += "\n" + escapedName(file.path);
-        }
-        if (outcome.kept.size() > listed)
-            message += "\n… and " + std::to_string(outcome.kept.size() - listed) +
-                       " more, each named in the mount log.";
-    }
-    if (!outcome.failed.empty()) {
-        if (!message.empty()) message += "\n";
-        message += fileCount(outcome.failed.size()) +
-                   " that never reached the bucket stay in the drive's write cache, which sends "
-                   "them when the drive is next mounted:";
-        for (std::size_t i = 0; i < outcome.failed.size(); ++i) {
-            const auto& file = outcome.failed[i];
+            report("Kept " + escapedName(file.path) + ", which never reached the bucket, as " +
+                   escapedName(file.keptAs));
+        },
+        [this](const KeptFiles::Failed& file) {
             const std::string line =
                 escapedName(file.path) +
                 " never reached the bucket and stays in the write cache: " + file.reason;
             MountLog::write("webdav: " + line);
             report(line);
-            if (i < listed) message += "\n" + escapedName(file.path) + " (" + file.reason + ")";
-        }
-        if (outcome.failed.size() > listed)
-            message += "\n… and " + std::to_string(outcome.failed.size() - listed) +
-                       " more, each named in the mount log.";
-    }
+        });
+    if (!message.empty() && !kept.empty()) message += "\n";
+    message += kept;
     return message;
 }
 
@@ -823,46 +834,23 @@ std::optional<std::string> WebDAVDrive::keepStrayFiles() const {
     auto strays = strayUnsentFiles(
         cache, rcloneRemoteName("webdav", {{"url", serverURL_}, {"vendor", webdavVendor}}));
     if (strays.empty()) return std::nullopt;
-    auto outcome = nimbrel::keepUnsentFiles(cache, strays,
-                                            config_.unsentFilesDirectory.empty()
-                                                ? defaultUnsentFilesDirectory()
-                                                : config_.unsentFilesDirectory);
-    constexpr std::size_t listed = 20;
-    std::string message;
-    if (!outcome.kept.empty()) {
-        message = fileCount(outcome.kept.size()) +
-                  " that an earlier mount of the drive under another address never sent are "
-                  "kept in " +
-                  escapedName(outcome.folder) + ":";
-        for (std::size_t i = 0; i < outcome.kept.size(); ++i) {
-            const auto& file = outcome.kept[i];
+    auto outcome = nimbrel::keepUnsentFiles(cache, strays, keepRoot(config_));
+    return keptFilesText(
+        outcome,
+        " that an earlier mount of the drive under another address never sent are kept in ",
+        " that an earlier mount under another address never sent stay in the drive's write "
+        "cache:",
+        [](const KeptFiles::Kept& file) {
             MountLog::write("webdav: kept " + escapedName(file.path) +
                             ", left unsent by an earlier mount of another address, as " +
                             escapedName(file.keptAs));
-            if (i < listed) message += "\n" + escapedName(file.path);
-        }
-        if (outcome.kept.size() > listed)
-            message += "\n… and " + std::to_string(outcome.kept.size() - listed) +
-                       " more, each named in the mount log.";
-    }
-    if (!outcome.failed.empty()) {
-        if (!message.empty()) message += "\n";
-        message += fileCount(outcome.failed.size()) +
-                   " that an earlier mount under another address never sent stay in the "
-                   "drive's write cache:";
-        for (std::size_t i = 0; i < outcome.failed.size(); ++i) {
-            const auto& file = outcome.failed[i];
+        },
+        [](const KeptFiles::Failed& file) {
             MountLog::write("webdav: " + escapedName(file.path) +
                             " was left unsent by an earlier mount of another address and stays "
                             "in the write cache: " +
                             file.reason);
-            if (i < listed) message += "\n" + escapedName(file.path) + " (" + file.reason + ")";
-        }
-        if (outcome.failed.size() > listed)
-            message += "\n… and " + std::to_string(outcome.failed.size() - listed) +
-                       " more, each named in the mount log.";
-    }
-    return message;
+        });
 }
 
 bool WebDAVDrive::isDeadMount(const std::string& mountPoint) {

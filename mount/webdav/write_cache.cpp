@@ -26,6 +26,7 @@
 #include "core/paths.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/file_util.hpp"
+#include "platform/processes.hpp"
 #include "platform/text_util.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -343,33 +344,27 @@ std::string unsentSummary(const std::vector<UnsentFile>& files, std::size_t show
     return text;
 }
 
+std::optional<std::vector<std::string>> rcloneMountArguments(pid_t pid) {
+    auto facts = processFacts(pid);
+    if (!facts || facts->uid != ::geteuid()) return std::nullopt;
+    auto args = processArguments(pid);
+    if (args.size() < 2 || args[1] != "mount") return std::nullopt;
+    if (args[0].substr(args[0].rfind('/') + 1) != "rclone") return std::nullopt;
+    return args;
+}
+
 std::vector<pid_t> rcloneProcessesOf(const std::string& cacheDirectory) {
     std::vector<pid_t> found;
-    const uid_t self = ::geteuid();
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const std::string base = std::string("/proc/") + entry->d_name;
-        struct stat info {};
-        if (::stat(base.c_str(), &info) != 0 || info.st_uid != self) continue;
-        UniqueFd fd(::open((base + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-        std::string cmdline;
-        if (fd.get() < 0 || readToEnd(fd.get(), cmdline, 1 << 20) != 0) continue;
-        const auto args = splitView(cmdline, '\0');
-        if (args.size() < 2 || args[1] != "mount") continue;
-        const std::string_view program = args[0].substr(args[0].rfind('/') + 1);
-        if (program != "rclone") continue;
-        for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-            if (args[i] == "--cache-dir" && args[i + 1] == cacheDirectory) {
-                found.push_back(static_cast<pid_t>(pid));
-                break;
+    forEachOwnProcess([&](pid_t pid, const ProcessFacts&) {
+        const auto args = rcloneMountArguments(pid);
+        if (!args) return;
+        for (std::size_t i = 1; i + 1 < args->size(); ++i) {
+            if ((*args)[i] == "--cache-dir" && (*args)[i + 1] == cacheDirectory) {
+                found.push_back(pid);
+                return;
             }
         }
-    }
-    ::closedir(proc);
+    });
     return found;
 }
 
@@ -377,26 +372,17 @@ std::uint64_t cacheReadPosition(const std::vector<pid_t>& pids, const std::strin
     const std::string copies = cacheDirectory + "/vfs/";
     std::uint64_t sum = 0;
     for (pid_t pid : pids) {
-        const std::string base = "/proc/" + std::to_string(pid);
-        DIR* fds = ::opendir((base + "/fd").c_str());
-        if (!fds) continue;
-        while (const dirent* entry = ::readdir(fds)) {
-            if (entry->d_name[0] == '.') continue;
-            char target[4096];
-            const ssize_t n =
-                ::readlink((base + "/fd/" + entry->d_name).c_str(), target, sizeof target);
-            if (n <= 0 ||
-                !std::string_view(target, static_cast<std::size_t>(n)).starts_with(copies))
-                continue;
+        for (const auto& file : openFilesOf(pid)) {
+            if (!file.target.starts_with(copies)) continue;
             UniqueFd info(
-                ::open((base + "/fdinfo/" + entry->d_name).c_str(), O_RDONLY | O_CLOEXEC));
+                ::open(("/proc/" + std::to_string(pid) + "/fdinfo/" + file.descriptor).c_str(),
+                       O_RDONLY | O_CLOEXEC));
             std::string text;
             if (info.get() < 0 || readToEnd(info.get(), text, 4096) != 0) continue;
             // "pos:\t<offset>" is the first line.
             if (!text.starts_with("pos:")) continue;
             sum += std::strtoull(text.c_str() + 4, nullptr, 10);
         }
-        ::closedir(fds);
     }
     return sum;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ bool isUnsent(const std::string& cacheDirectory, const UnsentFile& file);
 // "a.txt, sub/b.txt, … (7 files)": at most `shown` paths, each as escapedName() gives it, for one
 // progress line.
 std::string unsentSummary(const std::vector<UnsentFile>& files, std::size_t shown = 5);
+
+// The arguments of process `pid`, when it is ours (by our effective uid) and an `rclone mount`.
+std::optional<std::vector<std::string>> rcloneMountArguments(pid_t pid);
 
 // The `rclone mount` processes of our uid that serve the cache at `cacheDirectory` (their command
 // line names it after --cache-dir).

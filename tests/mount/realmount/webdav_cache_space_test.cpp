@@ -17,6 +17,7 @@
 
 #include "mount/webdav/upload_watch.hpp"
 #include "mount/webdav/webdav_drive.hpp"
+#include "tests/mount/realmount/webdav_realmount_support.hpp"
 #include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kMountPoint = NB_TEST_VOLUMES "/127.0.0.1";
+const std::string& kMountPoint = test::kWebDAVMountPoint;
 // A small disk of the cache's own, so that filling it touches nothing else.
 const std::string kDisk = NB_TEST_VOLUMES "/.small-disk";
 const std::string kCache = kDisk + "/webdav";
@@ -63,24 +64,11 @@ std::string save(const std::string& path, const std::string& content) {
     return error;
 }
 
-std::vector<pid_t> mountDaemons() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = test::readFile(entry.path() / "cmdline");
-        if (cmdline.find(std::string("mount") + '\0') != std::string::npos &&
-            cmdline.find('\0' + kMountPoint + '\0') != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
+using test::hasLine;
 
-bool hasLine(const std::vector<std::string>& lines, const std::string& start) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.starts_with(start); });
-}
-
+// A bridge that holds "listed.bin" (`known_`), a drive on it whose write cache has a small disk
+// of its own, and "from elsewhere.bin" (`late_`), which the bucket gets once the drive has listed
+// its folder (saved from another computer).
 class WebDAVCacheSpaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,14 +77,39 @@ protected:
         ASSERT_EQ(::mount("nbsmall", kDisk.c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0)
             << std::strerror(errno);
         logMark_ = test::mountLogLines().size();
+        bridge_ = std::make_unique<test::RcloneWebDAVServer>();
+        ASSERT_TRUE(bridge_->ready());
+        known_ = randomBytes(5 << 20, 1);
+        late_ = randomBytes(5 << 20, 2);
+        test::writeFile(bridge_->dir() / "listed.bin", known_);
     }
     void TearDown() override {
         ::umount2(kMountPoint.c_str(), MNT_DETACH);
-        for (pid_t pid : mountDaemons()) ::kill(pid, SIGKILL);
+        for (pid_t pid : test::webDAVMountDaemons()) ::kill(pid, SIGKILL);
         ::umount2(kDisk.c_str(), MNT_DETACH);
+    }
+    WebDAVDriveConfig driveConfig() const {
+        return test::webDAVDriveOn(*bridge_, kCache, home_ / "unsent");
+    }
+    void saveFromElsewhere() const {
+        test::writeFile(bridge_->dir() / "from elsewhere.bin", late_);
+    }
+    // Fills the cache's disk up to `left` bytes free.
+    static void fillDiskLeaving(std::uint64_t left) {
+        test::writeFile(kDisk + "/filler", std::string(freeBytes(kDisk) - left, '\0'));
+    }
+    // Whatever rclone would send, it has sent once the cache has drained: the bucket's copies are
+    // as they were, and the new file never reached it.
+    void expectBucketCopiesKept() const {
+        EXPECT_TRUE(test::readFile(bridge_->dir() / "listed.bin") == known_);
+        EXPECT_TRUE(test::readFile(bridge_->dir() / "from elsewhere.bin") == late_)
+            << fs::file_size(bridge_->dir() / "from elsewhere.bin") << " bytes";
+        EXPECT_FALSE(fs::exists(bridge_->dir() / "new.bin"));
     }
     std::size_t logMark_ = 0;
     test::TempDir home_;
+    std::unique_ptr<test::RcloneWebDAVServer> bridge_;
+    std::string known_, late_;
 };
 
 // A new version of a file the drive lists, of one only the bucket has listed yet (saved from
@@ -104,30 +117,17 @@ protected:
 // them reaches the bucket, whose copies stay as they were; the user is told, and once space is
 // back the drive takes saves again.
 TEST_F(WebDAVCacheSpaceTest, ASaveThatCantFitNeverReplacesTheBucketsCopy) {
-    test::RcloneWebDAVServer bridge;
-    ASSERT_TRUE(bridge.ready());
-    const std::string known = randomBytes(5 << 20, 1);
-    const std::string late = randomBytes(5 << 20, 2);
-    test::writeFile(bridge.dir() / "listed.bin", known);
-
-    WebDAVDriveConfig config;
-    config.bridgePort = bridge.port();
-    config.rclonePath = *test::findProgram("rclone");
-    config.mountTable.viewerUid = 0;
-    config.cacheDirectory = kCache;
-    config.unsentFilesDirectory = home_ / "unsent";
-    config.tls = bridge.tls().client();
+    auto config = driveConfig();
     config.cacheSpace = {.floor = 4 * MB, .margin = 2 * MB};
     WebDAVDrive drive(config);
     ASSERT_EQ(drive.mount({}), kMountPoint);
     EXPECT_EQ(drive.probe(1s, {}), MountProbeResult::healthy());
     ASSERT_TRUE(fs::exists(kMountPoint + "/listed.bin"));
-    // Uploaded from elsewhere after the drive listed its folder.
-    test::writeFile(bridge.dir() / "from elsewhere.bin", late);
+    saveFromElsewhere();
 
     const std::uint64_t left = 2600 * 1000;
     ASSERT_GT(freeBytes(kDisk), left + MB);
-    test::writeFile(kDisk + "/filler", std::string(freeBytes(kDisk) - left, '\0'));
+    fillDiskLeaving(left);
 
     // The health check finds the disk nearly full, and its cure makes the drive read-only.
     auto low = drive.probe(1s, {});
@@ -154,32 +154,16 @@ TEST_F(WebDAVCacheSpaceTest, ASaveThatCantFitNeverReplacesTheBucketsCopy) {
     EXPECT_TRUE(hasLine(test::mountLogMessagesSince(logMark_),
                         "webdav: Nimbrel Drive takes saves again: "));
 
-    // Whatever rclone would send, it has sent once the cache has drained.
     drive.unmount({});
     EXPECT_EQ(drive.lastError(), std::nullopt);
-    EXPECT_TRUE(test::readFile(bridge.dir() / "listed.bin") == known);
-    EXPECT_TRUE(test::readFile(bridge.dir() / "from elsewhere.bin") == late)
-        << fs::file_size(bridge.dir() / "from elsewhere.bin") << " bytes";
-    EXPECT_FALSE(fs::exists(bridge.dir() / "new.bin"));
-    EXPECT_EQ(test::readFile(bridge.dir() / "fits.txt"), "saved once space was back\n");
+    expectBucketCopiesKept();
+    EXPECT_EQ(test::readFile(bridge_->dir() / "fits.txt"), "saved once space was back\n");
 }
 
 // A save larger than what is left above the floor still runs out of room: what it wrote is taken
 // out of the cache before rclone sends it, kept and named, and the bucket's copy stays.
 TEST_F(WebDAVCacheSpaceTest, WhatASaveCutShortWroteIsKeptNotSent) {
-    test::RcloneWebDAVServer bridge;
-    ASSERT_TRUE(bridge.ready());
-    const std::string known = randomBytes(5 << 20, 1);
-    const std::string late = randomBytes(5 << 20, 2);
-    test::writeFile(bridge.dir() / "listed.bin", known);
-
-    WebDAVDriveConfig config;
-    config.bridgePort = bridge.port();
-    config.rclonePath = *test::findProgram("rclone");
-    config.mountTable.viewerUid = 0;
-    config.cacheDirectory = kCache;
-    config.unsentFilesDirectory = home_ / "unsent";
-    config.tls = bridge.tls().client();
+    auto config = driveConfig();
     config.logFile = home_ / "webdav-mount.log";
     config.cacheSpace = {.floor = 0, .margin = 0};
     // As the application follows the drive's log while it is mounted.
@@ -191,10 +175,9 @@ TEST_F(WebDAVCacheSpaceTest, WhatASaveCutShortWroteIsKeptNotSent) {
     drivePtr = &drive;
     ASSERT_EQ(drive.mount({}), kMountPoint);
     ASSERT_TRUE(fs::exists(kMountPoint + "/listed.bin"));
-    test::writeFile(bridge.dir() / "from elsewhere.bin", late);
+    saveFromElsewhere();
 
-    const std::uint64_t left = 2600 * 1000;
-    test::writeFile(kDisk + "/filler", std::string(freeBytes(kDisk) - left, '\0'));
+    fillDiskLeaving(2600 * 1000);
     const std::string version = randomBytes(5 << 20, 3);
     // One after the other: taking one out of the cache makes room for the next. The listed file
     // comes last: rclone, failing to fill in the rest of it, keeps its copy open, and the disk
@@ -209,12 +192,8 @@ TEST_F(WebDAVCacheSpaceTest, WhatASaveCutShortWroteIsKeptNotSent) {
             30s))
             << test::readFile(config.logFile);
     }
-    // Whatever rclone would send, it has sent once the cache has drained.
     drive.unmount({});
-    EXPECT_TRUE(test::readFile(bridge.dir() / "listed.bin") == known);
-    EXPECT_TRUE(test::readFile(bridge.dir() / "from elsewhere.bin") == late)
-        << fs::file_size(bridge.dir() / "from elsewhere.bin") << " bytes";
-    EXPECT_FALSE(fs::exists(bridge.dir() / "new.bin"));
+    expectBucketCopiesKept();
     std::vector<std::string> kept;
     if (fs::is_directory(home_ / "unsent"))
         for (const auto& entry : fs::recursive_directory_iterator(home_ / "unsent"))

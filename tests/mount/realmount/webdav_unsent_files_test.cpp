@@ -21,6 +21,7 @@
 #include "mount/webdav/write_cache.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
+#include "tests/mount/realmount/webdav_realmount_support.hpp"
 #include "tests/support/test_processes.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kMountPoint = NB_TEST_VOLUMES "/127.0.0.1";
+const std::string& kMountPoint = test::kWebDAVMountPoint;
 const std::string kCache = NB_TEST_VOLUMES "/.cache/nimbrel-storage/webdav";
 
 // The drive's bridge for these tests, serving a folder of its own.
@@ -38,31 +39,7 @@ std::unique_ptr<test::RcloneWebDAVServer> startBridge() {
     return std::make_unique<test::RcloneWebDAVServer>();
 }
 
-// The drive on `bridge`, as the product mounts it.
-WebDAVDriveConfig driveOn(const test::RcloneWebDAVServer& bridge, const std::string& unsent) {
-    WebDAVDriveConfig config;
-    config.bridgePort = bridge.port();
-    config.rclonePath = *test::findProgram("rclone");
-    config.mountTable.viewerUid = 0;
-    config.cacheDirectory = kCache;
-    config.unsentFilesDirectory = unsent;
-    config.tls = bridge.tls().client();
-    return config;
-}
-
-// The rclone processes serving the mount point, by their command line.
-std::vector<pid_t> mountDaemons() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = test::readFile(entry.path() / "cmdline");
-        if (cmdline.find(std::string("mount") + '\0') != std::string::npos &&
-            cmdline.find('\0' + kMountPoint + '\0') != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
+using test::hasLine;
 
 class WebDAVUnsentFilesTest : public ::testing::Test {
 protected:
@@ -73,7 +50,7 @@ protected:
     }
     void TearDown() override {
         ::umount2(kMountPoint.c_str(), MNT_DETACH);
-        for (pid_t pid : mountDaemons()) ::kill(pid, SIGKILL);
+        for (pid_t pid : test::webDAVMountDaemons()) ::kill(pid, SIGKILL);
     }
     std::vector<std::string> logSince() const { return test::mountLogMessagesSince(logMark_); }
     static void save(const std::string& name, const std::string& content) {
@@ -86,15 +63,10 @@ protected:
     test::TempDir home_;
 };
 
-bool hasLine(const std::vector<std::string>& lines, const std::string& start) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.starts_with(start); });
-}
-
 TEST_F(WebDAVUnsentFilesTest, AnUnmountWaitsForTheSaveToReachTheBridge) {
     auto bridge = startBridge();
     ASSERT_TRUE(bridge->ready());
-    WebDAVDrive drive(driveOn(*bridge, home_ / "unsent"));
+    WebDAVDrive drive(test::webDAVDriveOn(*bridge, kCache, home_ / "unsent"));
     ASSERT_EQ(drive.mount({}), kMountPoint);
     fs::create_directory(kMountPoint + "/notes");
     save("notes/saved just now.txt", "the last edit\n");
@@ -114,7 +86,7 @@ TEST_F(WebDAVUnsentFilesTest, AnUnmountWaitsForTheSaveToReachTheBridge) {
 TEST_F(WebDAVUnsentFilesTest, WhatCantBeSentIsKeptAsideAndNamed) {
     auto bridge = startBridge();
     ASSERT_TRUE(bridge->ready());
-    auto config = driveOn(*bridge, home_ / "unsent");
+    auto config = test::webDAVDriveOn(*bridge, kCache, home_ / "unsent");
     config.drainStallLimit = 3s;
     WebDAVDrive drive(config);
     ASSERT_EQ(drive.mount({}), kMountPoint);
@@ -158,10 +130,10 @@ TEST_F(WebDAVUnsentFilesTest, WhatCantBeSentIsKeptAsideAndNamed) {
 TEST_F(WebDAVUnsentFilesTest, ADetachedDeadDriveLeavesItsFilesToTheNextMount) {
     auto bridge = startBridge();
     ASSERT_TRUE(bridge->ready());
-    WebDAVDrive drive(driveOn(*bridge, home_ / "unsent"));
+    WebDAVDrive drive(test::webDAVDriveOn(*bridge, kCache, home_ / "unsent"));
     ASSERT_EQ(drive.mount({}), kMountPoint);
     test::writeFile(kMountPoint + "/written before the crash.txt", "kept in the cache\n");
-    for (pid_t pid : mountDaemons()) ::kill(pid, SIGKILL);
+    for (pid_t pid : test::webDAVMountDaemons()) ::kill(pid, SIGKILL);
     struct stat info {};
     ASSERT_TRUE(test::waitUntil(
         [&] { return ::stat(kMountPoint.c_str(), &info) != 0 && errno == ENOTCONN; }, 10s));
@@ -186,7 +158,7 @@ TEST_F(WebDAVUnsentFilesTest, ADetachedDeadDriveLeavesItsFilesToTheNextMount) {
 TEST_F(WebDAVUnsentFilesTest, NoMountHidesFilesSavedInTheBareFolder) {
     auto bridge = startBridge();
     ASSERT_TRUE(bridge->ready());
-    WebDAVDrive drive(driveOn(*bridge, home_ / "unsent"));
+    WebDAVDrive drive(test::webDAVDriveOn(*bridge, kCache, home_ / "unsent"));
     ASSERT_TRUE(fs::create_directories(kMountPoint));
     test::writeFile(kMountPoint + "/saved meanwhile.txt", "on the home disk\n");
     try {
@@ -247,7 +219,7 @@ TEST_F(WebDAVUnsentFilesTest, TheUninstallLosesNoSave) {
         const std::string cache = home / ".cache/nimbrel-storage/webdav";
         auto bridge = startBridge();
         ASSERT_TRUE(bridge->ready());
-        auto config = driveOn(*bridge, home / "unused");
+        auto config = test::webDAVDriveOn(*bridge, kCache, home / "unused");
         config.cacheDirectory = cache;
         WebDAVDrive drive(config);
         ASSERT_EQ(drive.mount({}), kMountPoint);
@@ -295,7 +267,7 @@ TEST_F(WebDAVUnsentFilesTest, TheUninstallMovesNothingOfADriveStillServed) {
         const std::string cache = home / ".cache/nimbrel-storage/webdav";
         auto bridge = startBridge();
         ASSERT_TRUE(bridge->ready());
-        auto config = driveOn(*bridge, home / "unused");
+        auto config = test::webDAVDriveOn(*bridge, kCache, home / "unused");
         config.cacheDirectory = cache;
         config.drainStallLimit = 3s;
         WebDAVDrive drive(config);
@@ -330,7 +302,7 @@ TEST_F(WebDAVUnsentFilesTest, TheUninstallMovesNothingOfADriveStillServed) {
             continue;
         }
         ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_TRUE(mountDaemons().empty()) << run.output;
+        EXPECT_TRUE(test::webDAVMountDaemons().empty()) << run.output;
         EXPECT_NE(run.output.find("Ended the rclone mount of the detached drive."),
                   std::string::npos)
             << run.output;
