@@ -221,6 +221,20 @@ CacheRecord readCacheRecord(const std::string& path) {
 
 namespace {
 
+// A listing of the folder open at `fd` on a close-on-exec copy of it, which the listing owns;
+// null with errno set when it can't be made.
+DIR* openDirectoryCopy(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return nullptr;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        const int error = errno;
+        ::close(copy);
+        errno = error;
+    }
+    return listing;
+}
+
 // Walks the records' folder `records` (open) beside the copies' folder `copies` (open, or -1
 // when it is missing: then no record there has a copy). Folders are opened relative to their
 // parent, so a look costs no walk of the whole path, and a folder that can't be read is named in
@@ -228,7 +242,7 @@ namespace {
 void walkRecords(int records, int copies, const std::string& remote, const std::string& prefix,
                  const std::string& shownFolder, std::vector<UnsentFile>& found,
                  std::vector<std::string>* unreadable) {
-    DIR* listing = ::fdopendir(::dup(records));
+    DIR* listing = openDirectoryCopy(records);
     if (!listing) {
         if (unreadable) unreadable->push_back(shownFolder + ": " + errnoText(errno));
         return;
@@ -291,7 +305,7 @@ std::vector<UnsentFile> unsentFiles(const std::string& cacheDirectory,
         return found;
     }
     UniqueFd copies(::open((cacheDirectory + "/vfs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* remotes = ::fdopendir(::dup(records.get()));
+    DIR* remotes = openDirectoryCopy(records.get());
     if (!remotes) {
         if (unreadable) unreadable->push_back(escapedName(recordsRoot) + ": " + errnoText(errno));
         return found;

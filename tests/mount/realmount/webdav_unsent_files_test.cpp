@@ -237,9 +237,11 @@ TEST_F(WebDAVUnsentFilesTest, TheUninstallLosesNoSave) {
         if (bridgeRuns) {
             EXPECT_EQ(test::readFile(bridge->dir() / "saved just now.txt"), "the last edit\n")
                 << run.output;
-            EXPECT_NE(run.output.find("Waiting for 1 file of Nimbrel Drive to reach the bucket: "
-                                      "saved just now.txt"),
-                      std::string::npos)
+            // Waited for by name, unless rclone sent it (5 s after the save) before the
+            // uninstall first looked, as a loaded machine may make it.
+            const bool waited = run.output.find("Waiting for 1 file of Nimbrel Drive to reach the "
+                                                "bucket: saved just now.txt") != std::string::npos;
+            EXPECT_TRUE(waited || run.output.find("Waiting for") == std::string::npos)
                 << run.output;
             EXPECT_FALSE(fs::exists(home / "Nimbrel Drive unsent files")) << run.output;
             EXPECT_FALSE(fs::exists(home / ".cache/nimbrel-storage")) << run.output;
