@@ -181,7 +181,9 @@ std::optional<std::string> MenuBarModel::healthNotice(const MountHealth& health)
     if (health.kind != MountHealth::Kind::recovering) return std::nullopt;
     const auto& cause = health.cause;
     const std::string port = std::to_string(cause.port);
-    const std::string waits = " What you save in the drive waits on this computer meanwhile.";
+    const std::string waits =
+        " What you save in the drive waits on this computer meanwhile; a folder not "
+        "opened in the last 5 minutes takes no saves until then.";
     auto with = [](const std::string& detail) { return detail.empty() ? "" : " (" + detail + ")"; };
     using Kind = MountProbeResult::Kind;
     switch (cause.kind) {

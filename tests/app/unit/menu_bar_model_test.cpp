@@ -210,7 +210,9 @@ TEST(MenuBarModel, TheHealthNoticeNamesTheCauseFound) {
     auto recovering = [](MountProbeResult cause) {
         return MountHealth::recovering(1, cause.description(), cause);
     };
-    const std::string waits = " What you save in the drive waits on this computer meanwhile.";
+    const std::string waits =
+        " What you save in the drive waits on this computer meanwhile; a folder not "
+        "opened in the last 5 minutes takes no saves until then.";
     const struct {
         MountHealth health;
         std::optional<std::string> notice;
