@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "mount/webdav/write_cache.hpp"
@@ -13,12 +14,14 @@ namespace nimbrel {
 
 namespace {
 
+// Whether `args`, an `rclone mount`'s command line, names `mountPoint`.
+bool namesMountPoint(const std::vector<std::string>& args, const std::string& mountPoint) {
+    return args.size() > 2 && std::find(args.begin() + 2, args.end(), mountPoint) != args.end();
+}
+
 bool isMountAt(pid_t pid, const std::string& mountPoint) {
     auto args = rcloneMountArguments(pid);
-    if (!args) return false;
-    for (std::size_t i = 2; i < args->size(); ++i)
-        if ((*args)[i] == mountPoint) return true;
-    return false;
+    return args && namesMountPoint(*args, mountPoint);
 }
 
 bool waitForEnd(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
@@ -41,7 +44,9 @@ std::string fileCount(std::size_t count) {
 std::vector<pid_t> rcloneMountsAt(const std::string& mountPoint) {
     std::vector<pid_t> found;
     forEachOwnProcess([&](pid_t pid, const ProcessFacts&) {
-        if (isMountAt(pid, mountPoint)) found.push_back(pid);
+        // forEachOwnProcess has checked the owner.
+        const auto args = processArguments(pid);
+        if (isRcloneMount(args) && namesMountPoint(args, mountPoint)) found.push_back(pid);
     });
     return found;
 }

@@ -358,22 +358,26 @@ std::string unsentSummary(const std::vector<UnsentFile>& files, std::size_t show
     return text;
 }
 
+bool isRcloneMount(const std::vector<std::string>& args) {
+    return args.size() >= 2 && args[1] == "mount" &&
+           args[0].substr(args[0].rfind('/') + 1) == "rclone";
+}
+
 std::optional<std::vector<std::string>> rcloneMountArguments(pid_t pid) {
     auto facts = processFacts(pid);
     if (!facts || facts->uid != ::geteuid()) return std::nullopt;
     auto args = processArguments(pid);
-    if (args.size() < 2 || args[1] != "mount") return std::nullopt;
-    if (args[0].substr(args[0].rfind('/') + 1) != "rclone") return std::nullopt;
+    if (!isRcloneMount(args)) return std::nullopt;
     return args;
 }
 
 std::vector<pid_t> rcloneProcessesOf(const std::string& cacheDirectory) {
     std::vector<pid_t> found;
     forEachOwnProcess([&](pid_t pid, const ProcessFacts&) {
-        const auto args = rcloneMountArguments(pid);
-        if (!args) return;
-        for (std::size_t i = 1; i + 1 < args->size(); ++i) {
-            if ((*args)[i] == "--cache-dir" && (*args)[i + 1] == cacheDirectory) {
+        const auto args = processArguments(pid);
+        if (!isRcloneMount(args)) return;
+        for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+            if (args[i] == "--cache-dir" && args[i + 1] == cacheDirectory) {
                 found.push_back(pid);
                 return;
             }
@@ -484,10 +488,7 @@ std::vector<UnsentFile> waitForWriteCacheDrain(
         // reads further than any read before is data going out: either is progress. A failed
         // upload that rclone tries again reads the same copy from its start: that is no
         // progress until it gets further than the try before.
-        if (still.size() < left.size()) {
-            lastProgress = Clock::now();
-            furthest = position;
-        } else if (position > furthest) {
+        if (still.size() < left.size() || position > furthest) {
             lastProgress = Clock::now();
             furthest = position;
         }

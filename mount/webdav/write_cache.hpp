@@ -47,6 +47,8 @@ bool isUnsent(const std::string& cacheDirectory, const UnsentFile& file);
 // progress line.
 std::string unsentSummary(const std::vector<UnsentFile>& files, std::size_t shown = 5);
 
+// Whether `args`, a command line, is an `rclone mount`'s.
+bool isRcloneMount(const std::vector<std::string>& args);
 // The arguments of process `pid`, when it is ours (by our effective uid) and an `rclone mount`.
 std::optional<std::vector<std::string>> rcloneMountArguments(pid_t pid);
 
