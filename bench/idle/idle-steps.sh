@@ -21,12 +21,7 @@ log_files() {
 read -r access_key secret_key <"$HOME/.test-keys"
 rm -f "$HOME/.test-keys"
 
-echo -n pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 ||
-    give_up "no keyring"
-printf '%s' "$access_key" | secret-tool store --label="Nimbrel Storage S3 access key" \
-    service "$service" account s3-access-key || give_up "can't store the access key"
-printf '%s' "$secret_key" | secret-tool store --label="Nimbrel Storage S3 secret key" \
-    service "$service" account s3-secret-key || give_up "can't store the secret key"
+keys_in_keyring
 
 mounted() { findmnt -n -o SOURCE --mountpoint "$drive" >/dev/null; }
 start_app >/dev/null

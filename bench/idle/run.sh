@@ -50,15 +50,10 @@ settle=${IDLE_SETTLE_SECONDS:-10}
 
 as_user_home "$other"
 other_home=$home
+as_user_bundle_app "$build/bundle"
+cp "$build/bench/bin/nb_bench_idle_tray" "$other_home/" || fail "can't copy the reference"
 as_user_home "$user"
-for folder in "$home" "$other_home"; do
-    app=$folder/Applications/nimbrel-storage
-    mkdir -p "$app/Resources/scripts" "$folder/.config/nimbrel-storage" || fail "can't fill $folder"
-    as_user_copy_programs "$build/bundle" "$app"
-    cp "$build/bundle/Resources/scripts/"*.sh "$app/Resources/scripts/" || fail "can't copy the scripts"
-done
-cp "$here/idle-steps.sh" "$fixtures/as-user-steps-common.sh" "$home/" &&
-    cp "$build/bench/bin/nb_bench_idle_tray" "$other_home/" || fail "can't copy the programs"
+as_user_bundle_app "$build/bundle" "$here/idle-steps.sh"
 echo '{"hasSeenTour": true}' >"$other_home/.config/nimbrel-storage/settings.json"
 # webdav_bucket.py's lines are not this run's.
 as_user_test_bucket "$user" "$home" >/dev/null

@@ -457,9 +457,9 @@ if linked and not links:
 # The WebDAV drive's write cache keeps every file of the copy until the bucket has it (rclone 1.60
 # lets an uploaded file go only past the cache's 2 GB limit or after an hour), and the copy runs
 # far ahead of the upload. A save that finds the cache's disk full fails with EIO halfway through
-# the project, so the project must fit there, above the drive's floor, before anything is copied. Each file takes its data
-# rounded up to whole blocks and a block of rclone's metadata beside it, which for a project of
-# small files is several times its size.
+# the project, so the project must fit there, above the drive's floor, before anything is copied.
+# Each file takes its data rounded up to whole blocks and a block of rclone's metadata beside it,
+# which for a project of small files is several times its size.
 def cache_folder():
     """The --cache-dir of the rclone mount serving the drive; None when it can't be told."""
     def placed(path):
