@@ -13,14 +13,16 @@ void TourTask::sleep(Clock::Duration delay, std::function<void()> then) {
         executor_.post(std::move(then));
         return;
     }
-    pendingThen_ = std::move(then);
+    // The timer owns the continuation, which often holds this task: held here too, the two would
+    // keep each other alive when the wait never ends (the application quits meanwhile).
+    auto pending = std::make_shared<std::function<void()>>(std::move(then));
+    pending_ = pending;
     std::weak_ptr<TourTask> weak = weak_from_this();
-    pendingTimer_ = executor_.postAfter(delay, [weak] {
+    pendingTimer_ = executor_.postAfter(delay, [weak, pending] {
         auto self = weak.lock();
-        if (!self || !self->pendingThen_) return;
+        if (!self || !*pending) return;
         self->pendingTimer_.reset();
-        auto next = std::exchange(self->pendingThen_, nullptr);
-        next();
+        std::exchange(*pending, nullptr)();
     });
 }
 
@@ -28,9 +30,11 @@ void TourTask::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
     if (pendingTimer_) {
+        // Taken before the timer, its only owner, goes.
+        auto pending = pending_.lock();
         executor_.cancel(*pendingTimer_);
         pendingTimer_.reset();
-        if (pendingThen_) executor_.post(std::exchange(pendingThen_, nullptr));
+        if (pending && *pending) executor_.post(std::exchange(*pending, nullptr));
     }
 }
 

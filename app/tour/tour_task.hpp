@@ -28,7 +28,8 @@ private:
     MainExecutor& executor_;
     bool cancelled_ = false;
     std::optional<MainExecutor::TimerId> pendingTimer_;
-    std::function<void()> pendingThen_;
+    // The pending wait's continuation, owned by its timer.
+    std::weak_ptr<std::function<void()>> pending_;
 };
 
 }  // namespace nimbrel

@@ -156,7 +156,8 @@ TEST_F(FinderFixture, FinderDriveTargetPollsThenFallsBackToTheSidebarStrip) {
     // A window that shows up on opening; not mounted: the left strip, at most 190 wide.
     platform.trusted = false;
     drive.onOpen = [&] {
-        platform.windows = std::vector<WindowListEntry>{window("org.gnome.Nautilus", 0, {100, 100, 800, 500})};
+        platform.windows =
+            std::vector<WindowListEntry>{window("org.gnome.Nautilus", 0, {100, 100, 800, 500})};
     };
     result = run(&TourTargetFinder::finderDriveTarget);
     ASSERT_TRUE(result && *result);
@@ -165,7 +166,8 @@ TEST_F(FinderFixture, FinderDriveTargetPollsThenFallsBackToTheSidebarStrip) {
 
     // 35 % of a narrow window.
     drive.onOpen = nullptr;
-    platform.windows = std::vector<WindowListEntry>{window("org.gnome.Nautilus", 0, {0, 0, 400, 500})};
+    platform.windows =
+        std::vector<WindowListEntry>{window("org.gnome.Nautilus", 0, {0, 0, 400, 500})};
     result = run(&TourTargetFinder::finderDriveTarget);
     ASSERT_TRUE(result && *result);
     EXPECT_NEAR((*result)->width, 140, 1e-9);
@@ -222,6 +224,20 @@ TEST_F(FinderFixture, ACancelledLookupRunsThroughWithoutWaiting) {
     executor.runUntilIdle();
     ASSERT_TRUE(result);
     EXPECT_EQ(clock.now(), std::chrono::milliseconds(0));
+}
+
+// A wait that never ends (the application quits during a lookup) frees the task once the main
+// queue goes, though the lookup's next step holds the task.
+TEST(TourTaskLifetime, AWaitThatNeverEndsFreesTheTaskWithTheQueue) {
+    std::weak_ptr<TourTask> left;
+    {
+        ManualClock clock;
+        ManualExecutor executor{clock};
+        auto task = TourTask::create(executor);
+        task->sleep(std::chrono::seconds(1), [task] {});
+        left = task;
+    }
+    EXPECT_TRUE(left.expired());
 }
 
 }  // namespace
